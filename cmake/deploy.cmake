@@ -1,0 +1,15 @@
+# Deployment settings: cache variables with the shipped defaults, compiled into bv_deploy.h.
+set(BV_SERVICE_DOMAIN "brevane.example" CACHE STRING "Domain of the service's hosts and mail addresses")
+set(BV_DEFAULT_HOST "isp.${BV_SERVICE_DOMAIN}" CACHE STRING "Default service host name")
+set(BV_DEMO_MEMBER_ID "mtwzf14" CACHE STRING "Demo account member ID")
+set(BV_DEMO_PASSWORD "tamblor64" CACHE STRING "Demo account password")
+set(BV_PARTNER_ZONE_HOST "zone.${BV_SERVICE_DOMAIN}" CACHE STRING "Zone partner host")
+set(BV_PARTNER_GAMESPY_HOST "gamespy.${BV_SERVICE_DOMAIN}" CACHE STRING "GameSpy partner host")
+set(BV_PARTNER_MYSPACE_HOST "myspace.${BV_SERVICE_DOMAIN}" CACHE STRING "MySpace partner host")
+set(BV_PARTNER_CHAT_HOST "chat.${BV_SERVICE_DOMAIN}" CACHE STRING "Chat partner host")
+set(BV_PARTNER_NETMTG_HOST "netmtg.${BV_SERVICE_DOMAIN}" CACHE STRING "NetMtg partner host")
+set(BV_PLACEHOLDER_IP "0.0.0.0" CACHE STRING "IP address shown before the service assigns one")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/bv_deploy.h.in ${CMAKE_BINARY_DIR}/generated/bv_deploy.h @ONLY)
+add_library(bv_deploy INTERFACE)
+target_include_directories(bv_deploy INTERFACE ${CMAKE_BINARY_DIR}/generated)

@@ -1,0 +1,3 @@
+# Warnings are errors on every toolchain.
+add_library(bv_warnings INTERFACE)
+target_compile_options(bv_warnings INTERFACE -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral -Werror)

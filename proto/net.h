@@ -1,0 +1,31 @@
+// Socket seam: the few socket operations the library needs, with Winsock and BSD sockets beneath.
+#ifndef BV_NET_H
+#define BV_NET_H
+
+#include <cstdint>
+
+// A socket handle wide enough for both platforms; NET_INVALID marks "no socket".
+typedef intptr_t net_socket;
+const net_socket NET_INVALID = -1;
+
+// Starts the socket layer (Winsock 1.1 on Windows). Returns 1 when it started, else 0.
+int net_platform_start(void);
+// Stops it; returns 0 when it stopped, -1 (SOCKET_ERROR) when it did not.
+int net_platform_stop(void);
+
+// Resolves a dotted IPv4 address without lookup, else the first IPv4 address of a name lookup.
+// Writes the address in network byte order; returns 1 on success, else 0.
+int net_resolve_ipv4(const char *host, uint32_t *address);
+
+// Creates a blocking IPv4 TCP socket, or NET_INVALID.
+net_socket net_open_tcp(void);
+// Sets SO_RCVTIMEO and then SO_SNDTIMEO to timeout_ms; results are ignored.
+void net_set_timeouts(net_socket s, int timeout_ms);
+// Connects to address (network byte order) and port; returns 1 on success.
+int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port);
+// One send or receive; the platform's result (bytes, 0, or negative on error or time-out).
+int net_send(net_socket s, const char *data, int length);
+int net_recv(net_socket s, char *buffer, int length);
+void net_close(net_socket s);
+
+#endif
