@@ -1,0 +1,13 @@
+#!/bin/bash
+# The main job: the reference service on loopback, bvcheck against it, and (when a display is
+# there) the dialer under Wine signed in against the same service. Installs and builds as needed.
+set -euo pipefail
+cd "$(dirname "$0")"
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v ninja >/dev/null \
+   || [ ! -e /usr/lib/wine/wine64 ] || ! pkg-config --exists libsodium sqlite3; then
+  bash scripts/install-deps.sh
+fi
+presets=(linux)
+if [ -n "${DISPLAY:-}" ]; then presets+=(win64); fi
+bash scripts/build.sh "${presets[@]}"
+exec unshare -rn env BV_IN_NETNS=1 bash scripts/main-job.sh

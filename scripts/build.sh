@@ -1,0 +1,11 @@
+#!/bin/bash
+# Configures and builds the given presets (default: linux win64 win32 fuzz).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(linux win64 win32 fuzz)
+for preset in "${presets[@]}"; do
+  echo "== build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+done

@@ -1,0 +1,55 @@
+#!/bin/bash
+# Runs every test: native (ASan + UBSan), win64 under wine64 and the fuzz targets, inside a
+# private network namespace (real ports on 127.0.0.x, nothing leaves the machine) with Xvfb.
+# Expects the presets to be built (scripts/build.sh).
+set -u
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ "${BV_IN_NETNS:-}" != 1 ]; then
+  exec unshare -rn env BV_IN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+
+display=99
+while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do display=$((display + 1)); done
+Xvfb ":${display}" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=":${display}"
+
+export WINEPREFIX="$(mktemp -d /tmp/bv-wine.XXXXXX)"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+echo "== wine prefix $WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+cleanup() {
+  wineserver -k >/dev/null 2>&1
+  kill "$xvfb" 2>/dev/null
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+for dir in linux win64 fuzz; do
+  build="$root/build/$dir"
+  if [ ! -f "$build/CTestTestfile.cmake" ]; then
+    echo "== $dir: not built (scripts/build.sh $dir)"
+    failed=$((failed + 1))
+    continue
+  fi
+  echo "== tests: $dir"
+  log="$build/ctest.log"
+  ctest --test-dir "$build" --output-on-failure --timeout 900 -j1 2>&1 | tee "$log"
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    continue
+  fi
+  total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
+  bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+done
+echo
+echo "${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]
