@@ -1,0 +1,30 @@
+# Library tests of the JSON helpers, the session and mail calls and the probe (included from
+# this folder's CMakeLists.txt). In fuzz builds only the fuzz targets are made.
+if(BV_FUZZ)
+  foreach(target fuzz_json fuzz_mail_scan)
+    add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
+    target_link_libraries(${target} PRIVATE bvproto_core bv_warnings)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    add_test(NAME ${target} COMMAND ${target} -max_total_time=20 -rss_limit_mb=2048)
+  endforeach()
+  return()
+endif()
+
+# Plain text only, no network.
+add_executable(lib_text_test ${CMAKE_CURRENT_LIST_DIR}/json_test.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/mail_scan_test.cpp)
+target_link_libraries(lib_text_test PRIVATE bvproto_core gtest_main bv_warnings)
+add_test(NAME lib_text_test COMMAND lib_text_test)
+
+# Against the scripted fake service; each file binds its own 127.0.0.x address.
+add_executable(lib_service_test ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp)
+target_link_libraries(lib_service_test PRIVATE bvproto_core bv_fake_service gtest_main bv_warnings)
+add_test(NAME lib_service_test COMMAND lib_service_test)
+
+add_executable(lib_probe_test ${CMAKE_CURRENT_LIST_DIR}/probe_test.cpp)
+target_link_libraries(lib_probe_test PRIVATE bvproto_core bv_fake_service gtest_main bv_warnings)
+add_test(NAME lib_probe_test COMMAND lib_probe_test)
+
+set_tests_properties(lib_text_test lib_service_test lib_probe_test PROPERTIES TIMEOUT 300)
