@@ -51,6 +51,8 @@ struct keystore {
 
 namespace {
 
+const char hex_chars[] = "0123456789abcdef";
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -165,20 +167,12 @@ void parse_line(keystore *store, const char *line, size_t n) {
     size_t tag_len = static_cast<size_t>(colon - rest);
     const char *payload = colon + 1;
     size_t payload_len = left - tag_len - 1;
+    auto is = [&](const char *tag) { return tag_len == strlen(tag) && memcmp(rest, tag, tag_len) == 0; };
     bool sound = false;
-    if (tag_len == 2 && memcmp(rest, "sz", 2) == 0) {
-        v.type = KS_SZ;
-        sound = parse_text(payload, payload_len, true, &v);
-    } else if (tag_len == 7 && memcmp(rest, "sz-bare", 7) == 0) {
-        v.type = KS_SZ;
-        sound = parse_text(payload, payload_len, false, &v);
-    } else if (tag_len == 5 && memcmp(rest, "dword", 5) == 0) {
-        v.type = KS_DWORD;
-        sound = parse_dword(payload, payload_len, &v);
-    } else if (tag_len == 6 && memcmp(rest, "binary", 6) == 0) {
-        v.type = KS_BINARY;
-        sound = parse_binary(payload, payload_len, &v);
-    }
+    v.type = is("dword") ? KS_DWORD : is("binary") ? KS_BINARY : KS_SZ;
+    if (is("sz") || is("sz-bare")) sound = parse_text(payload, payload_len, is("sz"), &v);
+    if (is("dword")) sound = parse_dword(payload, payload_len, &v);
+    if (is("binary")) sound = parse_binary(payload, payload_len, &v);
     if (sound) put_value(store, &v);
     explicit_bzero(&v, sizeof v);
 }
@@ -233,51 +227,31 @@ int read_file(keystore *store) {
     return status == KS_OK || got > 0 ? KS_OK : status;
 }
 
-// Appends to out, which has room for every value at its largest (see write_file).
-size_t put_escaped(char *out, const unsigned char *data, uint32_t n) {
-    static const char digits[] = "0123456789abcdef";
-    size_t at = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        unsigned char c = data[i];
-        if (c == '\\') {
-            out[at++] = '\\';
-            out[at++] = '\\';
-        } else if (c >= 0x20 && c < 0x7f) {
-            out[at++] = static_cast<char>(c);
-        } else {
-            out[at++] = '\\';
-            out[at++] = 'x';
-            out[at++] = digits[c >> 4];
-            out[at++] = digits[c & 15];
-        }
-    }
-    return at;
-}
-
+// One value's line into out, which has room for any value (see write_file); returns its length.
 size_t put_value_line(char *out, const ks_value *v) {
-    static const char digits[] = "0123456789abcdef";
-    size_t at = 0;
-    size_t name_len = strlen(v->name);
-    memcpy(out, v->name, name_len);
-    at += name_len;
-    out[at++] = '=';
-    if (v->type == KS_SZ) {
-        bool terminated = v->size > 0 && v->data[v->size - 1] == 0;
-        const char *tag = terminated ? "sz:" : "sz-bare:";
-        memcpy(out + at, tag, strlen(tag));
-        at += strlen(tag);
-        at += put_escaped(out + at, v->data, terminated ? v->size - 1 : v->size);
-    } else if (v->type == KS_DWORD) {
+    bool text = v->type == KS_SZ;
+    bool terminated = text && v->size > 0 && v->data[v->size - 1] == 0;
+    const char *tag = v->type == KS_DWORD ? "dword" : v->type == KS_BINARY ? "binary" : terminated ? "sz" : "sz-bare";
+    size_t at = static_cast<size_t>(snprintf(out, name_cap + 16, "%s=%s:", v->name, tag));
+    if (v->type == KS_DWORD) {
         int32_t number;
         memcpy(&number, v->data, 4);
-        at += static_cast<size_t>(snprintf(out + at, 24, "dword:%ld", static_cast<long>(number)));
-    } else {
-        memcpy(out + at, "binary:", 7);
-        at += 7;
-        for (uint32_t i = 0; i < v->size; ++i) {
-            out[at++] = digits[v->data[i] >> 4];
-            out[at++] = digits[v->data[i] & 15];
+        at += static_cast<size_t>(snprintf(out + at, 16, "%ld", static_cast<long>(number)));
+    }
+    uint32_t n = v->type == KS_DWORD ? 0 : terminated ? v->size - 1 : v->size;
+    for (uint32_t i = 0; i < n; ++i) {
+        unsigned char c = v->data[i];
+        if (text && c >= 0x20 && c < 0x7f) {
+            if (c == '\\') out[at++] = '\\';
+            out[at++] = static_cast<char>(c);
+            continue;
         }
+        if (text) {
+            out[at++] = '\\';
+            out[at++] = 'x';
+        }
+        out[at++] = hex_chars[c >> 4];
+        out[at++] = hex_chars[c & 15];
     }
     out[at++] = '\n';
     return at;
