@@ -1,0 +1,190 @@
+// Library benchmarks: the inbox list scan, the four-port probe, and the raw-socket floor beneath
+// it.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bvproto.h"
+#include "json.h"
+#include "mail.h"
+
+namespace {
+
+const char *const probe_host = "127.0.0.20";
+const char *const floor_host = "127.0.0.21";
+const int floor_port = 7000;
+
+// A list reply that fills the mail calls' whole reply buffer: 32 messages, 24575 characters.
+std::string full_list_reply() {
+    std::string head = "{\"ok\":true,\"inbox_unread\":9,\"messages\":[";
+    std::string tail = "]}";
+    std::string objects[32];
+    size_t used = head.size() + tail.size() + 31;  // the commas between objects
+    for (int i = 0; i < 32; ++i) {
+        objects[i] = "{\"id\":" + std::to_string(1000 + i) +
+                     ",\"is_read\":" + std::to_string(i % 2) + ",\"sender\":\"member" +
+                     std::to_string(i) + "@brevane.example\",\"subject\":\"Weekly digest number " +
+                     std::to_string(i) + "\",\"preview\":\"";
+        used += objects[i].size() + 2;  // the preview's closing quote and the brace
+    }
+    // Spread the padding over the previews so that every object stays below 1023 characters.
+    size_t pad = (BV_MAIL_REPLY_CAPACITY - 1) - used;
+    std::string reply = head;
+    for (int i = 0; i < 32; ++i) {
+        size_t mine = pad / 32 + (static_cast<size_t>(i) < pad % 32 ? 1 : 0);
+        if (i > 0) reply += ",";
+        reply += objects[i] + std::string(mine, 'p') + "\"}";
+    }
+    return reply + tail;
+}
+
+void BM_mail_list_scan(benchmark::State &state) {
+    const std::string reply = full_list_reply();
+    if (reply.size() != BV_MAIL_REPLY_CAPACITY - 1) {
+        state.SkipWithError("reply is not full");
+        return;
+    }
+    bv_mail_item items[32];
+    for (auto _ : state) {
+        // What the list call does with a reply: the unread count, then the scan.
+        int unread = json_get_int(reply.c_str(), "inbox_unread", 0);
+        int count = mail_list_scan(reply.c_str(), items, 32);
+        benchmark::DoNotOptimize(unread);
+        if (count != 32) state.SkipWithError("scan did not store 32 entries");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(reply.size()));
+}
+BENCHMARK(BM_mail_list_scan);
+
+// A minimal responder: one thread per port, one connection at a time, nothing recorded, so
+// that the probe and the floor meet the same small, fixed cost on the other side.
+struct responder {
+    int listener = -1;
+    std::string greeting;  // sent on accept, before reading
+    const char *until;     // what ends the client's words: "\r\n" or "\r\n\r\n"
+    std::string reply;     // sent after reading, then the connection is closed
+    std::thread worker;
+};
+
+std::atomic<bool> stopping{false};
+responder responders[5];
+
+void serve(responder *r) {
+    char buffer[2048];
+    while (!stopping) {
+        pollfd p{r->listener, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept(r->listener, nullptr, nullptr);
+        if (c < 0) continue;
+        if (!r->greeting.empty()) send(c, r->greeting.data(), r->greeting.size(), MSG_NOSIGNAL);
+        std::string heard;
+        while (heard.find(r->until) == std::string::npos) {
+            ssize_t n = recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            heard.append(buffer, static_cast<size_t>(n));
+        }
+        if (!r->reply.empty()) send(c, r->reply.data(), r->reply.size(), MSG_NOSIGNAL);
+        close(c);
+    }
+}
+
+bool start_responder(responder *r, const char *address, int port, const std::string &greeting,
+                     const char *until, const std::string &reply) {
+    r->listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (r->listener < 0) return false;
+    int on = 1;
+    setsockopt(r->listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = inet_addr(address);
+    if (bind(r->listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+        listen(r->listener, 64) != 0)
+        return false;
+    r->greeting = greeting;
+    r->until = until;
+    r->reply = reply;
+    r->worker = std::thread(serve, r);
+    return true;
+}
+
+bool start_responders() {
+    const std::string health = "{\"ok\":true,\"pops\":12}";
+    return start_responder(&responders[0], probe_host, 80, "", "\r\n\r\n",
+                           "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(health.size()) + "\r\n\r\n" + health) &&
+           start_responder(&responders[1], probe_host, 110, "+OK POP3 ready\r\n", "\r\n", "") &&
+           start_responder(&responders[2], probe_host, 587, "220 mail ESMTP\r\n", "\r\n", "") &&
+           start_responder(&responders[3], probe_host, 5600, "", "\r\n", "BVOK\r\n") &&
+           start_responder(&responders[4], floor_host, floor_port, "", "\r\n", "OK\r\n");
+}
+
+void stop_responders() {
+    stopping = true;
+    for (responder &r : responders) {
+        if (r.worker.joinable()) r.worker.join();
+        if (r.listener >= 0) close(r.listener);
+    }
+}
+
+void BM_probe_four_ports(benchmark::State &state) {
+    bv_diag_result result;
+    for (auto _ : state) {
+        if (!bv_probe_diagnostics(probe_host, &result)) {
+            state.SkipWithError("probe did not pass");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_probe_four_ports)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor: one connect, send, receive-until-close and close on plain sockets, no library.
+void BM_raw_socket_floor(benchmark::State &state) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(floor_port);
+    to.sin_addr.s_addr = inet_addr(floor_host);
+    char buffer[64];
+    for (auto _ : state) {
+        int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+                  send(s, "PING\r\n", 6, MSG_NOSIGNAL) == 6;
+        while (ok && recv(s, buffer, sizeof buffer, 0) > 0) {
+        }
+        if (s >= 0) close(s);
+        if (!ok) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_raw_socket_floor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!bv_net_init()) return 1;
+    int code = 0;
+    if (start_responders()) {
+        benchmark::RunSpecifiedBenchmarks();
+    } else {
+        fprintf(stderr, "cannot bind the responders: run inside a private network namespace\n");
+        code = 1;
+    }
+    stop_responders();
+    benchmark::Shutdown();
+    bv_net_shutdown();
+    return code;
+}
