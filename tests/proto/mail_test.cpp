@@ -183,6 +183,12 @@ TEST_F(mail_calls, send_failures_table) {
         {"empty token still sends", fake_http(401, "{\"ok\":false,\"message\":\"Sign in first.\"}"),
          host, "", "Sign in first."},
     };
+    // Without a buffer the outcome is the same and no text is written.
+    bv_session plain = signed_in("tok-s");
+    char untouched[16] = "untouched";
+    EXPECT_EQ(bv_send_mail(BV_NOBODY_HOST, &plain, "a", "b", "c", nullptr, 64), 0);
+    EXPECT_EQ(bv_send_mail(BV_NOBODY_HOST, &plain, "a", "b", "c", untouched, 0), 0);
+    EXPECT_STREQ(untouched, "untouched");
     size_t i = 0;
     for (const auto &c : cases) {
         if (!c.reply.empty()) script(c.reply);

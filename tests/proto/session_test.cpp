@@ -121,6 +121,15 @@ TEST_F(session_calls, failure_text_without_a_buffer_or_cut_to_its_capacity) {
     EXPECT_EQ(bv_login(host, "m", "p", &s, err, 8), 0);
     EXPECT_STREQ(err, "Invalid");
     EXPECT_EQ(connections(), 3);
+    // The dial call alike, refused and unreachable.
+    strcpy(err, "untouched");
+    script(fake_http(200, "{\"ok\":false,\"error\":\"Busy.\"}"));
+    EXPECT_EQ(bv_dial_connect(host, "1", "m", &s, nullptr, 64), 0);
+    EXPECT_EQ(bv_dial_connect(host, "1", "m", &s, err, 0), 0);
+    EXPECT_EQ(bv_dial_connect(BV_NOBODY_HOST, "1", "m", &s, err, 0), 0);
+    EXPECT_STREQ(err, "untouched");
+    EXPECT_EQ(bv_dial_connect(host, "1", "m", &s, err, 4), 0);
+    EXPECT_STREQ(err, "Bus");
 }
 
 TEST_F(session_calls, dial_success_sends_exact_request_and_fills_the_session) {
