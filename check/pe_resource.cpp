@@ -71,7 +71,8 @@ int read_headers(byte_view file, pe_headers *h) {
             return 0;
     }
     h->section_table = optional + optional_size;
-    uint64_t table_end = h->section_table + static_cast<uint64_t>(h->section_count) * section_header_size;
+    uint64_t table_end =
+        h->section_table + static_cast<uint64_t>(h->section_count) * section_header_size;
     return table_end <= file.n ? 1 : 0;
 }
 

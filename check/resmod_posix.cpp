@@ -32,7 +32,8 @@ resmod *read_module(const char *path) {
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
     if (size > 0 && size <= max_module_bytes && fseek(f, 0, SEEK_SET) == 0) {
         unsigned char *bytes = static_cast<unsigned char *>(malloc(static_cast<size_t>(size)));
-        if (bytes != nullptr && fread(bytes, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size) &&
+        if (bytes != nullptr &&
+            fread(bytes, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size) &&
             pe_check_image(bytes, static_cast<size_t>(size))) {
             module = static_cast<resmod *>(malloc(sizeof(resmod)));
             if (module != nullptr) {
@@ -57,8 +58,10 @@ void program_folder(char *folder, size_t capacity) {
     }
     folder[n] = '\0';
     char *slash = strrchr(folder, '/');
-    if (slash == nullptr) folder[0] = '\0';
-    else slash[1] = '\0';
+    if (slash == nullptr)
+        folder[0] = '\0';
+    else
+        slash[1] = '\0';
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ const char modem_fail[] = "[FAIL] MODEM :5600 -> Modem :5600 connect failed";
 const char login_ok[] =
     "{\"ok\":true,\"token\":\"tok-5150\",\"member_id\":\"someone-else\",\"display_name\":\"Demo\","
     "\"email\":\"dovetrak.demo@mailbox.test\",\"plan\":\"Gold\",\"inbox_unread\":4,\"inbox\":9}";
-const std::string login_pass =
-    std::string("[PASS] Demo login ") + BV_DEMO_MEMBER_ID + " OK (email=dovetrak.demo@mailbox.test unread=4)";
+const std::string login_pass = std::string("[PASS] Demo login ") + BV_DEMO_MEMBER_ID +
+                               " OK (email=dovetrak.demo@mailbox.test unread=4)";
 const char dial_ok[] = "{\"ok\":true,\"session_id\":\"S-31337\",\"assigned_ip\":\"10.66.0.12\"}";
 const char dial_pass[] = "[PASS] 56K Dial-Up session=S-31337 assigned_ip=10.66.0.12";
 
@@ -57,17 +57,22 @@ struct fake_host {
         if (plan.http) {
             http = listen_on(address, 80);
             if (http == nullptr) return false;
-            fake_route(http, health, fake_step{"", fake_read::http, fake_http(200, "{\"ok\":true,\"pops\":12}")});
+            fake_route(http, health,
+                       fake_step{"", fake_read::http, fake_http(200, "{\"ok\":true,\"pops\":12}")});
             fake_route(http, login, fake_step{"", fake_read::http, plan.login_reply});
             fake_route(http, dial, fake_step{"", fake_read::http, plan.dial_reply});
-            fake_route(http, hangup, fake_step{"", fake_read::http, fake_http(200, "{\"ok\":true}")});
+            fake_route(http, hangup,
+                       fake_step{"", fake_read::http, fake_http(200, "{\"ok\":true}")});
             fake_push(http, fake_step{"", fake_read::http, fake_http(404, "{}", "Not Found")});
         }
-        if (plan.pop3 && !greet(address, 110, fake_step{"+OK test POP3 here\r\n", fake_read::line, ""}))
+        if (plan.pop3 &&
+            !greet(address, 110, fake_step{"+OK test POP3 here\r\n", fake_read::line, ""}))
             return false;
-        if (plan.smtp && !greet(address, 587, fake_step{"220 test ESMTP here\r\n", fake_read::line, ""}))
+        if (plan.smtp &&
+            !greet(address, 587, fake_step{"220 test ESMTP here\r\n", fake_read::line, ""}))
             return false;
-        if (plan.modem && !greet(address, 5600, fake_step{"", fake_read::line, "BVOK test modem\r\n"}))
+        if (plan.modem &&
+            !greet(address, 5600, fake_step{"", fake_read::line, "BVOK test modem\r\n"}))
             return false;
         return true;
     }
@@ -95,7 +100,8 @@ std::string joined(const lines &expected) {
 bool is_handle(const std::string &text, size_t at) {
     if (at + 8 > text.size() || text.compare(at, 8, "00000000") == 0) return false;
     for (size_t i = at; i < at + 8; ++i)
-        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F'))) return false;
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F')))
+            return false;
     return true;
 }
 
@@ -106,7 +112,8 @@ std::string with_handles_marked(std::string out) {
     if (at == std::string::npos) return out;
     at += banner.size();
     size_t second = at + 8 + adstrip.size();
-    if (!is_handle(out, at) || out.compare(at + 8, adstrip.size(), adstrip) != 0 || !is_handle(out, second))
+    if (!is_handle(out, at) || out.compare(at + 8, adstrip.size(), adstrip) != 0 ||
+        !is_handle(out, second))
         return out;
     out.replace(second, 8, "{handle}");
     out.replace(at, 8, "{handle}");
@@ -120,10 +127,11 @@ program_run run_check(const lines &args, const std::string &folder = "") {
 // The body each request of the check must carry, byte for byte.
 std::string expected_body(const std::string &request_line) {
     if (request_line == login)
-        return std::string("{\"member_id\":\"") + BV_DEMO_MEMBER_ID + "\",\"password\":\"" + BV_DEMO_PASSWORD +
-               "\",\"client\":\"vc6-win32\"}";
+        return std::string("{\"member_id\":\"") + BV_DEMO_MEMBER_ID + "\",\"password\":\"" +
+               BV_DEMO_PASSWORD + "\",\"client\":\"vc6-win32\"}";
     if (request_line == dial)
-        return "{\"pop_number\":\"212-555-0199\",\"modem_model\":\"VC6-Test-56K\",\"baud_rate\":50666,"
+        return "{\"pop_number\":\"212-555-0199\",\"modem_model\":\"VC6-Test-56K\",\"baud_rate\":"
+               "50666,"
                "\"transport\":\"vc6\"}";
     if (request_line == hangup) return "{\"session_id\":\"S-31337\"}";
     return "";
@@ -144,7 +152,8 @@ void expect_requests(fake_server *http, const lines &expected) {
         EXPECT_EQ(fake_body_of(seen[i]), expected_body(expected[i]));
         // The token of the sign-in goes with the dial and the hang-up.
         bool bearer = expected[i] == dial || expected[i] == hangup;
-        EXPECT_EQ(seen[i].find("\r\nAuthorization: Bearer tok-5150\r\n") != std::string::npos, bearer);
+        EXPECT_EQ(seen[i].find("\r\nAuthorization: Bearer tok-5150\r\n") != std::string::npos,
+                  bearer);
     }
 }
 
@@ -152,10 +161,10 @@ struct host_case {
     const char *name;
     const char *address;
     host_plan plan;
-    lines extra_args;      // after the host, to be ignored
-    lines after_module;    // the lines after the module line
+    lines extra_args;    // after the host, to be ignored
+    lines after_module;  // the lines after the module line
     int exit_code;
-    lines http_requests;   // request lines the service saw on port 80, in order
+    lines http_requests;  // request lines the service saw on port 80, in order
 };
 
 host_plan without_any_port() {
@@ -183,22 +192,43 @@ host_plan refusing_dial() {
 }
 
 const host_case host_cases[] = {
-    {"working_host", "127.0.0.30", host_plan(), {},
-     {http_pass, pop3_pass, smtp_pass, modem_pass, login_pass, dial_pass, "OVERALL: PASS"}, 0,
+    {"working_host",
+     "127.0.0.30",
+     host_plan(),
+     {},
+     {http_pass, pop3_pass, smtp_pass, modem_pass, login_pass, dial_pass, "OVERALL: PASS"},
+     0,
      {health, login, dial, hangup}},
-    {"no_port_answers", "127.0.0.31", without_any_port(), {},
-     {http_fail, pop3_fail, smtp_fail, modem_fail, "OVERALL: FAIL"}, 1, {}},
-    {"pop3_down_still_signs_in", "127.0.0.32", without_pop3(), {"127.0.0.31"},
-     {http_pass, pop3_fail, smtp_pass, modem_pass, login_pass, dial_pass, "OVERALL: FAIL"}, 1,
+    {"no_port_answers",
+     "127.0.0.31",
+     without_any_port(),
+     {},
+     {http_fail, pop3_fail, smtp_fail, modem_fail, "OVERALL: FAIL"},
+     1,
+     {}},
+    {"pop3_down_still_signs_in",
+     "127.0.0.32",
+     without_pop3(),
+     {"127.0.0.31"},
+     {http_pass, pop3_fail, smtp_pass, modem_pass, login_pass, dial_pass, "OVERALL: FAIL"},
+     1,
      {health, login, dial, hangup}},
-    {"login_refused", "127.0.0.33", refusing_login(), {},
+    {"login_refused",
+     "127.0.0.33",
+     refusing_login(),
+     {},
      {http_pass, pop3_pass, smtp_pass, modem_pass, "[FAIL] Demo login failed: Member suspended",
       "OVERALL: FAIL"},
-     1, {health, login}},
-    {"dial_refused", "127.0.0.34", refusing_dial(), {},
-     {http_pass, pop3_pass, smtp_pass, modem_pass, login_pass, "[FAIL] Dial-Up failed: All lines busy",
-      "OVERALL: FAIL"},
-     1, {health, login, dial}},
+     1,
+     {health, login}},
+    {"dial_refused",
+     "127.0.0.34",
+     refusing_dial(),
+     {},
+     {http_pass, pop3_pass, smtp_pass, modem_pass, login_pass,
+      "[FAIL] Dial-Up failed: All lines busy", "OVERALL: FAIL"},
+     1,
+     {health, login, dial}},
 };
 
 // Failure reports name the case instead of dumping its bytes.
@@ -230,8 +260,10 @@ INSTANTIATE_TEST_SUITE_P(hosts, check_against_host, ::testing::ValuesIn(host_cas
 
 // Without a host, or with an empty one, the default host is checked; it does not resolve here.
 TEST(check_default_host, no_argument_and_empty_argument) {
-    const lines expected{title_line, std::string("Target host: ") + BV_DEFAULT_HOST, module_line,
-                         http_fail, pop3_fail, smtp_fail, modem_fail, "OVERALL: FAIL"};
+    const lines expected{title_line,  std::string("Target host: ") + BV_DEFAULT_HOST,
+                         module_line, http_fail,
+                         pop3_fail,   smtp_fail,
+                         modem_fail,  "OVERALL: FAIL"};
     for (const lines &args : {lines{}, lines{""}}) {
         SCOPED_TRACE(args.size());
         program_run run = run_check(args);
@@ -265,19 +297,22 @@ TEST(check_module, missing_module_ends_the_run) {
     lone_copy copy("missing");
     ASSERT_FALSE(fs::exists(copy.folder / "bvres.dll"));
     program_run run = copy.run({"127.0.0.36"});
-    EXPECT_EQ(run.out, joined({title_line, "Target host: 127.0.0.36", "[FAIL] Could not load bvres.dll"}));
+    EXPECT_EQ(run.out,
+              joined({title_line, "Target host: 127.0.0.36", "[FAIL] Could not load bvres.dll"}));
     EXPECT_EQ(run.exit_code, 1);
 }
 
 TEST(check_module, module_without_bitmaps_still_passes) {
     lone_copy copy("nobitmaps");
-    fs::copy_file(fs::path(this_program_folder()) / "nobitmaps" / "bvres.dll", copy.folder / "bvres.dll");
+    fs::copy_file(fs::path(this_program_folder()) / "nobitmaps" / "bvres.dll",
+                  copy.folder / "bvres.dll");
     fake_host host;
     ASSERT_TRUE(host.start("127.0.0.35", host_plan()));
     program_run run = copy.run({"127.0.0.35"});
-    EXPECT_EQ(run.out, joined({title_line, "Target host: 127.0.0.35",
-                               "[PASS] Loaded bvres.dll (banner=00000000, adstrip=00000000)", http_pass,
-                               pop3_pass, smtp_pass, modem_pass, login_pass, dial_pass, "OVERALL: PASS"}));
+    EXPECT_EQ(run.out,
+              joined({title_line, "Target host: 127.0.0.35",
+                      "[PASS] Loaded bvres.dll (banner=00000000, adstrip=00000000)", http_pass,
+                      pop3_pass, smtp_pass, modem_pass, login_pass, dial_pass, "OVERALL: PASS"}));
     EXPECT_EQ(run.exit_code, 0);
     expect_requests(host.http, {health, login, dial, hangup});
 }

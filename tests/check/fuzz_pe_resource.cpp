@@ -8,7 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pe_check_image(data, size);
     pe_resource_data found;
     // The two bitmaps the check tool asks for, and one type and id taken from the input itself.
-    if (pe_find_resource(data, size, PE_RT_BITMAP, 201, &found) && found.size == 0) __builtin_trap();
+    if (pe_find_resource(data, size, PE_RT_BITMAP, 201, &found) && found.size == 0)
+        __builtin_trap();
     if (pe_find_resource(data, size, PE_RT_BITMAP, 202, &found) &&
         static_cast<uint64_t>(found.offset) + found.size > size)
         __builtin_trap();

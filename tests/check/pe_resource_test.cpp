@@ -55,10 +55,18 @@ const uint32_t tree_size = bytes_101 + size_101;
 
 struct crafted {
     bool pe64;
-    uint32_t optional_size() const { return pe64 ? 240 : 224; }
-    uint32_t section_at() const { return optional_at + optional_size(); }
-    uint32_t directories_at() const { return optional_at + (pe64 ? 112 : 96); }
-    uint32_t count_at() const { return optional_at + (pe64 ? 108 : 92); }
+    uint32_t optional_size() const {
+        return pe64 ? 240 : 224;
+    }
+    uint32_t section_at() const {
+        return optional_at + optional_size();
+    }
+    uint32_t directories_at() const {
+        return optional_at + (pe64 ? 112 : 96);
+    }
+    uint32_t count_at() const {
+        return optional_at + (pe64 ? 108 : 92);
+    }
 };
 
 void put_directory(bytes &b, uint32_t at, uint32_t named, uint32_t numbered) {
@@ -175,40 +183,59 @@ TEST_P(crafted_image, damaged_headers_and_offsets_find_nothing) {
     const uint32_t sub = 0x80000000u;
     const damage table[] = {
         {"no MZ", [](bytes &b, const crafted &) { b[0] = 'Z'; }},
-        {"PE header beyond the file", [](bytes &b, const crafted &) { put32(b, 0x3C, 0xFFFFFFF0u); }},
-        {"PE header at the file's end", [](bytes &b, const crafted &) { put32(b, 0x3C, static_cast<uint32_t>(b.size() - 2)); }},
+        {"PE header beyond the file",
+         [](bytes &b, const crafted &) { put32(b, 0x3C, 0xFFFFFFF0u); }},
+        {"PE header at the file's end",
+         [](bytes &b, const crafted &) { put32(b, 0x3C, static_cast<uint32_t>(b.size() - 2)); }},
         {"no PE signature", [](bytes &b, const crafted &) { b[pe_at + 1] = 'X'; }},
         {"unknown optional magic", [](bytes &b, const crafted &) { put16(b, optional_at, 0x10c); }},
         {"PE32 magic in a PE32+ layout or back",
          [](bytes &b, const crafted &cc) { put16(b, optional_at, cc.pe64 ? 0x10b : 0x20b); }},
-        {"two data directories only", [](bytes &b, const crafted &cc) { put32(b, cc.count_at(), 2); }},
+        {"two data directories only",
+         [](bytes &b, const crafted &cc) { put32(b, cc.count_at(), 2); }},
         {"optional header too short for the directory",
          [](bytes &b, const crafted &cc) { put16(b, coff_at + 16, cc.pe64 ? 128 : 112); }},
-        {"section table beyond the file", [](bytes &b, const crafted &) { put16(b, coff_at + 2, 0xFFFF); }},
+        {"section table beyond the file",
+         [](bytes &b, const crafted &) { put16(b, coff_at + 2, 0xFFFF); }},
         {"no sections", [](bytes &b, const crafted &) { put16(b, coff_at + 2, 0); }},
         {"resource directory outside every section",
          [](bytes &b, const crafted &cc) { put32(b, cc.directories_at() + 16, 0x9000); }},
-        {"resource directory of size 0", [](bytes &b, const crafted &cc) { put32(b, cc.directories_at() + 20, 0); }},
+        {"resource directory of size 0",
+         [](bytes &b, const crafted &cc) { put32(b, cc.directories_at() + 20, 0); }},
         {"resource directory cut before the type directory",
          [](bytes &b, const crafted &cc) { put32(b, cc.directories_at() + 20, bitmap_dir + 8); }},
-        {"section raw data beyond the file", [](bytes &b, const crafted &cc) { put32(b, cc.section_at() + 20, 0x7FFFFFF0); }},
-        {"section raw size wraps", [](bytes &b, const crafted &cc) {
+        {"section raw data beyond the file",
+         [](bytes &b, const crafted &cc) { put32(b, cc.section_at() + 20, 0x7FFFFFF0); }},
+        {"section raw size wraps",
+         [](bytes &b, const crafted &cc) {
              put32(b, cc.section_at() + 16, 0xFFFFFFFFu);
              put32(b, cc.section_at() + 8, 0);
              put32(b, raw_at + data_202 + 4, 0xFFFFFF00u);
          }},
-        {"virtual size ends before the data", [](bytes &b, const crafted &cc) { put32(b, cc.section_at() + 8, bytes_202 + 4); }},
-        {"type directory offset beyond the tree", [](bytes &b, const crafted &) { put_entry(b, root_dir, 1, 2, sub | 0x7FFFFFF0u); }},
-        {"entry counts beyond the tree", [](bytes &b, const crafted &) { put_directory(b, bitmap_dir, 0xFFFF, 0xFFFF); }},
-        {"bitmap type entry without a subdirectory", [](bytes &b, const crafted &) { put_entry(b, root_dir, 1, 2, bitmap_dir); }},
-        {"id entry without a subdirectory", [](bytes &b, const crafted &) { put_entry(b, bitmap_dir, 1, 202, lang_202); }},
-        {"language entry leading to a directory", [](bytes &b, const crafted &) { put_entry(b, lang_202, 0, 0x409, sub | root_dir); }},
-        {"id entry pointing back at the root", [](bytes &b, const crafted &) { put_entry(b, bitmap_dir, 1, 202, sub | root_dir); }},
-        {"data entry beyond the tree", [](bytes &b, const crafted &) { put_entry(b, lang_202, 0, 0x409, tree_size - 4); }},
+        {"virtual size ends before the data",
+         [](bytes &b, const crafted &cc) { put32(b, cc.section_at() + 8, bytes_202 + 4); }},
+        {"type directory offset beyond the tree",
+         [](bytes &b, const crafted &) { put_entry(b, root_dir, 1, 2, sub | 0x7FFFFFF0u); }},
+        {"entry counts beyond the tree",
+         [](bytes &b, const crafted &) { put_directory(b, bitmap_dir, 0xFFFF, 0xFFFF); }},
+        {"bitmap type entry without a subdirectory",
+         [](bytes &b, const crafted &) { put_entry(b, root_dir, 1, 2, bitmap_dir); }},
+        {"id entry without a subdirectory",
+         [](bytes &b, const crafted &) { put_entry(b, bitmap_dir, 1, 202, lang_202); }},
+        {"language entry leading to a directory",
+         [](bytes &b, const crafted &) { put_entry(b, lang_202, 0, 0x409, sub | root_dir); }},
+        {"id entry pointing back at the root",
+         [](bytes &b, const crafted &) { put_entry(b, bitmap_dir, 1, 202, sub | root_dir); }},
+        {"data entry beyond the tree",
+         [](bytes &b, const crafted &) { put_entry(b, lang_202, 0, 0x409, tree_size - 4); }},
         {"data RVA 0", [](bytes &b, const crafted &) { put32(b, raw_at + data_202, 0); }},
         {"data size 0", [](bytes &b, const crafted &) { put32(b, raw_at + data_202 + 4, 0); }},
-        {"data RVA outside every section", [](bytes &b, const crafted &) { put32(b, raw_at + data_202, 0x8000); }},
-        {"data running past the section", [](bytes &b, const crafted &) { put32(b, raw_at + data_202 + 4, size_202 + size_101 + 1); }},
+        {"data RVA outside every section",
+         [](bytes &b, const crafted &) { put32(b, raw_at + data_202, 0x8000); }},
+        {"data running past the section",
+         [](bytes &b, const crafted &) {
+             put32(b, raw_at + data_202 + 4, size_202 + size_101 + 1);
+         }},
         {"data RVA near the top of the address space",
          [](bytes &b, const crafted &) { put32(b, raw_at + data_202, 0xFFFFFFF8u); }},
     };
@@ -259,7 +286,8 @@ TEST(pe_reader, real_module_has_both_bitmaps) {
     // Each is a device-independent bitmap: its header size comes first (40 or more).
     for (const pe_resource_data &d : {banner, adstrip}) {
         ASSERT_GE(d.size, 40u);
-        uint32_t header = b[d.offset] | b[d.offset + 1] << 8 | b[d.offset + 2] << 16 | b[d.offset + 3] << 24;
+        uint32_t header =
+            b[d.offset] | b[d.offset + 1] << 8 | b[d.offset + 2] << 16 | b[d.offset + 3] << 24;
         EXPECT_GE(header, 40u);
         EXPECT_LE(header, d.size);
     }

@@ -42,7 +42,8 @@ program_run run_program(const std::string &program, const std::vector<std::strin
     }
     close(pipe_ends[0]);
     int status = 0;
-    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status))
+        run.exit_code = WEXITSTATUS(status);
     return run;
 }
 

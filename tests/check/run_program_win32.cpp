@@ -64,14 +64,15 @@ program_run run_program(const std::string &program, const std::vector<std::strin
     std::string environment = child_environment();
     std::vector<char> line(command.begin(), command.end());
     line.push_back('\0');
-    BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                  environment.data(), folder.empty() ? nullptr : folder.c_str(),
-                                  &start, &process);
+    BOOL started =
+        CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, environment.data(),
+                       folder.empty() ? nullptr : folder.c_str(), &start, &process);
     CloseHandle(write_end);
     if (started) {
         char chunk[4096];
         DWORD n = 0;
-        while (ReadFile(read_end, chunk, sizeof chunk, &n, nullptr) && n > 0) run.out.append(chunk, n);
+        while (ReadFile(read_end, chunk, sizeof chunk, &n, nullptr) && n > 0)
+            run.out.append(chunk, n);
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         if (GetExitCodeProcess(process.hProcess, &code)) run.exit_code = static_cast<int>(code);
