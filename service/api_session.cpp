@@ -1,0 +1,161 @@
+// Sign-in, dial, heartbeat and hang-up routes of the JSON API.
+#include <string>
+
+#include "api.h"
+#include "bv_deploy.h"
+#include "contract.h"
+#include "credentials.h"
+#include "json_io.h"
+
+namespace {
+
+// What one heartbeat may report; larger figures are refused rather than summed.
+const long long MAX_TRAFFIC_DELTA = 1000000000LL;
+const long long MAX_AD_DELTA = 1000;
+
+// An optional text member: absent gives fallback; another type or an over-long text refuses.
+bool optional_text(const nlohmann::json &in, const char *key, size_t max_length, const char *fallback,
+                   std::string *out, http_reply *reply) {
+    *out = fallback;
+    if (!in.contains(key)) return true;
+    if (!get_text(in, key, out) || out->size() > max_length) {
+        std::string text = std::string("Field ") + key + " must be a text of at most " +
+                           std::to_string(max_length) + " characters.";
+        reply_refusal(reply, 400, text.c_str());
+        return false;
+    }
+    return true;
+}
+
+// An optional integer member within [low, high]; absent gives fallback.
+bool optional_integer(const nlohmann::json &in, const char *key, long long low, long long high,
+                      long long fallback, long long *out, http_reply *reply) {
+    *out = fallback;
+    if (!in.contains(key)) return true;
+    if (!get_integer(in, key, out) || *out < low || *out > high) {
+        std::string text = std::string("Field ") + key + " must be a whole number from " + std::to_string(low) +
+                           " to " + std::to_string(high) + ".";
+        reply_refusal(reply, 400, text.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool required_session_id(const nlohmann::json &in, std::string *out, http_reply *reply) {
+    if (!get_text(in, "session_id", out) || out->empty() || out->size() >= 64) {
+        reply_refusal(reply, 400, "Field session_id is required.");
+        return false;
+    }
+    return true;
+}
+
+void refuse_line(store_result result, http_reply *reply) {
+    switch (result) {
+    case store_result::not_found: reply_refusal(reply, 404, "No such session."); break;
+    case store_result::refused: reply_refusal(reply, 409, "This session has already ended."); break;
+    default: reply_refusal(reply, 500, "The service could not record this. Please try again."); break;
+    }
+}
+
+}  // namespace
+
+void handle_login(store *db, const http_request &request, const char *body, http_reply *reply) {
+    nlohmann::json in;
+    if (!body_object(request, body, &in, reply)) return;
+    std::string member_id, password;
+    if (!get_text(in, "member_id", &member_id) || !get_text(in, "password", &password)) {
+        reply_refusal(reply, 400, "Fields member_id and password are required.");
+        return;
+    }
+    member_row member;
+    bool known = member_id.size() <= 64 && password.size() <= 256 && member_id.find('\0') == std::string::npos &&
+                 password.find('\0') == std::string::npos && store_find_member(db, member_id.c_str(), &member);
+    if (!known || !credential_verify(member.hash.c_str(), password.c_str())) {
+        reply_refusal(reply, 401, "Invalid Member ID or password.");
+        return;
+    }
+    char token[TOKEN_TEXT_MAX];
+    if (!store_issue_token(db, member.id.c_str(), token, sizeof token)) {
+        reply_refusal(reply, 500, "Sign-in is not available right now. Please try again.");
+        return;
+    }
+    mail_counts counts = store_inbox_counts(db, member.id.c_str());
+    nlohmann::ordered_json out;
+    out["ok"] = true;
+    out["token"] = token;
+    out["member_id"] = member.id;
+    out["display_name"] = member.display_name;
+    out["email"] = member.id + "@" + BV_MAIL_DOMAIN;
+    out["plan"] = member.plan;
+    out["inbox_unread"] = counts.unread;
+    out["inbox"] = counts.total;
+    out["remaining_seconds"] = member.remaining_seconds;
+    reply_json(reply, 200, out);
+}
+
+void handle_dial(store *db, const http_request &request, const char *body, http_reply *reply) {
+    std::string member_id;
+    nlohmann::json in;
+    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply)) return;
+    dial_row row;
+    if (!optional_text(in, "pop_number", 64, "", &row.pop_number, reply) ||
+        !optional_text(in, "modem_model", 128, "", &row.modem_model, reply) ||
+        !optional_text(in, "transport", 32, "", &row.transport, reply) ||
+        !optional_integer(in, "baud_rate", 1, 10000000, BV_BAUD_RATE, &row.baud_rate, reply))
+        return;
+    switch (store_dial(db, member_id.c_str(), &row)) {
+    case store_result::ok: break;
+    case store_result::refused: reply_refusal(reply, 403, "There is no time left on your plan."); return;
+    case store_result::full: reply_refusal(reply, 503, "All lines are busy. Please try again later."); return;
+    case store_result::not_found: reply_refusal(reply, 401, "Sign-in required."); return;
+    default: reply_refusal(reply, 500, "The dial-up server could not open a line."); return;
+    }
+    nlohmann::ordered_json out;
+    out["ok"] = true;
+    out["session_id"] = row.session_id;
+    out["assigned_ip"] = row.assigned_ip;
+    out["baud_rate"] = row.baud_rate;
+    out["transport"] = row.transport;
+    out["pop_number"] = row.pop_number;
+    out["remaining_seconds"] = row.remaining_seconds;
+    reply_json(reply, 200, out);
+}
+
+void handle_heartbeat(store *db, const http_request &request, const char *body, http_reply *reply) {
+    std::string member_id, session_id;
+    nlohmann::json in;
+    long long rx = 0, tx = 0, ads = 0, remaining = 0;
+    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply) ||
+        !required_session_id(in, &session_id, reply) ||
+        !optional_integer(in, "rx_delta", 0, MAX_TRAFFIC_DELTA, 0, &rx, reply) ||
+        !optional_integer(in, "tx_delta", 0, MAX_TRAFFIC_DELTA, 0, &tx, reply) ||
+        !optional_integer(in, "ad_imp_delta", 0, MAX_AD_DELTA, 0, &ads, reply))
+        return;
+    store_result result = store_heartbeat(db, member_id.c_str(), session_id.c_str(), rx, tx, ads, &remaining);
+    if (result != store_result::ok) {
+        refuse_line(result, reply);
+        return;
+    }
+    nlohmann::ordered_json out;
+    out["ok"] = true;
+    out["remaining_seconds"] = remaining;
+    reply_json(reply, 200, out);
+}
+
+void handle_hangup(store *db, const http_request &request, const char *body, http_reply *reply) {
+    std::string member_id, session_id;
+    nlohmann::json in;
+    long long remaining = 0;
+    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply) ||
+        !required_session_id(in, &session_id, reply))
+        return;
+    store_result result = store_hangup(db, member_id.c_str(), session_id.c_str(), &remaining);
+    if (result != store_result::ok) {
+        refuse_line(result, reply);
+        return;
+    }
+    nlohmann::ordered_json out;
+    out["ok"] = true;
+    out["remaining_seconds"] = remaining;
+    reply_json(reply, 200, out);
+}

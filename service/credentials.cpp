@@ -1,0 +1,76 @@
+// Secrets of the service on libsodium: Argon2id hashes, random tokens, token digests.
+#include "credentials.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <sodium.h>
+
+namespace {
+
+// Argon2id at 19 MiB and 2 passes: the OWASP minimum, about 30 ms here.
+const unsigned long long HASH_PASSES = 2;
+const size_t HASH_MEMORY = 19u * 1024u * 1024u;
+const int HASHES_AT_ONCE = 2;
+
+std::mutex hash_mutex;
+std::condition_variable hash_free;
+int hashes_running = 0;
+
+struct hash_slot {
+    hash_slot() {
+        std::unique_lock<std::mutex> lock(hash_mutex);
+        hash_free.wait(lock, [] { return hashes_running < HASHES_AT_ONCE; });
+        ++hashes_running;
+    }
+    ~hash_slot() {
+        std::lock_guard<std::mutex> lock(hash_mutex);
+        --hashes_running;
+        hash_free.notify_one();
+    }
+};
+
+void random_hex(char *out, size_t capacity, size_t bytes) {
+    unsigned char raw[32];
+    if (bytes > sizeof raw) bytes = sizeof raw;
+    if (capacity < bytes * 2 + 1) bytes = (capacity - 1) / 2;
+    randombytes_buf(raw, bytes);
+    sodium_bin2hex(out, capacity, raw, bytes);
+    sodium_memzero(raw, sizeof raw);
+}
+
+}  // namespace
+
+bool credentials_start() { return sodium_init() >= 0; }
+
+bool credential_hash(const char *password, char *out, size_t capacity) {
+    if (capacity < crypto_pwhash_STRBYTES) return false;
+    hash_slot slot;
+    return crypto_pwhash_str(out, password, std::strlen(password), HASH_PASSES, HASH_MEMORY) == 0;
+}
+
+bool credential_verify(const char *hash, const char *password) {
+    char stored[crypto_pwhash_STRBYTES] = {};  // the call reads a full-size buffer
+    size_t length = std::strlen(hash);
+    if (length >= sizeof stored) return false;
+    std::memcpy(stored, hash, length);
+    hash_slot slot;
+    return crypto_pwhash_str_verify(stored, password, std::strlen(password)) == 0;
+}
+
+void token_new(char *out, size_t capacity) { random_hex(out, capacity, 32); }
+
+void token_digest(const char *token, unsigned char digest[TOKEN_DIGEST_BYTES]) {
+    crypto_generichash(digest, TOKEN_DIGEST_BYTES, reinterpret_cast<const unsigned char *>(token),
+                       std::strlen(token), nullptr, 0);
+}
+
+void session_id_new(char *out, size_t capacity) {
+    if (capacity < 2) {
+        if (capacity == 1) out[0] = '\0';
+        return;
+    }
+    out[0] = 'S';
+    random_hex(out + 1, capacity - 1, 12);
+}

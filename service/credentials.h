@@ -1,0 +1,27 @@
+// Secrets of the service: password hashes, bearer tokens and session identifiers (libsodium).
+#ifndef BVS_CREDENTIALS_H
+#define BVS_CREDENTIALS_H
+
+#include <cstddef>
+
+const size_t CREDENTIAL_HASH_MAX = 128;   // an encoded Argon2id hash, terminator counted
+const size_t TOKEN_TEXT_MAX = 65;         // 64 hex digits and the terminator
+const size_t TOKEN_DIGEST_BYTES = 32;     // what the store keeps instead of the token
+const size_t SESSION_ID_MAX = 32;         // "S" and 24 hex digits, terminator counted
+
+// Starts libsodium once; false when it cannot.
+bool credentials_start();
+
+// Argon2id with the OWASP minimum (19 MiB, 2 passes). At most a few run at once, so many
+// simultaneous sign-ins queue instead of taking 19 MiB each.
+bool credential_hash(const char *password, char *out, size_t capacity);
+bool credential_verify(const char *hash, const char *password);
+
+// A fresh bearer token of 64 hex digits, and the digest under which the store keeps it.
+void token_new(char *out, size_t capacity);
+void token_digest(const char *token, unsigned char digest[TOKEN_DIGEST_BYTES]);
+
+// A fresh session identifier: safe to echo verbatim inside a JSON string.
+void session_id_new(char *out, size_t capacity);
+
+#endif

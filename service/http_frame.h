@@ -1,0 +1,46 @@
+// HTTP/1.0 request framing for the service: reads a request head from raw bytes, bounded.
+#ifndef BVS_HTTP_FRAME_H
+#define BVS_HTTP_FRAME_H
+
+#include <cstddef>
+
+// Limits on what a client may send; anything beyond them is refused, never buffered.
+const size_t FRAME_HEAD_MAX = 8192;     // request line and headers, blank line included
+const size_t FRAME_BODY_MAX = 65536;    // 64 KiB of body
+const size_t FRAME_TARGET_MAX = 1024;   // request target, terminator counted
+const size_t FRAME_TOKEN_MAX = 256;     // bearer token, terminator counted
+const int FRAME_HEADERS_MAX = 64;       // header lines
+
+enum class frame_state {
+    more,       // the head (or the body it announces) is not complete yet
+    done,       // head parsed and the whole body present
+    bad,        // malformed request: answer 400
+    too_large,  // announced body over FRAME_BODY_MAX: answer 413
+    head_too_large,  // head over FRAME_HEAD_MAX without its blank line: answer 431
+};
+
+// What the service needs of one request. The body follows the head in the caller's buffer.
+struct http_request {
+    char method[16];
+    char target[FRAME_TARGET_MAX];  // path and query as sent
+    char path[FRAME_TARGET_MAX];    // target up to '?'
+    char query[FRAME_TARGET_MAX];   // text after '?', empty when none
+    size_t head_length;             // bytes of the head, blank line included
+    size_t content_length;          // 0 when not announced
+    bool has_authorization;         // an Authorization header was sent (valid or not)
+    char bearer[FRAME_TOKEN_MAX];   // the bearer token, empty unless well formed
+    const char *why;                // short reason for bad/too_large, a static text
+};
+
+// Examines the bytes received so far (data need not be terminated). Fills request when the
+// result is done; sets request->why for refusals. Pure: no allocation, no state between calls.
+frame_state http_frame(const char *data, size_t length, http_request *request);
+
+// Finds name=value in a query text ("a=1&b=2") and copies the value, cut to capacity - 1.
+// Returns true when the name is present. No percent-decoding: our queries are plain.
+bool query_param(const char *query, const char *name, char *out, size_t capacity);
+
+// Reads a positive decimal that fits in an int32 (digits only); returns 0 when it is not one.
+int read_positive_id(const char *text);
+
+#endif

@@ -1,0 +1,39 @@
+// bvservice: the reference service for the Dovetrak client, on the four ports of the contract.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
+#include "service.h"
+
+int main(int argc, char **argv) {
+    service_options options;
+    char err[512] = "";
+    if (!parse_command_line(argc, argv, &options, err, sizeof err)) {
+        bool help = std::strcmp(err, "help") == 0;
+        if (!help) std::fprintf(stderr, "bvservice: %s\n", err);
+        std::fputs(usage_text(), help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
+    // SIGINT and SIGTERM are taken by sigwait below, never by a connection thread.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    service *svc = service_start(options, err, sizeof err);
+    if (!svc) {
+        std::fprintf(stderr, "bvservice: %s\n", err);
+        return 1;
+    }
+    std::printf("bvservice listening on %s (http %d, pop3 %d, smtp %d, modem %d)\n", options.listen.c_str(),
+                options.http_port, options.pop3_port, options.smtp_port, options.modem_port);
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    std::fprintf(stderr, "bvservice: %s, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+    service_stop(svc);
+    return 0;
+}

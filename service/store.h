@@ -1,0 +1,94 @@
+// What the service keeps in SQLite: members, tokens, dial-up sessions with their accounting,
+// mail, and the access numbers. Every call is serialised on the store's own lock.
+#ifndef BVS_STORE_H
+#define BVS_STORE_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct store;
+
+enum class store_result { ok, not_found, refused, full, failed };
+
+// Opens (and on first start seeds) the database; path empty means in-memory. Null on failure,
+// with a reason in err.
+store *store_open(const char *path, char *err, size_t err_cap);
+void store_close(store *db);
+
+// ---- members and tokens (store.cpp)
+struct member_row {
+    std::string id;
+    std::string display_name;
+    std::string plan;
+    std::string hash;
+    long long remaining_seconds = 0;
+};
+
+// True when id is acceptable as a member ID (letters, digits, '.', '_', '-'; 1 to 32).
+bool member_id_valid(const char *id);
+// Adds the member, or sets a new password for one who exists (mail and time are kept).
+bool store_put_member(store *db, const char *id, const char *password);
+bool store_find_member(store *db, const char *id, member_row *out);
+// Issues a bearer token for the member; only its digest is stored.
+bool store_issue_token(store *db, const char *member_id, char *token, size_t capacity);
+// The member a token belongs to, while it is valid.
+bool store_token_member(store *db, const char *token, std::string *member_id);
+int store_pop_count(store *db);
+
+// ---- dial-up sessions (store_session.cpp)
+struct dial_row {
+    std::string session_id;
+    std::string assigned_ip;
+    std::string pop_number;
+    std::string modem_model;
+    std::string transport;
+    long long baud_rate = 0;
+    long long remaining_seconds = 0;
+};
+
+// Opens a line for the member (ending any line it still holds) and assigns an address from
+// the pool. refused: no time left; full: no address free.
+store_result store_dial(store *db, const char *member_id, dial_row *row);
+// Adds traffic and ad impressions to an open line and counts down the member's time.
+// not_found: no such line of this member; refused: the line is closed.
+store_result store_heartbeat(store *db, const char *member_id, const char *session_id,
+                             long long rx, long long tx, long long ads, long long *remaining);
+// Closes the line (a second hang-up is fine). not_found: no such line of this member.
+store_result store_hangup(store *db, const char *member_id, const char *session_id,
+                          long long *remaining);
+
+struct session_totals {
+    long long rx_bytes = 0, tx_bytes = 0, ad_impressions = 0, heartbeats = 0;
+    bool active = false;
+};
+bool store_session_totals(store *db, const char *session_id, session_totals *out);
+
+// ---- mail (store_mail.cpp)
+struct mail_row {
+    long long id = 0;
+    int is_read = 0;
+    std::string sender;
+    std::string recipient;
+    std::string subject;
+    std::string body;
+    long long sent_at = 0;
+};
+
+struct mail_counts {
+    int total = 0;
+    int unread = 0;
+};
+
+mail_counts store_inbox_counts(store *db, const char *member_id);
+// The newest messages of a folder ("inbox" or "sent"), newest first, without bodies.
+bool store_list_mail(store *db, const char *member_id, const char *folder, int limit,
+                     std::vector<mail_row> *rows);
+// One of the member's messages, marked read. not_found when it is not the member's.
+store_result store_view_mail(store *db, const char *member_id, long long id, mail_row *row);
+// Puts the message in the recipient's inbox (unread) and a copy in the sender's sent folder,
+// both or neither. Sender and recipient are member IDs; not_found when the recipient is none.
+store_result store_deliver(store *db, const char *sender, const char *recipient_id,
+                           const std::string &subject, const std::string &body);
+
+#endif

@@ -1,0 +1,42 @@
+// libFuzzer target: the service's request framing, query reading and reply brace escaping.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http_frame.h"
+#include "json_io.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const char *text = reinterpret_cast<const char *>(data);
+    http_request request;
+    frame_state state = http_frame(text, size, &request);
+    if (state == frame_state::done) {
+        // What the server relies on when a request is complete.
+        if (request.head_length > size || request.content_length > FRAME_BODY_MAX ||
+            size - request.head_length < request.content_length || request.path[0] != '/' ||
+            std::strlen(request.target) >= FRAME_TARGET_MAX || std::strlen(request.bearer) >= FRAME_TOKEN_MAX)
+            std::abort();
+        char value[32];
+        query_param(request.query, "id", value, sizeof value);
+        read_positive_id(value);
+        nlohmann::json body;
+        parse_object(text + request.head_length, request.content_length, &body);
+    }
+    if ((state == frame_state::bad || state == frame_state::too_large) && request.why[0] == '\0') std::abort();
+    // Brace escaping must leave no '{' or '}' inside any string of a valid JSON text.
+    nlohmann::json any = nlohmann::json::parse(text, text + size, nullptr, false);
+    if (!any.is_discarded()) {
+        std::string escaped = escape_braces_in_strings(any.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (nlohmann::json::parse(escaped, nullptr, false).is_discarded()) std::abort();
+        bool in_string = false, escape = false;
+        for (char c : escaped) {
+            if (in_string && !escape && (c == '{' || c == '}')) std::abort();
+            if (escape) escape = false;
+            else if (in_string && c == '\\') escape = true;
+            else if (c == '"') in_string = !in_string;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,44 @@
+// A small raw client for the service tests and the load generator: HTTP/1.0 and text ports,
+// plus the flat-text reading a Dovetrak client does on the replies.
+#ifndef BVS_TEST_CLIENT_H
+#define BVS_TEST_CLIENT_H
+
+#include <string>
+#include <vector>
+
+struct raw_reply {
+    int status = 0;     // 0 when no status line came back
+    std::string head;   // status line and headers
+    std::string body;   // everything after the blank line
+    std::string raw;
+};
+
+// Connects (blocking) with send/receive time-outs; -1 on failure.
+int raw_connect(const char *address, int port, int timeout_ms);
+// Sends bytes, then reads until the peer closes or timeout_ms passes without data.
+std::string raw_exchange(const char *address, int port, const std::string &bytes, int timeout_ms = 8000);
+// Reads whatever arrives next (one receive), empty on time-out or close.
+std::string read_some(int fd, int timeout_ms);
+// Reads until the peer closes; true when it closed (rather than timed out).
+bool read_to_close(int fd, int timeout_ms, std::string *out);
+bool send_bytes(int fd, const std::string &bytes);
+void close_socket(int fd);
+
+raw_reply parse_reply(const std::string &raw);
+// The request exactly as the Dovetrak client frames it (token line only when token is set).
+std::string client_request(const char *address, const char *method, const char *path, const std::string &token,
+                           const std::string &body);
+raw_reply http_call(const char *address, const char *method, const char *path, const std::string &token = "",
+                    const std::string &body = "", int timeout_ms = 20000);
+
+// The client's flat-text look-ups: first occurrence of "key", then spaces, tabs and colons.
+bool flat_string(const std::string &text, const char *key, std::string *out);
+long long flat_int(const std::string &text, const char *key, long long fallback);
+bool flat_ok(const std::string &text);
+// The client's message scan: from "messages", each {"id" up to the first '}'.
+std::vector<std::string> flat_message_objects(const std::string &text);
+
+// A JSON string literal for building request bodies in tests.
+std::string json_quote(const std::string &text);
+
+#endif

@@ -1,0 +1,162 @@
+// Request framing of the service: what is accepted, refused, or waited for, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "http_frame.h"
+#include "json_io.h"
+
+namespace {
+
+struct frame_case {
+    const char *name;
+    std::string bytes;
+    frame_state expected;
+};
+
+frame_state frame(const std::string &bytes, http_request *r) { return http_frame(bytes.data(), bytes.size(), r); }
+
+const std::string CLIENT_LOGIN =
+    "POST /api/login HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Brevane-Win32/4.0\r\n"
+    "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+
+TEST(ServiceFrame, StatesOfWholePartialAndBrokenRequests) {
+    const frame_case cases[] = {
+        {"client login", CLIENT_LOGIN, frame_state::done},
+        {"head only so far", "GET / HTTP/1.0\r\nHost: x\r\n", frame_state::more},
+        {"body still coming", "POST /a HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", frame_state::more},
+        {"bare LF lines", "GET / HTTP/1.1\nHost: x\n\n", frame_state::done},
+        {"empty", "", frame_state::more},
+        {"lower-case method", "get / HTTP/1.0\r\n\r\n", frame_state::bad},
+        {"no target slash", "GET x HTTP/1.0\r\n\r\n", frame_state::bad},
+        {"two spaces", "GET  / HTTP/1.0\r\n\r\n", frame_state::bad},
+        {"HTTP/2", "GET / HTTP/2.0\r\n\r\n", frame_state::bad},
+        {"no version", "GET /\r\n\r\n", frame_state::bad},
+        {"header without colon", "GET / HTTP/1.0\r\nHost x\r\n\r\n", frame_state::bad},
+        {"space before colon", "GET / HTTP/1.0\r\nHost : x\r\n\r\n", frame_state::bad},
+        {"folded header", "GET / HTTP/1.0\r\nA: b\r\n c\r\n\r\n", frame_state::bad},
+        {"control char in value", std::string("GET / HTTP/1.0\r\nA: b\x01\r\n\r\n"), frame_state::bad},
+        {"NUL in request line", std::string("GET /\0 HTTP/1.0\r\n\r\n", 19), frame_state::bad},
+        {"stray CR", "GET / HTTP/1.0\r\nA: b\rc\r\n\r\n", frame_state::bad},
+        {"signed length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", frame_state::bad},
+        {"hex length", "POST / HTTP/1.0\r\nContent-Length: 0x10\r\n\r\n", frame_state::bad},
+        {"conflicting lengths", "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", frame_state::bad},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", frame_state::bad},
+        {"64 KiB body announced", "POST / HTTP/1.0\r\nContent-Length: 65536\r\n\r\n", frame_state::more},
+        {"one byte over 64 KiB", "POST / HTTP/1.0\r\nContent-Length: 65537\r\n\r\n", frame_state::too_large},
+        {"huge length, head unfinished", "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n",
+         frame_state::too_large},
+        {"endless head", "GET / HTTP/1.0\r\nX: " + std::string(FRAME_HEAD_MAX, 'a'), frame_state::head_too_large},
+        {"long target", "GET /" + std::string(FRAME_TARGET_MAX, 'a') + " HTTP/1.0\r\n\r\n", frame_state::bad},
+    };
+    for (const frame_case &c : cases) {
+        http_request r;
+        EXPECT_EQ(frame(c.bytes, &r), c.expected) << c.name;
+        if (c.expected == frame_state::bad || c.expected == frame_state::too_large) {
+            EXPECT_STRNE(r.why, "") << c.name;
+        }
+    }
+}
+
+TEST(ServiceFrame, TooManyHeaderLinesAreRefused) {
+    std::string bytes = "GET / HTTP/1.0\r\n";
+    for (int i = 0; i <= FRAME_HEADERS_MAX; ++i) bytes += "A: b\r\n";
+    http_request r;
+    EXPECT_EQ(frame(bytes + "\r\n", &r), frame_state::bad);
+}
+
+TEST(ServiceFrame, ClientRequestGivesPathQueryBodyAndToken) {
+    std::string bytes =
+        "GET /api/mail/view?id=7&x=1 HTTP/1.0\r\nHost: isp\r\nAuthorization: Bearer ab12-._~+/=\r\n"
+        "Content-Length: 0\r\n\r\nextra";
+    http_request r;
+    ASSERT_EQ(frame(bytes, &r), frame_state::done);
+    EXPECT_STREQ(r.method, "GET");
+    EXPECT_STREQ(r.target, "/api/mail/view?id=7&x=1");
+    EXPECT_STREQ(r.path, "/api/mail/view");
+    EXPECT_STREQ(r.query, "id=7&x=1");
+    EXPECT_TRUE(r.has_authorization);
+    EXPECT_STREQ(r.bearer, "ab12-._~+/=");
+    EXPECT_EQ(r.head_length, bytes.size() - 5);
+    EXPECT_EQ(r.content_length, 0u);
+
+    ASSERT_EQ(frame(CLIENT_LOGIN, &r), frame_state::done);
+    EXPECT_STREQ(r.path, "/api/login");
+    EXPECT_STREQ(r.query, "");
+    EXPECT_FALSE(r.has_authorization);
+    EXPECT_EQ(r.content_length, 2u);
+    EXPECT_EQ(CLIENT_LOGIN.substr(r.head_length), "{}");
+}
+
+TEST(ServiceFrame, MalformedOrDoubledCredentialsGiveNoToken) {
+    const char *heads[] = {
+        "Authorization: Basic dXNlcjpwdw==\r\n",
+        "Authorization: Bearer\r\n",
+        "Authorization: Bearer a b\r\n",
+        "Authorization: Bearer a\"b\r\n",
+        "Authorization: Bearer good\r\nAuthorization: Bearer other\r\n",
+    };
+    for (const char *head : heads) {
+        http_request r;
+        ASSERT_EQ(frame(std::string("GET / HTTP/1.0\r\n") + head + "\r\n", &r), frame_state::done) << head;
+        EXPECT_TRUE(r.has_authorization) << head;
+        EXPECT_STREQ(r.bearer, "") << head;
+    }
+    http_request r;
+    ASSERT_EQ(frame("GET / HTTP/1.0\r\nAuthorization: bearer " + std::string(FRAME_TOKEN_MAX, 'a') + "\r\n\r\n", &r),
+              frame_state::done);
+    EXPECT_STREQ(r.bearer, "");
+}
+
+TEST(ServiceFrame, QueryParametersAndMessageNumbers) {
+    char out[8];
+    EXPECT_TRUE(query_param("folder=inbox", "folder", out, sizeof out));
+    EXPECT_STREQ(out, "inbox");
+    EXPECT_TRUE(query_param("a=1&id=42", "id", out, sizeof out));
+    EXPECT_STREQ(out, "42");
+    EXPECT_TRUE(query_param("id=", "id", out, sizeof out));
+    EXPECT_STREQ(out, "");
+    EXPECT_TRUE(query_param("id=123456789012", "id", out, sizeof out));
+    EXPECT_STREQ(out, "1234567");
+    EXPECT_FALSE(query_param("idx=1&xid=2", "id", out, sizeof out));
+    EXPECT_FALSE(query_param("", "id", out, sizeof out));
+
+    const struct {
+        const char *text;
+        int id;
+    } ids[] = {{"1", 1}, {"2147483647", 2147483647}, {"2147483648", 0}, {"0", 0}, {"-1", 0},
+               {"+1", 0}, {"1x", 0},  {"", 0}, {"99999999999", 0}, {"007", 7}};
+    for (const auto &c : ids) EXPECT_EQ(read_positive_id(c.text), c.id) << c.text;
+}
+
+TEST(ServiceJson, BracesInsideTextsNeverEndAnObject) {
+    EXPECT_EQ(escape_braces_in_strings(R"({"id":1,"subject":"a}b{c","x":"q\"}"})"),
+              R"({"id":1,"subject":"a\u007db\u007bc","x":"q\"\u007d"})");
+    EXPECT_EQ(escape_braces_in_strings(R"([{"a":"\\"},{}])"), R"([{"a":"\\"},{}])");
+    nlohmann::ordered_json reply;
+    reply["ok"] = true;
+    reply["text"] = std::string("bad \xff utf-8 }");
+    EXPECT_EQ(flat_dump(reply), "{\"ok\":true,\"text\":\"bad \xef\xbf\xbd utf-8 \\u007d\"}");
+}
+
+TEST(ServiceJson, BodiesMustBeOneObject) {
+    const char *refused[] = {"", "[]", "1", "\"x\"", "{", "{\"a\":}", "{\"a\":1}x", "null"};
+    nlohmann::json out;
+    for (const char *text : refused) EXPECT_FALSE(parse_object(text, std::strlen(text), &out)) << text;
+    const std::string good = R"({"n":-5,"u":18446744073709551615,"s":"t","f":1.5})";
+    ASSERT_TRUE(parse_object(good.data(), good.size(), &out));
+    long long n = 0;
+    std::string s;
+    EXPECT_TRUE(get_integer(out, "n", &n));
+    EXPECT_EQ(n, -5);
+    EXPECT_FALSE(get_integer(out, "u", &n));
+    EXPECT_FALSE(get_integer(out, "f", &n));
+    EXPECT_FALSE(get_integer(out, "s", &n));
+    EXPECT_TRUE(get_text(out, "s", &s));
+    EXPECT_EQ(s, "t");
+    EXPECT_FALSE(get_text(out, "n", &s));
+    EXPECT_FALSE(get_text(out, "missing", &s));
+}
+
+}  // namespace
