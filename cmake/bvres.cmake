@@ -27,8 +27,10 @@ endfunction()
 function(bv_res_generate_assets)
   set(src ${PROJECT_SOURCE_DIR}/res)
   set(gen_sources ${src}/gen_assets.cpp ${src}/media.cpp ${src}/sound.cpp ${src}/canvas.cpp
-                  ${src}/glyphs.cpp ${src}/text.cpp ${src}/ad_parts.cpp ${src}/ads.cpp ${src}/icon_art.cpp)
-  set(gen_headers ${src}/media.h ${src}/sound.h ${src}/canvas.h ${src}/glyphs.h ${src}/text.h ${src}/art.h ${src}/ad_parts.h)
+                  ${src}/glyphs.cpp ${src}/text.cpp ${src}/ad_parts.cpp ${src}/ads.cpp
+                  ${src}/icon_art.cpp)
+  set(gen_headers ${src}/media.h ${src}/sound.h ${src}/canvas.h ${src}/glyphs.h ${src}/text.h ${src}/art.h
+                  ${src}/ad_parts.h)
   set(gen_exe ${CMAKE_BINARY_DIR}/host/bvres_gen_assets)
   set(out ${CMAKE_BINARY_DIR}/res/assets)
   add_custom_command(

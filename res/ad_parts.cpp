@@ -85,9 +85,9 @@ void copy_boxes(const ad_copy& copy, float boxes[8]) {
     const float centre = (copy.left + copy.right) / 2.0f;
     const float head_w = text_width(copy.head, copy.headline), tag_w = text_width(copy.tag, copy.tagline);
     const float tag_h = text_cap_height(copy.tag) * float(glyph_rows) / float(glyph_cap_rows);
-    const float box[8] = {centre - head_w / 2.0f, ad_headline_top, centre + head_w / 2.0f,
-                          ad_headline_top + text_cap_height(copy.head),
-                          centre - tag_w / 2.0f, ad_tagline_top, centre + tag_w / 2.0f, ad_tagline_top + tag_h};
+    const float box[8] = {
+        centre - head_w / 2.0f, ad_headline_top, centre + head_w / 2.0f, ad_headline_top + text_cap_height(copy.head),
+        centre - tag_w / 2.0f,  ad_tagline_top,  centre + tag_w / 2.0f,  ad_tagline_top + tag_h};
     for (int i = 0; i < 8; ++i) boxes[i] = box[i];
 }
 
@@ -100,7 +100,7 @@ void draw_copy(picture& pic, const ad_copy& copy) {
 void draw_click_button(picture& pic, rgb face, rgb label_colour, const char* label) {
     const float x0 = ad_button_left, y0 = 13.0f, x1 = float(ad_width) - 8.0f, y1 = 47.0f;
     fill_round_rect(pic, x0 + 2, y0 + 3, x1 + 2, y1 + 3, 8.0f, rgb{0, 0, 0}, 0.45f);  // drop shadow
-    fill_round_rect(pic, x0, y0, x1, y1, 8.0f, mix(face, rgb{0, 0, 0}, 0.45f));      // rim
+    fill_round_rect(pic, x0, y0, x1, y1, 8.0f, mix(face, rgb{0, 0, 0}, 0.45f));       // rim
     // Face: lighter at the top for the raised, glossy look of the day.
     fill_round_rect_v(pic, x0 + 2, y0 + 2, x1 - 2, y1 - 2, 6.5f, mix(face, rgb{255, 255, 255}, 0.55f), face);
     fill_round_rect(pic, x0 + 6, y0 + 3, x1 - 6, y0 + 9, 3.0f, rgb{255, 255, 255}, 0.35f);  // shine
@@ -141,8 +141,8 @@ void draw_twinkles(picture& pic, int x0, int y0, int x1, int y1, int count, rgb 
 void draw_card(picture& pic, float cx, float cy, float turn, bool heart) {
     const turner t{cx, cy, std::cos(turn), std::sin(turn)};
     const float hw = 13.0f, hh = 19.0f, cut = 3.0f;
-    const float local[16] = {-hw + cut, -hh, hw - cut, -hh, hw, -hh + cut, hw, hh - cut,
-                             hw - cut, hh,  -hw + cut, hh, -hw, hh - cut, -hw, -hh + cut};
+    const float local[16] = {-hw + cut, -hh, hw - cut,  -hh, hw,  -hh + cut, hw,  hh - cut,
+                             hw - cut,  hh,  -hw + cut, hh,  -hw, hh - cut,  -hw, -hh + cut};
     float shadow[16], card[16];
     for (int i = 0; i < 8; ++i) {
         t.at(local[2 * i], local[2 * i + 1], &card[2 * i], &card[2 * i + 1]);

@@ -18,9 +18,9 @@ ad_copy make_copy(const text_style& head, const char* headline, const text_style
 // 0: the service's unlimited plan, on a night-blue sky with a price burst.
 void ad_unlimited(picture& pic) {
     gradient_v(pic, 0, 0, ad_width, ad_height, rgb{8, 16, 84}, rgb{36, 84, 206});
-    const ad_copy copy = make_copy(headline_style(rgb{255, 244, 120}, rgb{255, 150, 0}, rgb{10, 20, 70}),
-                                   "UNLIMITED INTERNET", tagline_style(white, black),
-                                   "Only $19.95 a month - and no busy signals!");
+    const ad_copy copy =
+        make_copy(headline_style(rgb{255, 244, 120}, rgb{255, 150, 0}, rgb{10, 20, 70}), "UNLIMITED INTERNET",
+                  tagline_style(white, black), "Only $19.95 a month - and no busy signals!");
     draw_twinkles(pic, 80, 2, 360, 58, 14, rgb{150, 190, 255}, 7u, &copy);
     fill_star(pic, 42, 30, 30, 21, 16, 0.0f, rgb{200, 30, 20});
     fill_star(pic, 42, 30, 27, 19, 16, 0.0f, rgb{255, 220, 40});
@@ -39,8 +39,12 @@ void ad_free_months(picture& pic) {
     gradient_h(pic, 0, 0, ad_width, ad_height, rgb{255, 214, 60}, rgb{245, 120, 20});
     for (int i = 0; i < 12; ++i) {  // sun rays behind the gift
         const float a = float(i) * 0.5236f;
-        float ray[6] = {40, 32, 40 + 70 * std::cos(a - 0.12f), 32 + 70 * std::sin(a - 0.12f),
-                        40 + 70 * std::cos(a + 0.12f), 32 + 70 * std::sin(a + 0.12f)};
+        float ray[6] = {40,
+                        32,
+                        40 + 70 * std::cos(a - 0.12f),
+                        32 + 70 * std::sin(a - 0.12f),
+                        40 + 70 * std::cos(a + 0.12f),
+                        32 + 70 * std::sin(a + 0.12f)};
         fill_polygon(pic, ray, 3, rgb{255, 250, 200}, 0.35f);
     }
     fill_rect(pic, 22, 26, 60, 56, rgb{120, 10, 20});
@@ -51,7 +55,8 @@ void ad_free_months(picture& pic) {
     fill_ellipse(pic, 49, 16, 8, 5, rgb{255, 210, 40});
     fill_circle(pic, 41, 18, 4, rgb{240, 180, 20});
     draw_copy(pic, make_copy(headline_style(rgb{230, 20, 30}, rgb{140, 0, 20}, white), "3 MONTHS FREE!",
-                  tagline_style(rgb{70, 20, 0}, rgb{255, 240, 180}), "Try Brevane Gold - your first 500 hours are on us"));
+                             tagline_style(rgb{70, 20, 0}, rgb{255, 240, 180}),
+                             "Try Brevane Gold - your first 500 hours are on us"));
     draw_click_button(pic, rgb{20, 150, 40}, white, "GET IT NOW");
 }
 
@@ -63,7 +68,7 @@ void ad_zone(picture& pic) {
     text_style head = headline_style(white, rgb{200, 255, 200}, rgb{0, 30, 0});
     head.slant = 0.25f;
     draw_copy(pic, make_copy(head, "THE ZONE", tagline_style(rgb{255, 240, 150}, black),
-                  "Spades, Hearts & Chess - live, free, 24 hours"));
+                             "Spades, Hearts & Chess - live, free, 24 hours"));
     draw_click_button(pic, rgb{250, 200, 20}, rgb{60, 20, 0}, "PLAY NOW");
 }
 
@@ -84,7 +89,7 @@ void ad_gamespy(picture& pic) {
     draw_line(pic, 40, 40, 40, 56, 2.0f, rgb{60, 255, 80});
     fill_circle(pic, 40, 30, 2.2f, rgb{255, 60, 40});
     draw_copy(pic, make_copy(headline_style(rgb{255, 250, 80}, rgb{255, 60, 0}, black), "GAMESPY ARCADE",
-                  tagline_style(rgb{230, 230, 230}, black), "Find the fastest servers. Frag your friends!"));
+                             tagline_style(rgb{230, 230, 230}, black), "Find the fastest servers. Frag your friends!"));
     draw_click_button(pic, rgb{220, 20, 10}, white, "GAME ON!");
 }
 
@@ -130,7 +135,7 @@ void ad_chat(picture& pic) {
     draw_text_centred(pic, s, 30, 14, "Hi!");
     draw_text_centred(pic, s, 54, 32, ":-)");
     draw_copy(pic, make_copy(headline_style(rgb{40, 110, 230}, rgb{10, 30, 120}, white), "BREVANE CHAT",
-                  tagline_style(rgb{10, 30, 90}, white), "Thousands of rooms open 24 hours - jump in!"));
+                             tagline_style(rgb{10, 30, 90}, white), "Thousands of rooms open 24 hours - jump in!"));
     draw_click_button(pic, rgb{245, 120, 0}, white, "CHAT NOW");
 }
 
@@ -151,16 +156,15 @@ void ad_netmtg(picture& pic) {
     fill_circle(pic, 43, 8, 3, rgb{20, 150, 255});
     fill_circle(pic, 42, 7, 1, white);
     draw_copy(pic, make_copy(headline_style(rgb{20, 60, 160}, rgb{0, 20, 80}, white), "NETMTG VIDEO",
-                  tagline_style(rgb{10, 20, 60}, white), "See and talk to your family over 56K - free!"));
+                             tagline_style(rgb{10, 20, 60}, white), "See and talk to your family over 56K - free!"));
     draw_click_button(pic, rgb{20, 90, 210}, white, "TRY IT FREE");
 }
 
 // 7: the service's mail, an air-mail envelope on deep teal.
 void ad_mail(picture& pic) {
     gradient_v(pic, 0, 0, ad_width, ad_height, rgb{0, 150, 150}, rgb{0, 56, 80});
-    const ad_copy copy = make_copy(headline_style(rgb{255, 246, 120}, rgb{255, 180, 0}, rgb{0, 40, 50}),
-                                   "BREVANE MAIL", tagline_style(white, black),
-                                   "Read your mail from any browser, anywhere!");
+    const ad_copy copy = make_copy(headline_style(rgb{255, 246, 120}, rgb{255, 180, 0}, rgb{0, 40, 50}), "BREVANE MAIL",
+                                   tagline_style(white, black), "Read your mail from any browser, anywhere!");
     draw_twinkles(pic, 84, 2, 360, 58, 8, rgb{150, 255, 240}, 5u, &copy);
     draw_envelope(pic, 10, 14, 62, 36);
     text_style at = headline_style(rgb{255, 240, 100}, rgb{255, 170, 0}, rgb{0, 50, 60});
@@ -176,14 +180,30 @@ void ad_mail(picture& pic) {
 void draw_ad_frame(picture& frame, int n) {
     picture_init(frame, ad_width, ad_height);
     switch (n) {
-        case 0: ad_unlimited(frame); break;
-        case 1: ad_free_months(frame); break;
-        case 2: ad_zone(frame); break;
-        case 3: ad_gamespy(frame); break;
-        case 4: ad_myspace(frame); break;
-        case 5: ad_chat(frame); break;
-        case 6: ad_netmtg(frame); break;
-        default: ad_mail(frame); break;
+        case 0:
+            ad_unlimited(frame);
+            break;
+        case 1:
+            ad_free_months(frame);
+            break;
+        case 2:
+            ad_zone(frame);
+            break;
+        case 3:
+            ad_gamespy(frame);
+            break;
+        case 4:
+            ad_myspace(frame);
+            break;
+        case 5:
+            ad_chat(frame);
+            break;
+        case 6:
+            ad_netmtg(frame);
+            break;
+        default:
+            ad_mail(frame);
+            break;
     }
 }
 

@@ -109,8 +109,8 @@ void draw_ring(picture& pic, float cx, float cy, float r, float width, rgb c, fl
 
 void draw_line(picture& pic, float x0, float y0, float x1, float y1, float width, rgb c, float alpha) {
     const float h = width / 2;
-    fill_shape(pic, std::min(x0, x1) - h, std::min(y0, y1) - h, std::max(x0, x1) + h, std::max(y0, y1) + h, c,
-               alpha, [=](float x, float y) { return segment_distance(x, y, x0, y0, x1, y1) - h; });
+    fill_shape(pic, std::min(x0, x1) - h, std::min(y0, y1) - h, std::max(x0, x1) + h, std::max(y0, y1) + h, c, alpha,
+               [=](float x, float y) { return segment_distance(x, y, x0, y0, x1, y1) - h; });
 }
 
 void fill_round_rect(picture& pic, float x0, float y0, float x1, float y1, float radius, rgb c, float alpha) {

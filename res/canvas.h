@@ -26,8 +26,7 @@ void gradient_radial(picture& pic, float cx, float cy, float radius, rgb inner, 
 void fill_circle(picture& pic, float cx, float cy, float r, rgb c, float alpha = 1.0f);
 void draw_ring(picture& pic, float cx, float cy, float r, float width, rgb c, float alpha = 1.0f);
 void draw_line(picture& pic, float x0, float y0, float x1, float y1, float width, rgb c, float alpha = 1.0f);
-void fill_round_rect(picture& pic, float x0, float y0, float x1, float y1, float radius, rgb c,
-                     float alpha = 1.0f);
+void fill_round_rect(picture& pic, float x0, float y0, float x1, float y1, float radius, rgb c, float alpha = 1.0f);
 // The same filled with a vertical gradient from top to bottom.
 void fill_round_rect_v(picture& pic, float x0, float y0, float x1, float y1, float radius, rgb top, rgb bottom);
 void fill_ellipse(picture& pic, float cx, float cy, float rx, float ry, rgb c, float alpha = 1.0f);

@@ -1,5 +1,4 @@
-// Build-time generator of bvres.dll's art and sounds: writes app.ico, banner.bmp, adstrip.bmp, dial.wav,
-// connect.wav and newmail.wav into the folder named by its one argument.
+// Build-time generator of bvres.dll's art and sounds, written as .ico, .bmp and .wav files into one folder.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,7 +44,8 @@ int main(int argc, char** argv) {
     bool ok = write_file(out, "app.ico", encode_ico24(icons, 2));
     ok = write_file(out, "banner.bmp", encode_bmp24(banner)) && ok;
     ok = write_file(out, "adstrip.bmp", encode_bmp24(strip)) && ok;
-    ok = write_file(out, "dial.wav", encode_wav_pcm8(synth_dialling(default_access_number, sound_rate), sound_rate)) && ok;
+    ok = write_file(out, "dial.wav", encode_wav_pcm8(synth_dialling(default_access_number, sound_rate), sound_rate)) &&
+         ok;
     ok = write_file(out, "connect.wav", encode_wav_pcm8(synth_handshake(sound_rate), sound_rate)) && ok;
     ok = write_file(out, "newmail.wav", encode_wav_pcm8(synth_chime(sound_rate), sound_rate)) && ok;
     return ok ? 0 : 1;

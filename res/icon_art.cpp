@@ -33,7 +33,8 @@ void draw_globe(picture& pic, float cx, float cy, float r) {
         }
     }
     // Land: blobs kept inside the disc so the outline stays round.
-    const float land[][3] = {{-0.35f, -0.25f, 0.38f}, {-0.1f, 0.05f, 0.28f}, {0.42f, 0.3f, 0.3f}, {0.3f, -0.45f, 0.18f}};
+    const float land[][3] = {
+        {-0.35f, -0.25f, 0.38f}, {-0.1f, 0.05f, 0.28f}, {0.42f, 0.3f, 0.3f}, {0.3f, -0.45f, 0.18f}};
     for (const auto& blob : land) {
         const float bx = cx + blob[0] * r, by = cy + blob[1] * r, br = blob[2] * r;
         if (std::hypot(bx - cx, by - cy) + br < r * 0.98f) fill_circle(pic, bx, by, br, rgb{40, 170, 60}, 0.9f);

@@ -27,6 +27,14 @@ float edge_gain(int i, int count, int ramp) {
     return 1.0f;
 }
 
+// Scales a part so its loudest sample reaches peak: filtered noise and tone combs have no fixed level.
+void append_normalised(std::vector<float>& out, const std::vector<float>& part, float peak) {
+    float loudest = 0.0f;
+    for (float v : part) loudest = std::fmax(loudest, std::fabs(v));
+    const float gain = loudest > 0.0f ? peak / loudest : 0.0f;
+    for (float v : part) out.push_back(v * gain);
+}
+
 void append_silence(std::vector<float>& out, int count) { out.insert(out.end(), size_t(count), 0.0f); }
 
 void append_two_tones(std::vector<float>& out, int rate, int ms, double f1, double a1, double f2, double a2) {
@@ -71,6 +79,7 @@ void append_v21_exchange(std::vector<float>& out, int rate, int ms, noise_source
 // Line probing: a comb of tones every 150 Hz, the "bong" heard before the hiss.
 void append_line_probe(std::vector<float>& out, int rate, int ms, double flip_at) {
     const int count = samples_for_ms(rate, ms);
+    std::vector<float> part;
     for (int i = 0; i < count; ++i) {
         const double t = double(i) / rate;
         const double flip = t >= flip_at ? 3.14159265358979 : 0.0;
@@ -79,13 +88,15 @@ void append_line_probe(std::vector<float>& out, int rate, int ms, double flip_at
             if (k == 6 || k == 8 || k == 12) continue;  // the probe skips a few tones
             v += std::cos(two_pi * 150.0 * k * t + flip + k * k * 0.7);
         }
-        out.push_back(float(v * 0.07) * edge_gain(i, count, rate / 200));
+        part.push_back(float(v) * edge_gain(i, count, rate / 200));
     }
+    append_normalised(out, part, 0.6f);
 }
 
 // Scrambled training data: band-passed noise whose brightness steps as the modems retrain.
 void append_training(std::vector<float>& out, int rate, int ms, noise_source& noise) {
     const int count = samples_for_ms(rate, ms);
+    std::vector<float> part;
     double low = 0.0, band = 0.0;
     for (int i = 0; i < count; ++i) {
         const double t = double(i) / rate;
@@ -97,8 +108,9 @@ void append_training(std::vector<float>& out, int rate, int ms, noise_source& no
         const double high = input - low - q * band;
         band += f * high;
         const double pulse = 0.85 + 0.15 * std::sin(two_pi * 3.0 * t);
-        out.push_back(float(0.55 * band * pulse) * edge_gain(i, count, rate / 100));
+        part.push_back(float(band * pulse) * edge_gain(i, count, rate / 100));
     }
+    append_normalised(out, part, 0.7f);
 }
 
 // One bell note: fundamental, a little octave and the inharmonic partial of a struck bell, decaying.
