@@ -148,27 +148,57 @@ void BM_probe_four_ports(benchmark::State &state) {
 }
 BENCHMARK(BM_probe_four_ports)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The floor: one connect, send, receive-until-close and close on plain sockets, no library.
-void BM_raw_socket_floor(benchmark::State &state) {
+// One exchange on plain sockets, no library: connect, send what goes first, receive once, send
+// what goes after, receive on until the responder closes when asked to, and close.
+bool raw_exchange(const char *address, int port, const char *first, const char *after,
+                  bool until_closed) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(floor_port);
-    to.sin_addr.s_addr = inet_addr(floor_host);
-    char buffer[64];
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = inet_addr(address);
+    char buffer[1024];
+    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) return false;
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    if (ok && first != nullptr) ok = send(s, first, strlen(first), MSG_NOSIGNAL) > 0;
+    if (ok) ok = recv(s, buffer, sizeof buffer, 0) > 0;
+    if (ok && after != nullptr) ok = send(s, after, strlen(after), MSG_NOSIGNAL) > 0;
+    while (ok && until_closed && recv(s, buffer, sizeof buffer, 0) > 0) {
+    }
+    close(s);
+    return ok;
+}
+
+// The floor: a single exchange of one request line and one reply.
+void BM_raw_socket_floor(benchmark::State &state) {
     for (auto _ : state) {
-        int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
-                  send(s, "PING\r\n", 6, MSG_NOSIGNAL) == 6;
-        while (ok && recv(s, buffer, sizeof buffer, 0) > 0) {
-        }
-        if (s >= 0) close(s);
-        if (!ok) {
+        if (!raw_exchange(floor_host, floor_port, "PING\r\n", nullptr, true)) {
             state.SkipWithError("exchange failed");
             break;
         }
     }
 }
 BENCHMARK(BM_raw_socket_floor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The probe's four exchanges with the same bytes and the same waits (only the HTTP one reads
+// until the responder closes), on plain sockets: what the network alone costs.
+void BM_raw_four_exchanges(benchmark::State &state) {
+    const std::string health =
+        "GET /api/health.json HTTP/1.0\r\nHost: " + std::string(probe_host) +
+        "\r\nUser-Agent: Brevane-Win32/4.0\r\nContent-Type: application/json\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    for (auto _ : state) {
+        bool ok = raw_exchange(probe_host, 80, health.c_str(), nullptr, true) &&
+                  raw_exchange(probe_host, 110, nullptr, "QUIT\r\n", false) &&
+                  raw_exchange(probe_host, 587, nullptr, "QUIT\r\n", false) &&
+                  raw_exchange(probe_host, 5600, "BVHELLO\r\n", nullptr, false);
+        if (!ok) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_raw_four_exchanges)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
