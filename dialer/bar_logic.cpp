@@ -150,11 +150,6 @@ const char *partner_for(int control_id) {
     return partner_links[control_id - IDC_BAR_ZONE];
 }
 
-// Widened, so a stored INT32_MAX steps without overflow.
-int next_dock_mode(int dock_mode) {
-    return static_cast<int>((static_cast<int64_t>(dock_mode) + 1) % 3);
-}
-
 int banner_hit(const bar_rect &banner, int x, int y) {
     return (x >= banner.left && x < banner.right && y >= banner.top && y < banner.bottom) ? 1 : 0;
 }

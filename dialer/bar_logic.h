@@ -17,8 +17,7 @@
 #define IDC_BAR_HANG_UP 2010
 
 #define BAR_BUTTON_COUNT 10
-#define BAR_HEIGHT 84
-#define BAR_CREATE_WIDTH 790
+#define BAR_CREATE_WIDTH 790  // the entry creates the bar 790 x 84; docking then places it
 #define BAR_TEXT_CAPACITY 64
 #define BAR_CAPTION_CAPACITY 32
 
@@ -131,9 +130,6 @@ int next_ad_index(int ad_index);
 const char *sponsor_for(int ad_index);
 // The partner page of a button id, null for any other id.
 const char *partner_for(int control_id);
-
-// Dock button: (mode + 1) mod 3 with truncating division, for any stored int32.
-int next_dock_mode(int dock_mode);
 
 // Left and top edges inside, right and bottom outside.
 int banner_hit(const bar_rect &banner, int x, int y);

@@ -226,14 +226,4 @@ TEST(BarBanner, AdIndexAndSponsorRows) {
     EXPECT_EQ(partner_for(IDC_BAR_NEXT_AD), nullptr);
 }
 
-TEST(BarDock, ModeCycle) {
-    const struct {
-        int mode;
-        int next;
-    } cases[] = {{0, 1}, {1, 2}, {2, 0}, {5, 0}, {-5, -1}, {-1, 0}, {2147483647, 2}, {-2147483647 - 1, -1}};
-    for (const auto &c : cases) {
-        EXPECT_EQ(next_dock_mode(c.mode), c.next) << c.mode;
-    }
-}
-
 }  // namespace
