@@ -1,3 +1,4 @@
 # Warnings are errors on every toolchain.
 add_library(bv_warnings INTERFACE)
-target_compile_options(bv_warnings INTERFACE -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral -Werror)
+target_compile_options(bv_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral -Werror>)
