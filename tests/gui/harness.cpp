@@ -6,15 +6,12 @@
 #include <cstring>
 #include <thread>
 
-#define GUI_POLL_MS 50
-#define GUI_SEND_MS 10000
-
 bool gui_display_available() {
     const char *display = getenv("DISPLAY");
     return display != nullptr && display[0] != '\0';
 }
 
-static std::string class_of(HWND window) {
+std::string gui_class_name(HWND window) {
     char name[128] = "";
     GetClassNameA(window, name, sizeof name);
     return name;
@@ -28,7 +25,7 @@ static bool matches(HWND window, const gui_match &m) {
     if (m.process_id != 0 && process != m.process_id) return false;
     if (!m.any_owner && GetWindow(window, GW_OWNER) != m.owner) return false;
     if (m.any_owner && m.owner != nullptr && GetWindow(window, GW_OWNER) != m.owner) return false;
-    if (m.class_name != nullptr && class_of(window) != m.class_name) return false;
+    if (m.class_name != nullptr && gui_class_name(window) != m.class_name) return false;
     if (m.caption != nullptr && gui_stored_text(window) != m.caption) return false;
     if (m.control_id != 0 && GetDlgItem(window, m.control_id) == nullptr) return false;
     return true;
@@ -178,137 +175,11 @@ void gui_combo_select(HWND dialog, int id, int index) {
     PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
-struct box_scan {
-    bool has_input = false;
-    HWND text = nullptr;
-    HWND icon = nullptr;
-};
-
-static BOOL CALLBACK scan_child(HWND child, LPARAM param) {
-    box_scan *scan = reinterpret_cast<box_scan *>(param);
-    std::string name = class_of(child);
-    if (name == "Edit" || name == "ComboBox" || name == "ListBox") scan->has_input = true;
-    if (name != "Static") return TRUE;
-    if ((GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
-        scan->icon = child;
-    } else if (scan->text == nullptr || GetDlgCtrlID(child) == 0xFFFF) {
-        // The message text is the static with id 0xFFFF; any other static is a fallback.
-        if (!gui_stored_text(child).empty()) scan->text = child;
-    }
-    return TRUE;
-}
-
-bool gui_is_message_box(HWND window) {
-    if (class_of(window) != "#32770") return false;
-    box_scan scan;
-    EnumChildWindows(window, scan_child, reinterpret_cast<LPARAM>(&scan));
-    return !scan.has_input && scan.text != nullptr;
-}
-
-// Same image: the colour and mask bitmaps of both icons hold the same bits.
-static bool same_bits(HBITMAP a, HBITMAP b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    BITMAP ba, bb;
-    if (!GetObjectA(a, sizeof ba, &ba) || !GetObjectA(b, sizeof bb, &bb)) return false;
-    if (ba.bmWidth != bb.bmWidth || ba.bmHeight != bb.bmHeight) return false;
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = ba.bmWidth;
-    info.bmiHeader.biHeight = ba.bmHeight;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    std::vector<DWORD> pa(static_cast<size_t>(ba.bmWidth) * ba.bmHeight), pb(pa.size());
-    HDC dc = GetDC(nullptr);
-    BITMAPINFO ib = info;
-    bool ok = GetDIBits(dc, a, 0, ba.bmHeight, pa.data(), &info, DIB_RGB_COLORS) != 0 &&
-              GetDIBits(dc, b, 0, bb.bmHeight, pb.data(), &ib, DIB_RGB_COLORS) != 0 && pa == pb;
-    ReleaseDC(nullptr, dc);
-    return ok;
-}
-
-static bool same_icon(HICON a, HICON b) {
-    if (a == b) return true;
-    ICONINFO ia = {}, ib = {};
-    if (!GetIconInfo(a, &ia)) return false;
-    bool same = false;
-    if (GetIconInfo(b, &ib)) {
-        same = same_bits(ia.hbmColor, ib.hbmColor) && same_bits(ia.hbmMask, ib.hbmMask);
-        if (ib.hbmColor) DeleteObject(ib.hbmColor);
-        if (ib.hbmMask) DeleteObject(ib.hbmMask);
-    }
-    if (ia.hbmColor) DeleteObject(ia.hbmColor);
-    if (ia.hbmMask) DeleteObject(ia.hbmMask);
-    return same;
-}
-
-static gui_icon icon_of(HWND icon_static) {
-    if (icon_static == nullptr) return gui_icon::none;
-    DWORD_PTR handle = 0;
-    SendMessageTimeoutA(icon_static, STM_GETICON, 0, 0, SMTO_NORMAL, GUI_SEND_MS, &handle);
-    HICON shown = reinterpret_cast<HICON>(handle);
-    if (shown == nullptr) return gui_icon::none;
-    const struct {
-        LPCSTR id;
-        gui_icon icon;
-    } known[] = {{IDI_INFORMATION, gui_icon::information},
-                 {IDI_WARNING, gui_icon::warning},
-                 {IDI_ERROR, gui_icon::error},
-                 {IDI_QUESTION, gui_icon::question}};
-    for (const auto &k : known) {
-        if (same_icon(shown, LoadIconA(nullptr, k.id))) return k.icon;
-    }
-    return gui_icon::other;
-}
-
-gui_message_box gui_read_message_box(HWND window) {
-    gui_message_box box;
-    box_scan scan;
-    EnumChildWindows(window, scan_child, reinterpret_cast<LPARAM>(&scan));
-    box.window = window;
-    box.caption = gui_stored_text(window);
-    box.text = scan.text != nullptr ? gui_stored_text(scan.text) : "";
-    box.icon = icon_of(scan.icon);
-    return box;
-}
-
-bool gui_wait_message_box(HWND owner, gui_message_box *box, int timeout_ms) {
-    gui_match m;
-    m.class_name = "#32770";
-    m.owner = owner;
-    for (int waited = 0;; waited += GUI_POLL_MS) {
-        for (HWND window : gui_find_all(m)) {
-            if (gui_is_message_box(window)) {
-                *box = gui_read_message_box(window);
-                return true;
-            }
-        }
-        if (waited >= timeout_ms) return false;
-        Sleep(GUI_POLL_MS);
-    }
-}
-
-bool gui_dismiss(HWND box, int command) {
-    PostMessageA(box, WM_COMMAND, static_cast<WPARAM>(command), 0);
-    return gui_wait_gone(box);
-}
-
 void gui_repaint(HWND window) {
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     gui_sync(window);
     // Not a measurement: gives the X server a moment to show what was drawn.
     Sleep(300);
-}
-
-const char *gui_icon_name(gui_icon icon) {
-    switch (icon) {
-    case gui_icon::none: return "none";
-    case gui_icon::information: return "information";
-    case gui_icon::warning: return "warning";
-    case gui_icon::error: return "error";
-    case gui_icon::question: return "question";
-    default: return "other";
-    }
 }
 
 void gui_drive(const std::function<void()> &modal, const std::function<void()> &drive) {
@@ -321,7 +192,7 @@ void gui_drive(const std::function<void()> &modal, const std::function<void()> &
         // Close what the script left open, newest first, until the modal part has returned.
         while (!modal_done.load()) {
             for (HWND window : gui_find_all(m)) {
-                if (class_of(window) == "#32770") {
+                if (gui_class_name(window) == "#32770") {
                     PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
                 } else {
                     PostMessageA(window, WM_CLOSE, 0, 0);

@@ -11,6 +11,8 @@
 
 // Time-outs are loose bounds for polling, never measurements.
 #define GUI_WAIT_MS 15000
+#define GUI_POLL_MS 50
+#define GUI_SEND_MS 10000
 
 // Whether an X display is there (DISPLAY set); GUI tests skip without one.
 bool gui_display_available();
@@ -27,6 +29,8 @@ struct gui_match {
     bool visible = true;               // only visible windows
 };
 
+// The window's class name.
+std::string gui_class_name(HWND window);
 // Polls (up to timeout_ms) for the first matching top-level window; null when none came.
 HWND gui_find_window(const gui_match &match, int timeout_ms = GUI_WAIT_MS);
 // Every matching top-level window now.
@@ -69,7 +73,8 @@ int gui_combo_selection(HWND dialog, int id);
 // Selects a combo row and posts CBN_SELCHANGE.
 void gui_combo_select(HWND dialog, int id, int index);
 
-// Message boxes: a #32770 window with a text and no edit, list or combo box.
+// Message boxes: a #32770 window with a text and no edit, list or combo box. The icon is told by
+// its handle in this process; in another process's box, by comparing the screen with each icon.
 enum class gui_icon { none, information, warning, error, question, other };
 struct gui_message_box {
     HWND window = nullptr;
