@@ -1,4 +1,4 @@
-// The bar window: its buttons, clock and light timer, heartbeat and mail poll, banner click, hang-up.
+// The bar window: buttons, clock and light timer, heartbeat and mail poll, banner click, hang-up.
 #include "state.h"
 
 #include <shellapi.h>
@@ -78,9 +78,7 @@ static void press_dock(HWND bar) {
 static LRESULT on_command(HWND bar, WPARAM wparam) {
     const int id = LOWORD(wparam);
     switch (id) {
-    case IDC_BAR_BREVANE:
-        open_portal_page("/");
-        break;
+    case IDC_BAR_BREVANE: open_portal_page("/"); break;
     case IDC_BAR_MAIL:
         DialogBoxParamA(dialer_state.res_module, MAKEINTRESOURCEA(IDD_MAIL), bar, inbox_dialog_proc,
                         0);
@@ -90,21 +88,14 @@ static LRESULT on_command(HWND bar, WPARAM wparam) {
     case IDC_BAR_GAMESPY:
     case IDC_BAR_MYSPACE:
     case IDC_BAR_CHAT:
-    case IDC_BAR_NETMTG:
-        open_url(partner_for(id));
-        break;
+    case IDC_BAR_NETMTG: open_url(partner_for(id)); break;
     case IDC_BAR_NEXT_AD:
         dialer_state.ad_index = next_ad_index(dialer_state.ad_index);
         InvalidateRect(bar, &dialer_state.banner_rect, FALSE);
         break;
-    case IDC_BAR_DOCK:
-        press_dock(bar);
-        break;
-    case IDC_BAR_HANG_UP:
-        DestroyWindow(bar);
-        break;
-    default:
-        break;
+    case IDC_BAR_DOCK: press_dock(bar); break;
+    case IDC_BAR_HANG_UP: DestroyWindow(bar); break;
+    default: break;
     }
     return 0;
 }

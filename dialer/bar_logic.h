@@ -63,7 +63,7 @@ struct bar_colour {
 struct bar_button_row {
     int id;
     const char *caption;
-    int x;             // added to L when from_banner is set, else absolute
+    int x;  // added to L when from_banner is set, else absolute
     int from_banner;
     int y;
     int width;

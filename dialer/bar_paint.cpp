@@ -84,10 +84,10 @@ void paint_bar(HWND bar) {
     draw_text_at(dc, bar_ip_origin, bar_ip_colour, text);
     draw_lights(dc);
     draw_banner(dc);
-    format_member_line(text, sizeof text, dialer_state.session.email,
-                       dialer_state.config.member_id, dialer_state.session.plan);
-    draw_text_at(dc, bar_point{dialer_state.banner_rect.left, BAR_MEMBER_LINE_Y},
-                 bar_member_colour, text);
+    format_member_line(text, sizeof text, dialer_state.session.email, dialer_state.config.member_id,
+                       dialer_state.session.plan);
+    draw_text_at(dc, bar_point{dialer_state.banner_rect.left, BAR_MEMBER_LINE_Y}, bar_member_colour,
+                 text);
 
     SelectObject(dc, previous_font);
     EndPaint(bar, &paint);

@@ -30,10 +30,10 @@ static void run_message_loop() {
 // Runs once the member is signed in and dialled; returns when the bar is gone.
 static void run_bar() {
     register_bar_class();
-    dialer_state.bar_window = CreateWindowExA(
-        WS_EX_TOOLWINDOW | WS_EX_TOPMOST, BAR_CLASS_NAME, BAR_TITLE,
-        WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, BAR_CREATE_WIDTH, BV_BAR_HEIGHT,
-        nullptr, nullptr, dialer_state.instance, nullptr);
+    dialer_state.bar_window =
+        CreateWindowExA(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, BAR_CLASS_NAME, BAR_TITLE,
+                        WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, BAR_CREATE_WIDTH,
+                        BV_BAR_HEIGHT, nullptr, nullptr, dialer_state.instance, nullptr);
     if (dialer_state.bar_window == nullptr) {
         // Without a bar nobody would hang up: end the dialled session here, so none stays open.
         if (dialer_state.session.connected) {

@@ -1,6 +1,6 @@
 #!/bin/bash
-# Starts the dialer under Wine on the user's display, set up to sign in against the service host
-# given as the first argument; the member presses Connect. Returns the dialer's exit code.
+# Starts the dialer under Wine on the user's display, set to sign in against the given host.
+# The member presses Connect; the script returns the dialer's exit code.
 #   scripts/run-dialer.sh HOST [BUILD_DIR]     (BUILD_DIR defaults to build/win64)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

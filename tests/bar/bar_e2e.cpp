@@ -1,5 +1,4 @@
-// End-to-end helpers for the real bvdial.exe under wine64: scripted service, dialer process,
-// screen snapshots and the process's resource counts.
+// End-to-end helpers for the real bvdial.exe: scripted service, process, snapshots, counts.
 #include "bar_e2e.h"
 
 #include <psapi.h>
@@ -15,8 +14,10 @@
 static std::string login_reply(int unread) {
     char body[512];
     snprintf(body, sizeof body,
-             "{\"ok\":true,\"token\":\"" E2E_TOKEN "\",\"member_id\":\"pat7\",\"display_name\":\"Pat\","
-             "\"email\":\"" E2E_EMAIL "\",\"plan\":\"" E2E_PLAN "\",\"inbox_unread\":%d,\"inbox\":9}",
+             "{\"ok\":true,\"token\":\"" E2E_TOKEN
+             "\",\"member_id\":\"pat7\",\"display_name\":\"Pat\","
+             "\"email\":\"" E2E_EMAIL "\",\"plan\":\"" E2E_PLAN
+             "\",\"inbox_unread\":%d,\"inbox\":9}",
              unread);
     return fake_http(200, body);
 }
@@ -24,7 +25,8 @@ static std::string login_reply(int unread) {
 static std::string mail_reply(int unread) {
     char body[512];
     snprintf(body, sizeof body,
-             "{\"ok\":true,\"inbox_unread\":%d,\"messages\":[{\"id\":41,\"is_read\":0,\"sender\":\"ann\","
+             "{\"ok\":true,\"inbox_unread\":%d,\"messages\":[{\"id\":41,\"is_read\":0,\"sender\":"
+             "\"ann\","
              "\"subject\":\"hi\"}]}",
              unread);
     return fake_http(200, body);
@@ -39,8 +41,8 @@ static fake_step step_of(const std::string &reply) {
 void script_service(fake_server *server, const service_script &script) {
     fake_route(server, "POST /api/login ", step_of(login_reply(script.signin_unread)));
     fake_route(server, "POST /api/dial ",
-               step_of(fake_http(200, "{\"ok\":true,\"session_id\":\"" E2E_SESSION "\",\"assigned_ip\":\"" E2E_IP
-                                      "\"}")));
+               step_of(fake_http(200, "{\"ok\":true,\"session_id\":\"" E2E_SESSION
+                                      "\",\"assigned_ip\":\"" E2E_IP "\"}")));
     fake_route(server, "POST /api/heartbeat ", step_of(fake_http(200, "{\"ok\":true}")));
     fake_route(server, "POST /api/hangup ", step_of(fake_http(200, "{\"ok\":true}")));
     script_mail_unread(server, script.polled_unread);
@@ -55,11 +57,12 @@ void script_mail_failure(fake_server *server) {
                step_of(fake_http(500, "{\"ok\":false}", "Internal Server Error")));
 }
 
-std::string expected_request(const char *method, const char *path, const char *host, const char *token,
-                             const std::string &body) {
+std::string expected_request(const char *method, const char *path, const char *host,
+                             const char *token, const std::string &body) {
     std::string request = std::string(method) + " " + path + " HTTP/1.0\r\nHost: " + host +
                           "\r\nUser-Agent: Brevane-Win32/4.0\r\n";
-    if (token != nullptr) request += std::string("Authorization: Bearer ") + token + "\r\n";
+    if (token != nullptr)
+        request += std::string("Authorization: Bearer ") + token + "\r\n";
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n\r\n" + body;
     return request;
@@ -68,14 +71,16 @@ std::string expected_request(const char *method, const char *path, const char *h
 std::vector<std::string> requests_starting(fake_server *server, const std::string &prefix) {
     std::vector<std::string> found;
     for (const std::string &request : fake_requests(server)) {
-        if (request.compare(0, prefix.size(), prefix) == 0) found.push_back(request);
+        if (request.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(request);
     }
     return found;
 }
 
 bool wait_requests(fake_server *server, const std::string &prefix, size_t count, int timeout_ms) {
     for (int waited = 0; requests_starting(server, prefix).size() < count; waited += 50) {
-        if (waited >= timeout_ms) return false;
+        if (waited >= timeout_ms)
+            return false;
         Sleep(50);
     }
     return true;
@@ -91,13 +96,15 @@ bool dialer_start(dialer_process *dialer, const std::string &exe, const std::str
     std::string line = "\"" + exe + "\"";
     std::vector<char> command(line.begin(), line.end());
     command.push_back('\0');
-    return CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                          &startup, &dialer->info) != 0;
+    return CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          folder.c_str(), &startup, &dialer->info) != 0;
 }
 
 int dialer_wait_exit(dialer_process *dialer, int timeout_ms) {
-    if (dialer->info.hProcess == nullptr) return -1;
-    if (WaitForSingleObject(dialer->info.hProcess, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return -1;
+    if (dialer->info.hProcess == nullptr)
+        return -1;
+    if (WaitForSingleObject(dialer->info.hProcess, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0)
+        return -1;
     DWORD code = 0;
     GetExitCodeProcess(dialer->info.hProcess, &code);
     return static_cast<int>(code);
@@ -108,8 +115,10 @@ void dialer_close(dialer_process *dialer) {
         TerminateProcess(dialer->info.hProcess, 99);
         WaitForSingleObject(dialer->info.hProcess, 10000);
     }
-    if (dialer->info.hThread != nullptr) CloseHandle(dialer->info.hThread);
-    if (dialer->info.hProcess != nullptr) CloseHandle(dialer->info.hProcess);
+    if (dialer->info.hThread != nullptr)
+        CloseHandle(dialer->info.hThread);
+    if (dialer->info.hProcess != nullptr)
+        CloseHandle(dialer->info.hProcess);
     dialer->info = PROCESS_INFORMATION{};
 }
 
@@ -119,8 +128,10 @@ HWND sign_in_and_wait_for_bar(const dialer_process &dialer, HWND *signin_out) {
     signin.process_id = dialer.info.dwProcessId;
     signin.control_id = IDC_CONNECT;
     HWND dialog = gui_find_window(signin);
-    if (signin_out != nullptr) *signin_out = dialog;
-    if (dialog == nullptr) return nullptr;
+    if (signin_out != nullptr)
+        *signin_out = dialog;
+    if (dialog == nullptr)
+        return nullptr;
     gui_click(dialog, IDC_CONNECT);
     gui_match bar;
     bar.class_name = "BrevaneDovetrak40";
@@ -129,7 +140,8 @@ HWND sign_in_and_wait_for_bar(const dialer_process &dialer, HWND *signin_out) {
 }
 
 COLORREF screen_snapshot::at(int x, int y) const {
-    if (x < area.left || x >= area.right || y < area.top || y >= area.bottom) return CLR_INVALID;
+    if (x < area.left || x >= area.right || y < area.top || y >= area.bottom)
+        return CLR_INVALID;
     return pixels[static_cast<size_t>(y - area.top) * static_cast<size_t>(area.right - area.left) +
                   static_cast<size_t>(x - area.left)];
 }
@@ -137,7 +149,8 @@ COLORREF screen_snapshot::at(int x, int y) const {
 bool screen_snapshot::contains_colour(const RECT &r, COLORREF colour) const {
     for (int y = r.top; y < r.bottom; ++y) {
         for (int x = r.left; x < r.right; ++x) {
-            if (at(x, y) == colour) return true;
+            if (at(x, y) == colour)
+                return true;
         }
     }
     return false;
@@ -149,7 +162,8 @@ screen_snapshot snapshot_screen(const RECT &area) {
     shot.area = area;
     const int width = area.right - area.left;
     const int height = area.bottom - area.top;
-    if (width <= 0 || height <= 0) return shot;
+    if (width <= 0 || height <= 0)
+        return shot;
     HDC screen = GetDC(nullptr);
     HDC memory = CreateCompatibleDC(screen);
     BITMAPINFO info = {};
@@ -217,7 +231,8 @@ static std::vector<COLORREF> render_icon(HICON icon, int size, COLORREF backgrou
         DrawIconEx(memory, 0, 0, icon, size, size, 0, nullptr, DI_NORMAL);
         GdiFlush();
         const unsigned *p = static_cast<const unsigned *>(bits);
-        for (int i = 0; i < size * size; ++i) pixels.push_back(RGB((p[i] >> 16) & 0xFF, (p[i] >> 8) & 0xFF, p[i] & 0xFF));
+        for (int i = 0; i < size * size; ++i)
+            pixels.push_back(RGB((p[i] >> 16) & 0xFF, (p[i] >> 8) & 0xFF, p[i] & 0xFF));
         SelectObject(memory, previous);
         DeleteObject(dib);
     }
@@ -229,7 +244,8 @@ static std::vector<COLORREF> render_icon(HICON icon, int size, COLORREF backgrou
 static BOOL CALLBACK find_icon_control(HWND child, LPARAM param) {
     char name[32] = "";
     GetClassNameA(child, name, sizeof name);
-    if (lstrcmpiA(name, "Static") == 0 && (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+    if (lstrcmpiA(name, "Static") == 0 &&
+        (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
         *reinterpret_cast<HWND *>(param) = child;
         return FALSE;
     }
@@ -239,7 +255,8 @@ static BOOL CALLBACK find_icon_control(HWND child, LPARAM param) {
 bool message_box_shows_icon(HWND box, LPCSTR icon_id) {
     HWND control = nullptr;
     EnumChildWindows(box, find_icon_control, reinterpret_cast<LPARAM>(&control));
-    if (control == nullptr) return false;
+    if (control == nullptr)
+        return false;
     const int size = GetSystemMetrics(SM_CXICON);
     HICON icon = LoadIconA(nullptr, icon_id);
     // Pixels that come out the same on black and on white are the icon's opaque ones.
@@ -248,14 +265,17 @@ bool message_box_shows_icon(HWND box, LPCSTR icon_id) {
     RECT r = {};
     GetWindowRect(control, &r);
     const screen_snapshot shot = snapshot_screen(RECT{r.left, r.top, r.left + size, r.top + size});
-    if (on_black.size() != static_cast<size_t>(size * size) || on_white.size() != on_black.size()) return false;
+    if (on_black.size() != static_cast<size_t>(size * size) || on_white.size() != on_black.size())
+        return false;
     int opaque = 0;
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
             const size_t i = static_cast<size_t>(y * size + x);
-            if (on_black[i] != on_white[i]) continue;
+            if (on_black[i] != on_white[i])
+                continue;
             ++opaque;
-            if (shot.at(r.left + x, r.top + y) != on_black[i]) return false;
+            if (shot.at(r.left + x, r.top + y) != on_black[i])
+                return false;
         }
     }
     return opaque > size * size / 4;
@@ -276,19 +296,23 @@ struct gdi_table_entry {
 static long gdi_table_count(HANDLE process) {
     PROCESS_BASIC_INFORMATION basic = {};
     ULONG length = 0;
-    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &length) != 0) return -1;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic,
+                                  &length) != 0)
+        return -1;
     ULONGLONG table = 0;
     SIZE_T got = 0;
     const char *slot = reinterpret_cast<const char *>(basic.PebBaseAddress) + PEB_GDI_TABLE_OFFSET;
-    if (!ReadProcessMemory(process, slot, &table, sizeof(void *), &got) || table == 0) return -1;
+    if (!ReadProcessMemory(process, slot, &table, sizeof(void *), &got) || table == 0)
+        return -1;
     std::vector<gdi_table_entry> entries(GDI_TABLE_ENTRIES);
-    if (!ReadProcessMemory(process, reinterpret_cast<const void *>(static_cast<uintptr_t>(table)), entries.data(),
-                           entries.size() * sizeof(gdi_table_entry), &got)) {
+    if (!ReadProcessMemory(process, reinterpret_cast<const void *>(static_cast<uintptr_t>(table)),
+                           entries.data(), entries.size() * sizeof(gdi_table_entry), &got)) {
         return -1;
     }
     long count = 0;
     for (const gdi_table_entry &entry : entries) {
-        if (entry.type != 0) ++count;
+        if (entry.type != 0)
+            ++count;
     }
     return count;
 }
@@ -330,27 +354,29 @@ resource_counts process_resources(HANDLE process, DWORD process_id) {
     }
     PROCESS_MEMORY_COUNTERS_EX memory = {};
     memory.cb = sizeof memory;
-    if (GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&memory), sizeof memory)) {
-        counts.private_bytes = static_cast<long long>(memory.PrivateUsage != 0 ? memory.PrivateUsage
-                                                                                : memory.PagefileUsage);
+    if (GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&memory),
+                             sizeof memory)) {
+        counts.private_bytes = static_cast<long long>(
+            memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage);
     }
     return counts;
 }
 
 void settings_put_text(const char *name, const char *text) {
     HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS) {
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
         return;
     }
-    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text), static_cast<DWORD>(strlen(text) + 1));
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                   static_cast<DWORD>(strlen(text) + 1));
     RegCloseKey(key);
 }
 
 void settings_put_dword(const char *name, DWORD value) {
     HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS) {
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
         return;
     }
     RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof value);
@@ -360,7 +386,8 @@ void settings_put_dword(const char *name, DWORD value) {
 RECT control_rect(HWND bar, int id) {
     RECT r = {};
     HWND control = GetDlgItem(bar, id);
-    if (control == nullptr) return r;
+    if (control == nullptr)
+        return r;
     GetWindowRect(control, &r);
     MapWindowPoints(nullptr, bar, reinterpret_cast<POINT *>(&r), 2);
     return r;

@@ -1,5 +1,4 @@
-// End-to-end helpers for the real bvdial.exe under wine64: a scripted service, the dialer process,
-// screen snapshots of the bar and the process's GDI, USER and memory counts.
+// End-to-end helpers for the real bvdial.exe: scripted service, process, snapshots, counts.
 #ifndef BV_BAR_E2E_H
 #define BV_BAR_E2E_H
 
@@ -30,11 +29,12 @@ void script_mail_failure(fake_server *server);
 void script_mail_unread(fake_server *server, int unread);
 
 // The request the library sends, byte for byte.
-std::string expected_request(const char *method, const char *path, const char *host, const char *token,
-                             const std::string &body);
+std::string expected_request(const char *method, const char *path, const char *host,
+                             const char *token, const std::string &body);
 std::vector<std::string> requests_starting(fake_server *server, const std::string &prefix);
 // Polls until the service has recorded at least count requests beginning with prefix.
-bool wait_requests(fake_server *server, const std::string &prefix, size_t count, int timeout_ms = GUI_WAIT_MS);
+bool wait_requests(fake_server *server, const std::string &prefix, size_t count,
+                   int timeout_ms = GUI_WAIT_MS);
 
 // The dialer as a child process, started in a folder (its current directory) from an executable.
 struct dialer_process {

@@ -1,5 +1,6 @@
-// End-to-end tests of bvdial.exe's lifetime: the bar's paints and polls leave the process's GDI,
-// USER and memory counts where they started, and a bar that cannot be created still hangs up.
+// End-to-end tests of bvdial.exe's lifetime: resource counts over many paints and polls, no bar.
+// The paints and polls must leave the process's GDI, USER and memory counts where they started,
+// and a bar that cannot be created must still hang the dialled session up.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,7 +19,8 @@ int run_paints(HWND bar, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         InvalidateRect(bar, nullptr, FALSE);
         UpdateWindow(bar);
-        if (!GetUpdateRect(bar, nullptr, FALSE)) ++painted;
+        if (!GetUpdateRect(bar, nullptr, FALSE))
+            ++painted;
     }
     return painted;
 }
@@ -28,7 +30,8 @@ bool run_polls(HWND bar, fake_server *service, int rounds) {
     size_t seen = requests_starting(service, "GET /api/mail").size();
     for (int i = 0; i < rounds; ++i) {
         PostMessageA(bar, WM_TIMER, 2, 0);
-        if (!wait_requests(service, "GET /api/mail", ++seen)) return false;
+        if (!wait_requests(service, "GET /api/mail", ++seen))
+            return false;
     }
     // The last poll's handler has returned once the bar answers again.
     return gui_sync(bar);
@@ -36,8 +39,8 @@ bool run_polls(HWND bar, fake_server *service, int rounds) {
 
 void print_counts(const char *when, const resource_counts &c) {
     printf("[ counts   ] %s: GDI %ld%s, USER %ld%s, private %lld bytes\n", when, c.gdi,
-           c.gdi_from_table ? " (handle table)" : "", c.user, c.user_from_windows ? " (windows)" : "",
-           c.private_bytes);
+           c.gdi_from_table ? " (handle table)" : "", c.user,
+           c.user_from_windows ? " (windows)" : "", c.private_bytes);
 }
 
 #define PAINT_ROUNDS 2000
@@ -86,17 +89,20 @@ TEST_F(bar_end_to_end, BarThatCannotBeCreatedStillHangsUp) {
     signin.process_id = dialer.info.dwProcessId;
     signin.control_id = 1008;
     HWND dialog = gui_find_window(signin);
-    if (dialog != nullptr) gui_click(dialog, 1008);
+    if (dialog != nullptr)
+        gui_click(dialog, 1008);
     const int code = dialer_wait_exit(&dialer);
     UnhookWindowsHookEx(hook);
     FreeLibrary(hook_module);
     ASSERT_NE(nullptr, dialog);
 
     EXPECT_EQ(0, code);
-    ASSERT_EQ(1u, requests_starting(service, "POST /api/dial ").size()) << "the session was dialled";
+    ASSERT_EQ(1u, requests_starting(service, "POST /api/dial ").size())
+        << "the session was dialled";
     const std::vector<std::string> hangups = requests_starting(service, "POST /api/hangup ");
     ASSERT_EQ(1u, hangups.size()) << "no session may stay open at the service";
-    EXPECT_EQ(expected_request("POST", "/api/hangup", host.c_str(), E2E_TOKEN, "{\"session_id\":\"" E2E_SESSION "\"}"),
+    EXPECT_EQ(expected_request("POST", "/api/hangup", host.c_str(), E2E_TOKEN,
+                               "{\"session_id\":\"" E2E_SESSION "\"}"),
               hangups[0]);
     EXPECT_EQ(0u, requests_starting(service, "POST /api/heartbeat ").size()) << "no bar, no poll";
 }

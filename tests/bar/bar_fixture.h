@@ -1,5 +1,4 @@
-// Fixture of the bar's end-to-end tests: a scripted service, the settings pointing at it and the
-// real bvdial.exe signed in, with the checks of the bar's painted state.
+// Fixture of the bar's end-to-end tests: service, settings, the signed-in dialer, paint checks.
 #ifndef BV_BAR_FIXTURE_H
 #define BV_BAR_FIXTURE_H
 

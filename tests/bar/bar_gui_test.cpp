@@ -1,5 +1,5 @@
-// End-to-end tests of bvdial.exe under wine64 and Xvfb against the scripted fake service: the bar
-// after sign-in, its poll, docking, banner click and hang-up, and the entry's failure paths.
+// End-to-end tests of bvdial.exe under wine64 and Xvfb against the scripted fake service.
+// The bar after sign-in, its poll, docking, banner click and hang-up; the entry's failure paths.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -20,7 +20,8 @@ TEST_F(bar_end_to_end, SignedInBarIsDockedWithItsButtonsAndCaption) {
     const LONG_PTR ex_style = GetWindowLongPtrA(bar, GWL_EXSTYLE);
     EXPECT_TRUE(ex_style & WS_EX_TOPMOST);
     EXPECT_TRUE(ex_style & WS_EX_TOOLWINDOW);
-    EXPECT_TRUE(wait_bar_at(bar, RECT{0, 0, 1024, 84})) << "docked across the top of a 1024 x 768 screen";
+    EXPECT_TRUE(wait_bar_at(bar, RECT{0, 0, 1024, 84}))
+        << "docked across the top of a 1024 x 768 screen";
 
     // The layout table at a client width of 1024 (banner left 238).
     const struct {
@@ -39,21 +40,26 @@ TEST_F(bar_end_to_end, SignedInBarIsDockedWithItsButtonsAndCaption) {
         ASSERT_NE(nullptr, button) << b.caption;
         EXPECT_EQ(b.caption, gui_stored_text(button));
         const RECT r = control_rect(bar, b.id);
-        EXPECT_TRUE(EqualRect(&r, &b.place)) << b.caption << " at (" << r.left << "," << r.top << ")-(" << r.right
-                                             << "," << r.bottom << ")";
+        EXPECT_TRUE(EqualRect(&r, &b.place)) << b.caption << " at (" << r.left << "," << r.top
+                                             << ")-(" << r.right << "," << r.bottom << ")";
     }
     expect_bar_painted(bar, 0, "docked at the top");
 
     // Timer 1 steps the lights through the table: middle on odd phases, right on phase 2, so the
-    // steps show "none", "middle" and "right" lit, and never both.
+    // steps show "none", "middle" and "right" lit, and never both. The bar's own tick steps them
+    // too, so sampling goes on until every state was seen.
+    const std::set<std::pair<bool, bool>> table_states = {
+        {false, false}, {false, true}, {true, false}};
     std::set<std::pair<bool, bool>> states;
-    for (int step = 0; step < 8; ++step) {
+    for (int step = 0; step < 40 && states.size() < table_states.size(); ++step) {
         PostMessageA(bar, WM_TIMER, 1, 0);
         gui_repaint(bar);
         const lights_seen lit = read_lights(snapshot_screen(RECT{0, 0, 1024, 84}), 0, 0);
+        EXPECT_TRUE(table_states.count({lit.middle_lit, lit.right_lit}))
+            << "both lit at step " << step;
         states.insert({lit.middle_lit, lit.right_lit});
     }
-    EXPECT_EQ((std::set<std::pair<bool, bool>>{{false, false}, {false, true}, {true, false}}), states);
+    EXPECT_EQ(table_states, states);
     EXPECT_NE("", gui_screenshot("bar_docked_top"));
     // Nothing but sign-in, dial and any poll (two calls each) reached the service.
     EXPECT_EQ(2 + 2 * polls_seen(), fake_connections(service));
@@ -70,16 +76,20 @@ TEST_F(bar_end_to_end, PollSendsHeartbeatThenMailListAndCaptionFollows) {
     size_t heartbeat_at = all.size();
     size_t mail_at = all.size();
     for (size_t i = 0; i < all.size(); ++i) {
-        if (heartbeat_at == all.size() && all[i].rfind("POST /api/heartbeat ", 0) == 0) heartbeat_at = i;
-        if (mail_at == all.size() && all[i].rfind("GET /api/mail", 0) == 0) mail_at = i;
+        if (heartbeat_at == all.size() && all[i].rfind("POST /api/heartbeat ", 0) == 0)
+            heartbeat_at = i;
+        if (mail_at == all.size() && all[i].rfind("GET /api/mail", 0) == 0)
+            mail_at = i;
     }
     ASSERT_LT(heartbeat_at, all.size()) << "no heartbeat";
     EXPECT_LT(heartbeat_at, mail_at) << "the heartbeat goes before the mail list";
-    EXPECT_EQ(expected_request("POST", "/api/heartbeat", host.c_str(), E2E_TOKEN,
-                               "{\"session_id\":\"" E2E_SESSION "\",\"rx_delta\":8192,\"tx_delta\":1024,"
-                               "\"ad_imp_delta\":1}"),
-              all[heartbeat_at]);
-    EXPECT_EQ(expected_request("GET", "/api/mail?folder=inbox", host.c_str(), E2E_TOKEN, ""), all[mail_at]);
+    EXPECT_EQ(
+        expected_request("POST", "/api/heartbeat", host.c_str(), E2E_TOKEN,
+                         "{\"session_id\":\"" E2E_SESSION "\",\"rx_delta\":8192,\"tx_delta\":1024,"
+                         "\"ad_imp_delta\":1}"),
+        all[heartbeat_at]);
+    EXPECT_EQ(expected_request("GET", "/api/mail?folder=inbox", host.c_str(), E2E_TOKEN, ""),
+              all[mail_at]);
     EXPECT_TRUE(gui_wait_item_text(bar, ID_MAIL, "Mail (3)"));
     expect_bar_painted(bar, 0, "after one poll");
 
@@ -142,7 +152,8 @@ TEST_F(bar_end_to_end, BannerClickOpensTheSponsorOfTheCurrentFrame) {
     ASSERT_NE(nullptr, bar);
     std::vector<std::string> expected;
     // Banner (238, 6)-(706, 66) at width 1024; the frame is Next Ad presses plus polls so far.
-    for (int i = 0; i < 3; ++i) gui_press(bar, ID_NEXT_AD);
+    for (int i = 0; i < 3; ++i)
+        gui_press(bar, ID_NEXT_AD);
     PostMessageA(bar, WM_LBUTTONUP, 0, MAKELPARAM(238, 6));
     ASSERT_TRUE(gui_url_wait(url, 1));
     expected.push_back(sponsor_of(3 + polls_seen()));
@@ -154,7 +165,8 @@ TEST_F(bar_end_to_end, BannerClickOpensTheSponsorOfTheCurrentFrame) {
     PostMessageA(bar, WM_LBUTTONUP, 0, MAKELPARAM(705, 65));
     ASSERT_TRUE(gui_url_wait(url, 2));
     expected.push_back(sponsor_of(4 + polls_seen()));
-    for (int i = 0; i < 3; ++i) gui_press(bar, ID_NEXT_AD);
+    for (int i = 0; i < 3; ++i)
+        gui_press(bar, ID_NEXT_AD);
     PostMessageA(bar, WM_LBUTTONUP, 0, MAKELPARAM(470, 36));
     ASSERT_TRUE(gui_url_wait(url, 3));
     expected.push_back(sponsor_of(7 + polls_seen()));
@@ -179,7 +191,8 @@ TEST_F(bar_end_to_end, HangUpSendsTheHangupAndExitsWithZero) {
     EXPECT_EQ(expected_request("POST", "/api/hangup", host.c_str(), E2E_TOKEN,
                                "{\"session_id\":\"" E2E_SESSION "\"}"),
               hangups[0]);
-    EXPECT_EQ("POST /api/hangup ", fake_requests(service).back().substr(0, 17)) << "the hang-up is the last call";
+    EXPECT_EQ("POST /api/hangup ", fake_requests(service).back().substr(0, 17))
+        << "the hang-up is the last call";
 }
 
 TEST_F(bar_end_to_end, HangUpWithTheServiceUnreachableStillExitsWithZero) {
@@ -213,10 +226,13 @@ TEST_F(bar_end_to_end, CancelledSignInExitsWithZeroWithoutBarOrServiceCall) {
 TEST_F(bar_end_to_end, MissingResourceModuleShowsTheMessageAndExitsWithOne) {
     char temp[MAX_PATH] = "";
     GetTempPathA(sizeof temp, temp);
-    const std::string folder = std::string(temp) + "bv_bar_nores_" + std::to_string(GetCurrentProcessId());
+    const std::string folder =
+        std::string(temp) + "bv_bar_nores_" + std::to_string(GetCurrentProcessId());
     CreateDirectoryA(folder.c_str(), nullptr);
-    ASSERT_TRUE(CopyFileA(gui_beside_me("bvdial.exe").c_str(), (folder + "\\bvdial.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileA(gui_beside_me("bvproto.dll").c_str(), (folder + "\\bvproto.dll").c_str(), FALSE));
+    ASSERT_TRUE(
+        CopyFileA(gui_beside_me("bvdial.exe").c_str(), (folder + "\\bvdial.exe").c_str(), FALSE));
+    ASSERT_TRUE(
+        CopyFileA(gui_beside_me("bvproto.dll").c_str(), (folder + "\\bvproto.dll").c_str(), FALSE));
     ASSERT_TRUE(dialer_start(&dialer, folder + "\\bvdial.exe", folder));
     gui_message_box box;
     ASSERT_TRUE(gui_wait_message_box(nullptr, &box));

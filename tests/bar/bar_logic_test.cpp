@@ -13,7 +13,8 @@ TEST(BarLayout, BannerLeftByClientWidth) {
     const struct {
         int width;
         int left;
-    } cases[] = {{0, 148}, {790, 148}, {980, 148}, {981, 216}, {982, 217}, {1024, 238}, {1280, 366}};
+    } cases[] = {{0, 148},   {790, 148},  {980, 148}, {981, 216},
+                 {982, 217}, {1024, 238}, {1280, 366}};
     for (const auto &c : cases) {
         EXPECT_EQ(banner_left(c.width), c.left) << "width " << c.width;
         const bar_rect r = banner_rect_for(c.width);
@@ -162,7 +163,8 @@ TEST(BarPoll, UnreadSequenceWithSoundsAndCaptions) {
         int sound;
         const char *caption;
     } steps[] = {
-        {3, 1, "Mail (3)"}, {3, 0, "Mail (3)"}, {1, 0, "Mail (1)"}, {0, 0, "Mail"}, {1, 1, "Mail (1)"},
+        {3, 1, "Mail (3)"}, {3, 0, "Mail (3)"}, {1, 0, "Mail (1)"},
+        {0, 0, "Mail"},     {1, 1, "Mail (1)"},
     };
     int unread = 0;
     char caption[BAR_CAPTION_CAPACITY];
@@ -189,8 +191,8 @@ TEST(BarBanner, HitTestEdges) {
         int y;
         int hit;
     } cases[] = {
-        {238, 6, 1},   {705, 65, 1},  {400, 30, 1},  {237, 30, 0},
-        {706, 30, 0},  {400, 66, 0},  {400, 5, 0},   {-1, -1, 0},
+        {238, 6, 1},  {705, 65, 1}, {400, 30, 1}, {237, 30, 0},
+        {706, 30, 0}, {400, 66, 0}, {400, 5, 0},  {-1, -1, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(banner_hit(banner, c.x, c.y), c.hit) << c.x << "," << c.y;
