@@ -73,11 +73,6 @@ struct resource_counts {
 };
 resource_counts process_resources(HANDLE process, DWORD process_id);
 
-// Whether a message box shows the system icon icon_id (IDI_ERROR...): its icon control's opaque
-// pixels on screen equal the icon's own. Works for a box of another process, whose icon handle
-// this process cannot read.
-bool message_box_shows_icon(HWND box, LPCSTR icon_id);
-
 // Registry values of the dialer's settings.
 void settings_put_text(const char *name, const char *text);
 void settings_put_dword(const char *name, DWORD value);

@@ -241,11 +241,7 @@ TEST_F(bar_end_to_end, MissingResourceModuleShowsTheMessageAndExitsWithOne) {
     EXPECT_EQ(dialer.info.dwProcessId, owner_process);
     EXPECT_EQ("Missing bvres.dll in the Brevane folder.", box.text);
     EXPECT_EQ("Brevane", box.caption);
-    // Another process's icon handle cannot be read here: compare what the box shows on screen.
-    gui_repaint(box.window);
-    EXPECT_TRUE(message_box_shows_icon(box.window, IDI_ERROR)) << "error icon";
-    EXPECT_FALSE(message_box_shows_icon(box.window, IDI_WARNING));
-    EXPECT_FALSE(message_box_shows_icon(box.window, IDI_INFORMATION));
+    EXPECT_EQ(gui_icon::error, box.icon) << gui_icon_name(box.icon);
     EXPECT_TRUE(gui_dismiss(box.window));
     EXPECT_EQ(1, dialer_wait_exit(&dialer));
     DeleteFileA((folder + "\\bvdial.exe").c_str());
