@@ -26,6 +26,14 @@ std::string name_of(int i) { return "bench" + std::to_string(i); }
 
 std::atomic<int> errors{0};
 
+// Sign-ins queue for the password hash, so a reply may be long in coming under full load.
+const int REPLY_TIMEOUT_MS = 120000;
+
+raw_reply call(const settings &s, const char *method, const char *path, const std::string &token,
+               const std::string &body = "") {
+    return http_call(s.address, method, path, token, body, REPLY_TIMEOUT_MS);
+}
+
 bool expect(bool ok) {
     if (!ok) ++errors;
     return ok;
@@ -35,7 +43,7 @@ std::string sign_in(const settings &s, int i) {
     char body[256];
     std::snprintf(body, sizeof body, BV_BODY_LOGIN_FMT, name_of(i).c_str(), ("pw-" + name_of(i)).c_str());
     std::string token;
-    raw_reply r = http_call(s.address, "POST", BV_PATH_LOGIN, "", body);
+    raw_reply r = call(s, "POST", BV_PATH_LOGIN, "", body);
     expect(r.status == 200 && flat_string(r.body, "token", &token));
     return token;
 }
@@ -44,14 +52,14 @@ std::string sign_in(const settings &s, int i) {
 void session_flow(const settings &s, const std::string &token) {
     char body[256];
     std::snprintf(body, sizeof body, BV_BODY_DIAL_FMT, "555-0142", "Bench 56K");
-    raw_reply dial = http_call(s.address, "POST", BV_PATH_DIAL, token, body);
+    raw_reply dial = call(s, "POST", BV_PATH_DIAL, token, body);
     std::string session_id;
     if (!expect(dial.status == 200 && flat_string(dial.body, "session_id", &session_id))) return;
     std::snprintf(body, sizeof body, BV_BODY_HEARTBEAT_FMT, session_id.c_str(), 8192, 1024);
-    expect(http_call(s.address, "POST", BV_PATH_HEARTBEAT, token, body).status == 200);
-    expect(http_call(s.address, "GET", BV_PATH_MAIL_LIST, token).status == 200);
+    expect(call(s, "POST", BV_PATH_HEARTBEAT, token, body).status == 200);
+    expect(call(s, "GET", BV_PATH_MAIL_LIST, token).status == 200);
     std::snprintf(body, sizeof body, BV_BODY_HANGUP_FMT, session_id.c_str());
-    expect(http_call(s.address, "POST", BV_PATH_HANGUP, token, body).status == 200);
+    expect(call(s, "POST", BV_PATH_HANGUP, token, body).status == 200);
 }
 
 // Every member runs `rounds` flows at once; returns the seconds it took.
