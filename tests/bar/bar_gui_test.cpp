@@ -154,6 +154,8 @@ TEST_F(bar_end_to_end, BannerClickOpensTheSponsorOfTheCurrentFrame) {
     // Banner (238, 6)-(706, 66) at width 1024; the frame is Next Ad presses plus polls so far.
     for (int i = 0; i < 3; ++i)
         gui_press(bar, ID_NEXT_AD);
+    // A press outside the banner released inside it counts: only the release is looked at.
+    PostMessageA(bar, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(100, 30));
     PostMessageA(bar, WM_LBUTTONUP, 0, MAKELPARAM(238, 6));
     ASSERT_TRUE(gui_url_wait(url, 1));
     expected.push_back(sponsor_of(3 + polls_seen()));
