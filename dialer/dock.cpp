@@ -37,10 +37,12 @@ static void dock_bar(HWND bar, int cx, int cy) {
     data.uEdge = static_cast<UINT>(edge);
     data.rc = RECT{proposal.left, proposal.top, proposal.right, proposal.bottom};
     appbar_message(ABM_QUERYPOS, &data);
-    dock_rect taken = dock_restore_height(edge, dock_rect{data.rc.left, data.rc.top, data.rc.right, data.rc.bottom});
+    dock_rect taken = dock_restore_height(
+        edge, dock_rect{data.rc.left, data.rc.top, data.rc.right, data.rc.bottom});
     data.rc = RECT{taken.left, taken.top, taken.right, taken.bottom};
     appbar_message(ABM_SETPOS, &data);
-    MoveWindow(bar, data.rc.left, data.rc.top, data.rc.right - data.rc.left, data.rc.bottom - data.rc.top, TRUE);
+    MoveWindow(bar, data.rc.left, data.rc.top, data.rc.right - data.rc.left,
+               data.rc.bottom - data.rc.top, TRUE);
     SetWindowPos(bar, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
 }
 

@@ -8,8 +8,8 @@
 void refresh_inbox(HWND dialog) {
     SendDlgItemMessageA(dialog, IDC_MAIL_LIST, LB_RESETCONTENT, 0, 0);
     int unread = 0;
-    int count = bv_fetch_mail_list(dialer_state.config.host, &dialer_state.session, dialer_state.mail_items,
-                                   BV_MAIL_SLOTS, &unread);
+    int count = bv_fetch_mail_list(dialer_state.config.host, &dialer_state.session,
+                                   dialer_state.mail_items, BV_MAIL_SLOTS, &unread);
     // The count indexes our own array: keep it inside it whatever the library returned.
     if (count < 0) count = 0;
     if (count > BV_MAIL_SLOTS) count = BV_MAIL_SLOTS;
@@ -21,7 +21,8 @@ void refresh_inbox(HWND dialog) {
         SendDlgItemMessageA(dialog, IDC_MAIL_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
     }
     if (count == 0) {
-        SendDlgItemMessageA(dialog, IDC_MAIL_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(inbox_placeholder_line));
+        SendDlgItemMessageA(dialog, IDC_MAIL_LIST, LB_ADDSTRING, 0,
+                            reinterpret_cast<LPARAM>(inbox_placeholder_line));
     }
     SetDlgItemTextA(dialog, IDC_MAIL_VIEW, inbox_view_prompt);
 }
@@ -37,7 +38,8 @@ static INT_PTR on_mail_list(HWND dialog, WORD notification) {
     if (!mail_selection_valid(index, dialer_state.mail_count)) return TRUE;
     bv_mail_item &item = dialer_state.mail_items[index];
     char body[BV_MAIL_BODY_CAP];
-    if (!bv_fetch_mail_body(dialer_state.config.host, &dialer_state.session, item.id, body, sizeof body)) {
+    if (!bv_fetch_mail_body(dialer_state.config.host, &dialer_state.session, item.id, body,
+                            sizeof body)) {
         return TRUE;
     }
     char view[BV_MAIL_VIEW_CAP];
@@ -54,7 +56,8 @@ static INT_PTR on_refresh(HWND dialog) {
 }
 
 static INT_PTR on_compose(HWND dialog) {
-    DialogBoxParamA(dialer_state.res_module, MAKEINTRESOURCEA(IDD_COMPOSE), dialog, compose_dialog_proc, 0);
+    DialogBoxParamA(dialer_state.res_module, MAKEINTRESOURCEA(IDD_COMPOSE), dialog,
+                    compose_dialog_proc, 0);
     refresh_inbox(dialog);
     return TRUE;
 }
@@ -106,7 +109,8 @@ static INT_PTR on_send(HWND dialog) {
         return TRUE;
     }
     char error[BV_COMPOSE_ERROR_CAP] = "";
-    if (bv_send_mail(dialer_state.config.host, &dialer_state.session, to, subject, text, error, sizeof error)) {
+    if (bv_send_mail(dialer_state.config.host, &dialer_state.session, to, subject, text, error,
+                     sizeof error)) {
         MessageBoxA(dialog, compose_sent_text, mail_caption, MB_ICONINFORMATION);
         EndDialog(dialog, IDOK);
         return TRUE;

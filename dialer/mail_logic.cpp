@@ -10,7 +10,8 @@ const char *const inbox_view_prompt = "Select a message above to read it.";
 const char *const mail_caption = "Brevane Mail";
 const char *const compose_default_recipient = BV_DEMO_MAILBOX;
 const char *const compose_default_subject = "Hello from Brevane Dovetrak Win32!";
-const char *const compose_recipient_warning = "Please enter a recipient @" BV_MAIL_DOMAIN " address.";
+const char *const compose_recipient_warning =
+    "Please enter a recipient @" BV_MAIL_DOMAIN " address.";
 const char *const compose_sent_text = "Message sent via Brevane Message Center!";
 const char *const compose_failed_text = "Failed to send message.";
 

@@ -11,7 +11,8 @@ dialer_state_record dialer_state;
 
 void play_sound(WORD sound_id) {
     if (dialer_state.res_module == NULL || dialer_state.config.mute_modem != 0) return;
-    play_wave(MAKEINTRESOURCEA(sound_id), dialer_state.res_module, SND_RESOURCE | SND_NODEFAULT | SND_ASYNC);
+    play_wave(MAKEINTRESOURCEA(sound_id), dialer_state.res_module,
+              SND_RESOURCE | SND_NODEFAULT | SND_ASYNC);
 }
 
 void open_url(const char *url) { ShellExecuteA(NULL, "open", url, NULL, NULL, SW_SHOWNORMAL); }

@@ -9,22 +9,29 @@ static bv_config &config() { return dialer_state.config; }
 
 static void set_status(HWND dialog, const char *text) { SetDlgItemTextA(dialog, IDC_STATUS, text); }
 
-static int checked(HWND dialog, int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED ? 1 : 0; }
+static int checked(HWND dialog, int id) {
+    return IsDlgButtonChecked(dialog, id) == BST_CHECKED ? 1 : 0;
+}
 
-static void read_host(HWND dialog) { GetDlgItemTextA(dialog, IDC_HOST, config().host, sizeof config().host); }
+static void read_host(HWND dialog) {
+    GetDlgItemTextA(dialog, IDC_HOST, config().host, sizeof config().host);
+}
 
 static INT_PTR on_init_dialog(HWND dialog) {
     if (dialer_state.app_icon != NULL) {
         SendMessageA(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(dialer_state.app_icon));
-        SendMessageA(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(dialer_state.app_icon));
+        SendMessageA(dialog, WM_SETICON, ICON_SMALL,
+                     reinterpret_cast<LPARAM>(dialer_state.app_icon));
     }
     SetDlgItemTextA(dialog, IDC_MEMBER_ID, config().member_id);
     SetDlgItemTextA(dialog, IDC_PASSWORD, config().password);
     SetDlgItemTextA(dialog, IDC_HOST, config().host);
-    CheckDlgButton(dialog, IDC_REMEMBER_PW, config().remember_pw != 0 ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(dialog, IDC_REMEMBER_PW,
+                   config().remember_pw != 0 ? BST_CHECKED : BST_UNCHECKED);
     CheckDlgButton(dialog, IDC_MUTE, config().mute_modem != 0 ? BST_CHECKED : BST_UNCHECKED);
     for (const char *row : access_numbers) {
-        SendDlgItemMessageA(dialog, IDC_ACCESS_NUMBER, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row));
+        SendDlgItemMessageA(dialog, IDC_ACCESS_NUMBER, CB_ADDSTRING, 0,
+                            reinterpret_cast<LPARAM>(row));
     }
     // Always the first row: the saved number is deliberately not preselected.
     SendDlgItemMessageA(dialog, IDC_ACCESS_NUMBER, CB_SETCURSEL, 0, 0);
@@ -57,10 +64,12 @@ static INT_PTR on_connect(HWND dialog) {
     play_sound(IDS_SND_DIAL);
     char error[BV_SIGNIN_ERROR_CAP] = "";
     bv_session *session = &dialer_state.session;
-    if (!bv_login(config().host, config().member_id, config().password, session, error, sizeof error)) {
+    if (!bv_login(config().host, config().member_id, config().password, session, error,
+                  sizeof error)) {
         return fail(dialog, error, signin_failed_caption);
     }
-    if (!bv_dial_connect(config().host, config().pop_number, config().modem_name, session, error, sizeof error)) {
+    if (!bv_dial_connect(config().host, config().pop_number, config().modem_name, session, error,
+                         sizeof error)) {
         return fail(dialog, error, dial_failed_caption);
     }
     play_sound(IDS_SND_CONNECT);

@@ -21,7 +21,8 @@ const char *const access_numbers[BV_ACCESS_NUMBER_COUNT] = {
 const char *const default_access_number = "212-555-0199";
 
 const char *const signin_dialing_text = "Dialing Brevane 56K V.90... Negotiating carrier...";
-const char *const signin_probing_text = "Probing HTTP :80, POP3 :110, SMTP :587, Modem/PPP :5600...";
+const char *const signin_probing_text =
+    "Probing HTTP :80, POP3 :110, SMTP :587, Modem/PPP :5600...";
 const char *const signin_failed_caption = "Brevane Sign-In Failed";
 const char *const dial_failed_caption = "Brevane Dial-Up Failed";
 const char *const diagnostics_caption = "Brevane ISP Diagnostics";
@@ -41,7 +42,8 @@ void cut_access_number(const char *text, char *number, int number_cap) {
 
 static const char *pass_word(int ok) { return ok != 0 ? "PASS" : "FAIL"; }
 
-void format_diag_report(char *report, int report_cap, const char *host, const bv_diag_result *result) {
+void format_diag_report(char *report, int report_cap, const char *host,
+                        const bv_diag_result *result) {
     if (report == nullptr || report_cap <= 0) return;
     snprintf(report, static_cast<size_t>(report_cap),
              "Brevane Live ISP Diagnostics (%s):\r\n\r\n"

@@ -26,7 +26,8 @@ extern const char *const diagnostics_caption;
 void cut_access_number(const char *text, char *number, int number_cap);
 
 // Formats the diagnostics report for host into report (capacity report_cap), always terminated.
-void format_diag_report(char *report, int report_cap, const char *host, const bv_diag_result *result);
+void format_diag_report(char *report, int report_cap, const char *host,
+                        const bv_diag_result *result);
 
 // The status line after a probe: all four checks passed or not.
 const char *diag_status_text(const bv_diag_result *result);

@@ -3,4 +3,6 @@
 
 #include <mmsystem.h>
 
-BOOL play_wave(const char *name, HMODULE module, DWORD flags) { return PlaySoundA(name, module, flags); }
+BOOL play_wave(const char *name, HMODULE module, DWORD flags) {
+    return PlaySoundA(name, module, flags);
+}

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     body[n] = '\0';
 
     int len = convert_line_ends(body, view, sizeof view);
-    if (len < 0 || len > BV_MAIL_VIEW_CAP - 1 || view[len] != '\0' || strlen(view) != static_cast<size_t>(len)) abort();
+    if (len < 0 || len > BV_MAIL_VIEW_CAP - 1 || view[len] != '\0' ||
+        strlen(view) != static_cast<size_t>(len))
+        abort();
     // Dropping the inserted carriage returns gives back a prefix of the body.
     size_t b = 0;
     for (int i = 0; i < len; ++i) {

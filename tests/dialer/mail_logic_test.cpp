@@ -20,7 +20,8 @@ TEST(MailLine, MarkerIdSenderSubject) {
         bv_mail_item m;
         const char *line;
     } rows[] = {
-        {item(7, 0, "welcome@brevane.example", "Welcome aboard"), "NEW #7 | welcome@brevane.example | Welcome aboard"},
+        {item(7, 0, "welcome@brevane.example", "Welcome aboard"),
+         "NEW #7 | welcome@brevane.example | Welcome aboard"},
         {item(12, 1, "a@b", "Re: hi"), "    #12 | a@b | Re: hi"},
         {item(3, 5, "", ""), "    #3 |  | "},
         {item(-4, 0, "x", "y"), "NEW #-4 | x | y"},
@@ -33,10 +34,12 @@ TEST(MailLine, MarkerIdSenderSubject) {
 }
 
 TEST(MailLine, FullFieldsStayBelowTheBound) {
-    bv_mail_item m = item(2147483647, 0, std::string(95, 's').c_str(), std::string(127, 'j').c_str());
+    bv_mail_item m =
+        item(2147483647, 0, std::string(95, 's').c_str(), std::string(127, 'j').c_str());
     char line[BV_MAIL_LINE_CAP];
     format_mail_line(line, sizeof line, &m);
-    std::string expected = "NEW #2147483647 | " + std::string(95, 's') + " | " + std::string(127, 'j');
+    std::string expected =
+        "NEW #2147483647 | " + std::string(95, 's') + " | " + std::string(127, 'j');
     EXPECT_EQ(expected, line);
     EXPECT_LT(expected.size(), 255u);
 }
@@ -45,8 +48,10 @@ TEST(MailSelection, OnlyListedEntriesFetch) {
     struct row {
         int index, count;
         bool fetch;
-    } rows[] = {{-1, 3, false}, {0, 0, false}, {0, 1, true}, {2, 3, true}, {3, 3, false}, {31, 32, true}};
-    for (const row &r : rows) EXPECT_EQ(r.fetch, mail_selection_valid(r.index, r.count)) << r.index << "/" << r.count;
+    } rows[] = {{-1, 3, false}, {0, 0, false}, {0, 1, true},
+                {2, 3, true},   {3, 3, false}, {31, 32, true}};
+    for (const row &r : rows)
+        EXPECT_EQ(r.fetch, mail_selection_valid(r.index, r.count)) << r.index << "/" << r.count;
 }
 
 TEST(MailView, LineEnds) {
@@ -109,7 +114,8 @@ TEST(MailView, TinyCapacitiesStayTerminated) {
 }
 
 TEST(ComposeFailure, FallbackOnlyForEmptyText) {
-    EXPECT_STREQ("Could not reach Brevane Mail server.", send_failure_text("Could not reach Brevane Mail server."));
+    EXPECT_STREQ("Could not reach Brevane Mail server.",
+                 send_failure_text("Could not reach Brevane Mail server."));
     EXPECT_STREQ("Failed to send message.", send_failure_text(""));
     EXPECT_STREQ("Failed to send message.", send_failure_text(nullptr));
     EXPECT_STREQ(" ", send_failure_text(" "));

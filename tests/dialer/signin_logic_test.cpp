@@ -19,9 +19,11 @@ TEST(AccessNumbers, RowsInBoxOrder) {
         "206-555-0198 (Seattle, WA - 56K V.90)",
         "617-555-0194 (Boston, MA - 56K V.90)",
     };
-    for (int i = 0; i < BV_ACCESS_NUMBER_COUNT - 1; ++i) EXPECT_STREQ(expected[i], access_numbers[i]) << i;
+    for (int i = 0; i < BV_ACCESS_NUMBER_COUNT - 1; ++i)
+        EXPECT_STREQ(expected[i], access_numbers[i]) << i;
     // Row 10 names the service's domain, whatever the deployment sets it to.
-    std::string last = std::string("809-555-0199 (Santo Domingo, DR - ") + BV_SERVICE_DOMAIN + " POP)";
+    std::string last =
+        std::string("809-555-0199 (Santo Domingo, DR - ") + BV_SERVICE_DOMAIN + " POP)";
     EXPECT_EQ(last, access_numbers[9]);
 }
 
@@ -63,9 +65,12 @@ static bv_diag_result diag(int http, int pop3, int smtp, int modem) {
     r.pop3_ok = pop3;
     r.smtp_ok = smtp;
     r.modem_ok = modem;
-    snprintf(r.http_text, sizeof r.http_text, "%s", http ? "HTTP 200 OK (pops=10)" : "HTTP FAIL (status=0)");
-    snprintf(r.pop3_text, sizeof r.pop3_text, "%s", pop3 ? "+OK Brevane POP3 Ready" : "POP3 :110 connect failed");
-    snprintf(r.smtp_text, sizeof r.smtp_text, "%s", smtp ? "220 Brevane ESMTP Ready" : "SMTP :587 connect failed");
+    snprintf(r.http_text, sizeof r.http_text, "%s",
+             http ? "HTTP 200 OK (pops=10)" : "HTTP FAIL (status=0)");
+    snprintf(r.pop3_text, sizeof r.pop3_text, "%s",
+             pop3 ? "+OK Brevane POP3 Ready" : "POP3 :110 connect failed");
+    snprintf(r.smtp_text, sizeof r.smtp_text, "%s",
+             smtp ? "220 Brevane ESMTP Ready" : "SMTP :587 connect failed");
     snprintf(r.modem_text, sizeof r.modem_text, "%s",
              modem ? "BVOK 56K V.90 Hayes+PPP NAS Ready" : "Modem :5600 connect failed");
     return r;
@@ -75,24 +80,27 @@ TEST(DiagnosticsReport, ExactLayout) {
     bv_diag_result r = diag(1, 0, 1, 0);
     char report[BV_DIAG_REPORT_CAP];
     format_diag_report(report, sizeof report, "127.0.0.41", &r);
-    EXPECT_STREQ("Brevane Live ISP Diagnostics (127.0.0.41):\r\n\r\n"
-                 "  HTTP Portal :80  -> PASS (HTTP 200 OK (pops=10))\r\n"
-                 "  POP3 Mail   :110 -> FAIL (POP3 :110 connect failed)\r\n"
-                 "  SMTP Mail   :587 -> PASS (220 Brevane ESMTP Ready)\r\n"
-                 "  56K Modem  :5600 -> FAIL (Modem :5600 connect failed)",
-                 report);
+    EXPECT_STREQ(
+        "Brevane Live ISP Diagnostics (127.0.0.41):\r\n\r\n"
+        "  HTTP Portal :80  -> PASS (HTTP 200 OK (pops=10))\r\n"
+        "  POP3 Mail   :110 -> FAIL (POP3 :110 connect failed)\r\n"
+        "  SMTP Mail   :587 -> PASS (220 Brevane ESMTP Ready)\r\n"
+        "  56K Modem  :5600 -> FAIL (Modem :5600 connect failed)",
+        report);
 }
 
 TEST(DiagnosticsReport, LongReportIsCutAt511) {
     bv_diag_result r = {};
     std::string text(127, 'q');
-    for (char *field : {r.http_text, r.pop3_text, r.smtp_text, r.modem_text}) memcpy(field, text.c_str(), 128);
+    for (char *field : {r.http_text, r.pop3_text, r.smtp_text, r.modem_text})
+        memcpy(field, text.c_str(), 128);
     std::string host(127, 'h');
     char report[BV_DIAG_REPORT_CAP];
     memset(report, 'x', sizeof report);
     format_diag_report(report, sizeof report, host.c_str(), &r);
     EXPECT_EQ(511u, strlen(report));
-    std::string head = "Brevane Live ISP Diagnostics (" + host + "):\r\n\r\n  HTTP Portal :80  -> FAIL (" + text;
+    std::string head =
+        "Brevane Live ISP Diagnostics (" + host + "):\r\n\r\n  HTTP Portal :80  -> FAIL (" + text;
     EXPECT_EQ(head, std::string(report, head.size()));
 }
 

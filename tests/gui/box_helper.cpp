@@ -10,10 +10,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     const struct {
         const char *name;
         UINT style;
-    } icons[] = {{"information", MB_ICONINFORMATION}, {"warning", MB_ICONWARNING}, {"error", MB_ICONERROR},
-                 {"question", MB_ICONQUESTION}, {"none", 0}};
+    } icons[] = {{"information", MB_ICONINFORMATION},
+                 {"warning", MB_ICONWARNING},
+                 {"error", MB_ICONERROR},
+                 {"question", MB_ICONQUESTION},
+                 {"none", 0}};
     for (const auto &icon : icons) {
-        if (strcmp(__argv[3], icon.name) == 0) return MessageBoxA(nullptr, __argv[2], __argv[1], icon.style);
+        if (strcmp(__argv[3], icon.name) == 0)
+            return MessageBoxA(nullptr, __argv[2], __argv[1], icon.style);
     }
     return 2;
 }

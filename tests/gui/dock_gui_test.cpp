@@ -19,8 +19,8 @@ protected:
         window_class.hInstance = GetModuleHandleA(nullptr);
         window_class.lpszClassName = DOCK_TEST_CLASS;
         RegisterClassA(&window_class);
-        bar = CreateWindowExA(WS_EX_TOOLWINDOW, DOCK_TEST_CLASS, "Dock test bar", WS_POPUP, 0, 300, 790, 84, nullptr,
-                              nullptr, GetModuleHandleA(nullptr), nullptr);
+        bar = CreateWindowExA(WS_EX_TOOLWINDOW, DOCK_TEST_CLASS, "Dock test bar", WS_POPUP, 0, 300,
+                              790, 84, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
         ASSERT_NE(nullptr, bar);
     }
     void TearDown() override {
@@ -134,7 +134,8 @@ TEST_F(dock_gui, ShellAnswerKeepsTheBarHeight) {
 }
 
 TEST_F(dock_gui, RefusedRegistrationIsNotRetriedAndOddModesDockAtTheTop) {
-    appbar_answer_with([](DWORD message, APPBARDATA *) -> UINT_PTR { return message == ABM_NEW ? FALSE : TRUE; });
+    appbar_answer_with(
+        [](DWORD message, APPBARDATA *) -> UINT_PTR { return message == ABM_NEW ? FALSE : TRUE; });
     const int modes[] = {7, -1, 0};
     for (int i = 0; i < 3; ++i) {
         std::vector<appbar_call> calls = apply(modes[i]);

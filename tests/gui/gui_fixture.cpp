@@ -11,7 +11,8 @@ static HMODULE resource_module() {
 }
 
 void dialer_gui::SetUp() {
-    if (!gui_display_available()) GTEST_SKIP() << "DISPLAY is not set: the GUI tests need an X server (Xvfb)";
+    if (!gui_display_available())
+        GTEST_SKIP() << "DISPLAY is not set: the GUI tests need an X server (Xvfb)";
     dialer_state = dialer_state_record{};
     dialer_state.instance = GetModuleHandleA(nullptr);
     dialer_state.res_module = resource_module();
@@ -38,7 +39,8 @@ fake_server *dialer_gui::start_fake(const char *address, int port) {
     return server;
 }
 
-std::vector<std::string> dialer_gui::requests_starting(fake_server *server, const std::string &prefix) {
+std::vector<std::string> dialer_gui::requests_starting(fake_server *server,
+                                                       const std::string &prefix) {
     std::vector<std::string> found;
     for (const std::string &request : fake_requests(server)) {
         if (request.compare(0, prefix.size(), prefix) == 0) found.push_back(request);
@@ -50,7 +52,8 @@ void settings_clear() { RegDeleteTreeA(HKEY_CURRENT_USER, SETTINGS_KEY); }
 
 static bool query(const char *name, DWORD *type, std::vector<BYTE> *data) {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
     DWORD size = 0;
     LONG status = RegQueryValueExA(key, name, nullptr, type, nullptr, &size);
     if (status == ERROR_SUCCESS) {
@@ -71,7 +74,8 @@ bool settings_present(const char *name) {
 std::string settings_text(const char *name) {
     DWORD type = 0;
     std::vector<BYTE> data;
-    if (!query(name, &type, &data) || type != REG_SZ) return "(no text value " + std::string(name) + ")";
+    if (!query(name, &type, &data) || type != REG_SZ)
+        return "(no text value " + std::string(name) + ")";
     std::string text(data.begin(), data.end());
     return text.substr(0, text.find('\0'));
 }

@@ -20,7 +20,8 @@ protected:
     // A fake service on address:port, stopped at the end of the test.
     fake_server *start_fake(const char *address, int port);
     // Requests of a fake whose request line begins with prefix.
-    static std::vector<std::string> requests_starting(fake_server *server, const std::string &prefix);
+    static std::vector<std::string> requests_starting(fake_server *server,
+                                                      const std::string &prefix);
 
     std::vector<fake_server *> fakes;
     bool net_started = false;

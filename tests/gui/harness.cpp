@@ -67,16 +67,18 @@ bool gui_wait_gone(HWND window, int timeout_ms) {
 
 bool gui_sync(HWND window, int timeout_ms) {
     DWORD_PTR result = 0;
-    return SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, static_cast<UINT>(timeout_ms), &result) != 0;
+    return SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, static_cast<UINT>(timeout_ms),
+                               &result) != 0;
 }
 
 std::string gui_text(HWND window) {
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, GUI_SEND_MS, &length)) return "";
+    if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, GUI_SEND_MS, &length))
+        return "";
     std::string text(length + 1, '\0');
     DWORD_PTR copied = 0;
-    if (!SendMessageTimeoutA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]), SMTO_NORMAL,
-                             GUI_SEND_MS, &copied)) {
+    if (!SendMessageTimeoutA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]),
+                             SMTO_NORMAL, GUI_SEND_MS, &copied)) {
         return "";
     }
     text.resize(strlen(text.c_str()));
@@ -96,7 +98,8 @@ std::string gui_item_text(HWND dialog, int id) { return gui_text(GetDlgItem(dial
 
 static LRESULT send_item(HWND dialog, int id, UINT message, WPARAM wparam, LPARAM lparam) {
     DWORD_PTR result = 0;
-    SendMessageTimeoutA(GetDlgItem(dialog, id), message, wparam, lparam, SMTO_NORMAL, GUI_SEND_MS, &result);
+    SendMessageTimeoutA(GetDlgItem(dialog, id), message, wparam, lparam, SMTO_NORMAL, GUI_SEND_MS,
+                        &result);
     return static_cast<LRESULT>(result);
 }
 
@@ -122,7 +125,8 @@ bool gui_wait_control_text(HWND dialog, int id, const std::string &expected, int
 }
 
 void gui_press(HWND dialog, int id) {
-    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
 void gui_click(HWND dialog, int id) { PostMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
@@ -131,15 +135,21 @@ void gui_set_check(HWND dialog, int id, bool checked) {
     send_item(dialog, id, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
-bool gui_is_checked(HWND dialog, int id) { return send_item(dialog, id, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+bool gui_is_checked(HWND dialog, int id) {
+    return send_item(dialog, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
 
-int gui_list_count(HWND dialog, int id) { return static_cast<int>(send_item(dialog, id, LB_GETCOUNT, 0, 0)); }
+int gui_list_count(HWND dialog, int id) {
+    return static_cast<int>(send_item(dialog, id, LB_GETCOUNT, 0, 0));
+}
 
-static std::string item_line(HWND dialog, int id, int index, UINT length_message, UINT text_message) {
+static std::string item_line(HWND dialog, int id, int index, UINT length_message,
+                             UINT text_message) {
     LRESULT length = send_item(dialog, id, length_message, static_cast<WPARAM>(index), 0);
     if (length < 0) return "";
     std::string text(static_cast<size_t>(length) + 1, '\0');
-    send_item(dialog, id, text_message, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&text[0]));
+    send_item(dialog, id, text_message, static_cast<WPARAM>(index),
+              reinterpret_cast<LPARAM>(&text[0]));
     text.resize(strlen(text.c_str()));
     return text;
 }
@@ -158,25 +168,32 @@ std::vector<std::string> gui_list_lines(HWND dialog, int id) {
 void gui_list_select(HWND dialog, int id, int index) {
     send_item(dialog, id, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
     DWORD_PTR result = 0;
-    SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(id, LBN_SELCHANGE), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)),
-                        SMTO_NORMAL, GUI_WAIT_MS, &result);
+    SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(id, LBN_SELCHANGE),
+                        reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)), SMTO_NORMAL, GUI_WAIT_MS,
+                        &result);
 }
 
-int gui_combo_count(HWND dialog, int id) { return static_cast<int>(send_item(dialog, id, CB_GETCOUNT, 0, 0)); }
+int gui_combo_count(HWND dialog, int id) {
+    return static_cast<int>(send_item(dialog, id, CB_GETCOUNT, 0, 0));
+}
 
 std::string gui_combo_line(HWND dialog, int id, int index) {
     return item_line(dialog, id, index, CB_GETLBTEXTLEN, CB_GETLBTEXT);
 }
 
-int gui_combo_selection(HWND dialog, int id) { return static_cast<int>(send_item(dialog, id, CB_GETCURSEL, 0, 0)); }
+int gui_combo_selection(HWND dialog, int id) {
+    return static_cast<int>(send_item(dialog, id, CB_GETCURSEL, 0, 0));
+}
 
 void gui_combo_select(HWND dialog, int id, int index) {
     send_item(dialog, id, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
 void gui_repaint(HWND window) {
-    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    RedrawWindow(window, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     gui_sync(window);
     // Not a measurement: gives the X server a moment to show what was drawn.
     Sleep(300);
@@ -223,7 +240,8 @@ INT_PTR gui_run_dialog(HMODULE module, int template_id, HWND owner, DLGPROC proc
             m.owner = owner;
             m.any_owner = false;
             HWND dialog = nullptr;
-            for (int waited = 0; dialog == nullptr && !ended.load() && waited < GUI_WAIT_MS; waited += GUI_POLL_MS) {
+            for (int waited = 0; dialog == nullptr && !ended.load() && waited < GUI_WAIT_MS;
+                 waited += GUI_POLL_MS) {
                 dialog = gui_find_window(m, 0);
                 if (dialog == nullptr) Sleep(GUI_POLL_MS);
             }

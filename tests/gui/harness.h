@@ -41,17 +41,19 @@ bool gui_wait_gone(HWND window, int timeout_ms = GUI_WAIT_MS);
 // round trip); false when it did not answer in time or the window is gone.
 bool gui_sync(HWND window, int timeout_ms = GUI_WAIT_MS);
 
-// Texts. gui_text asks the control (WM_GETTEXT, right for edits); gui_stored_text reads the text the
-// system keeps for the window without asking it, so it works while the window's thread is busy
+// Texts. gui_text asks the control (WM_GETTEXT, right for edits); gui_stored_text reads the text
+// the system keeps for the window without asking it, so it works while the window's thread is busy
 // (captions, statics, message box texts).
 std::string gui_text(HWND window);
 std::string gui_stored_text(HWND window);
 std::string gui_item_text(HWND dialog, int id);
 void gui_set_item_text(HWND dialog, int id, const char *text);
 // Polls a control's stored text (gui_stored_text) until it equals expected; whether it did.
-bool gui_wait_item_text(HWND dialog, int id, const std::string &expected, int timeout_ms = GUI_WAIT_MS);
+bool gui_wait_item_text(HWND dialog, int id, const std::string &expected,
+                        int timeout_ms = GUI_WAIT_MS);
 // Polls a control's own text (gui_text, for edits) until it equals expected; whether it did.
-bool gui_wait_control_text(HWND dialog, int id, const std::string &expected, int timeout_ms = GUI_WAIT_MS);
+bool gui_wait_control_text(HWND dialog, int id, const std::string &expected,
+                           int timeout_ms = GUI_WAIT_MS);
 
 // Buttons: gui_press posts WM_COMMAND (BN_CLICKED) to the dialog as a click would send it;
 // gui_click posts BM_CLICK to the control. Neither waits for the handler.

@@ -106,7 +106,8 @@ static long difference(const std::vector<DWORD> &a, const std::vector<DWORD> &b)
     long sum = 0;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
         for (int shift = 0; shift < 24; shift += 8) {
-            sum += labs(static_cast<long>((a[i] >> shift) & 0xFF) - static_cast<long>((b[i] >> shift) & 0xFF));
+            sum += labs(static_cast<long>((a[i] >> shift) & 0xFF) -
+                        static_cast<long>((b[i] >> shift) & 0xFF));
         }
     }
     return sum;
@@ -132,11 +133,13 @@ static gui_icon icon_on_screen(HWND icon_static) {
         HDC memory = CreateCompatibleDC(screen);
         HBITMAP canvas = CreateCompatibleBitmap(screen, width, height);
         HGDIOBJ old = SelectObject(memory, canvas);
-        HBRUSH background = CreateSolidBrush(RGB(shown[0] >> 16 & 0xFF, shown[0] >> 8 & 0xFF, shown[0] & 0xFF));
+        HBRUSH background =
+            CreateSolidBrush(RGB(shown[0] >> 16 & 0xFF, shown[0] >> 8 & 0xFF, shown[0] & 0xFF));
         RECT all = {0, 0, width, height};
         FillRect(memory, &all, background);
         DeleteObject(background);
-        DrawIconEx(memory, 0, 0, LoadIconA(nullptr, k.id), 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
+        DrawIconEx(memory, 0, 0, LoadIconA(nullptr, k.id), 0, 0, 0, nullptr,
+                   DI_NORMAL | DI_DEFAULTSIZE);
         long d = difference(shown, grab(memory, 0, 0, width, height));
         SelectObject(memory, old);
         DeleteObject(canvas);
@@ -207,4 +210,3 @@ const char *gui_icon_name(gui_icon icon) {
     default: return "other";
     }
 }
-

@@ -29,7 +29,8 @@ static bool file_exists(const std::string &path) {
 
 static bool shell_safe(const std::string &text) {
     for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("/._-:", c);
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  strchr("/._-:", c);
         if (!ok) return false;
     }
     return !text.empty();
@@ -46,13 +47,15 @@ std::string gui_screenshot(const char *name) {
     DeleteFileA(windows_path(final_path).c_str());
     // Wine runs a Unix program without a process handle to wait on, so the shot is written under
     // another name and renamed when complete; the test polls for the final name.
-    std::string command = "/bin/sh -c \"import -display " + std::string(display) + " -window root png:" +
-                          part_path + " && mv " + part_path + " " + final_path + "\"";
+    std::string command = "/bin/sh -c \"import -display " + std::string(display) +
+                          " -window root png:" + part_path + " && mv " + part_path + " " +
+                          final_path + "\"";
     // The Unix program gets the null device as its standard handles: when it was handed ours, Wine
     // lost this process's standard output in tests that had used sockets before.
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE null_device = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                     OPEN_EXISTING, 0, nullptr);
+    HANDLE null_device =
+        CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -62,7 +65,8 @@ std::string gui_screenshot(const char *name) {
     PROCESS_INFORMATION process = {};
     std::vector<char> line(command.begin(), command.end());
     line.push_back('\0');
-    BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &startup, &process);
     if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
     if (!started) return "";
     if (process.hProcess) CloseHandle(process.hProcess);
@@ -88,7 +92,8 @@ static bool read_default(HKEY root, std::string *value) {
     char text[1024] = "";
     DWORD size = sizeof text - 1;
     DWORD type = 0;
-    bool ok = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE *>(text), &size) == ERROR_SUCCESS &&
+    bool ok = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE *>(text),
+                               &size) == ERROR_SUCCESS &&
               (type == REG_SZ || type == REG_EXPAND_SZ);
     RegCloseKey(key);
     if (ok) *value = text;
@@ -97,11 +102,13 @@ static bool read_default(HKEY root, std::string *value) {
 
 static bool write_default(HKEY root, const std::string &value) {
     HKEY key;
-    if (RegCreateKeyExA(root, GUI_HTTP_COMMAND, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExA(root, GUI_HTTP_COMMAND, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
         return false;
     }
-    LONG status = RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
-                                 static_cast<DWORD>(value.size() + 1));
+    LONG status =
+        RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+                       static_cast<DWORD>(value.size() + 1));
     RegCloseKey(key);
     return status == ERROR_SUCCESS;
 }

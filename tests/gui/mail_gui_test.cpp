@@ -15,8 +15,10 @@ static fake_step http_step(int status, const std::string &body) {
 
 static const char *three_messages =
     "{\"ok\":true,\"inbox_unread\":2,\"messages\":["
-    "{\"id\":12,\"is_read\":0,\"sender\":\"welcome@" BV_MAIL_DOMAIN "\",\"subject\":\"Welcome to Brevane!\"},"
-    "{\"id\":5,\"is_read\":1,\"sender\":\"billing@" BV_MAIL_DOMAIN "\",\"subject\":\"Your plan\"},"
+    "{\"id\":12,\"is_read\":0,\"sender\":\"welcome@" BV_MAIL_DOMAIN
+    "\",\"subject\":\"Welcome to Brevane!\"},"
+    "{\"id\":5,\"is_read\":1,\"sender\":\"billing@" BV_MAIL_DOMAIN
+    "\",\"subject\":\"Your plan\"},"
     "{\"id\":9,\"is_read\":0,\"sender\":\"friend@example.net\",\"subject\":\"Lunch?\"}]}";
 
 static INT_PTR run_inbox(const std::function<void(HWND)> &script) {
@@ -32,9 +34,13 @@ TEST_F(dialer_gui, InboxListsInServiceOrderAndShowsBodiesWithCrLf) {
     fake_server *service = start_fake("127.0.0.46", 80);
     ASSERT_NE(nullptr, service);
     fake_route(service, INBOX_LIST, http_step(200, three_messages));
-    fake_route(service, "GET /api/mail/view?id=12 ",
-               http_step(200, "{\"ok\":true,\"body\":\"Dear member,\\nWelcome aboard.\\n\\nThe Brevane team\"}"));
-    fake_route(service, "GET /api/mail/view?id=5 ", http_step(200, "{\"ok\":true,\"body\":\"Plan: Unlimited\\r\\nThanks\"}"));
+    fake_route(
+        service, "GET /api/mail/view?id=12 ",
+        http_step(
+            200,
+            "{\"ok\":true,\"body\":\"Dear member,\\nWelcome aboard.\\n\\nThe Brevane team\"}"));
+    fake_route(service, "GET /api/mail/view?id=5 ",
+               http_step(200, "{\"ok\":true,\"body\":\"Plan: Unlimited\\r\\nThanks\"}"));
     fake_route(service, "GET /api/mail/view?id=9 ", http_step(404, "{\"ok\":false}"));
     sign_in_to("127.0.0.46");
     dialer_state.session.inbox_unread = 7;
@@ -42,17 +48,20 @@ TEST_F(dialer_gui, InboxListsInServiceOrderAndShowsBodiesWithCrLf) {
     ASSERT_TRUE(gui_url_capture_begin(&capture));
 
     INT_PTR result = run_inbox([&](HWND dialog) {
-        EXPECT_EQ((std::vector<std::string>{"NEW #12 | welcome@" BV_MAIL_DOMAIN " | Welcome to Brevane!",
-                                            "    #5 | billing@" BV_MAIL_DOMAIN " | Your plan",
-                                            "NEW #9 | friend@example.net | Lunch?"}),
-                  gui_list_lines(dialog, IDC_MAIL_LIST));
+        EXPECT_EQ(
+            (std::vector<std::string>{"NEW #12 | welcome@" BV_MAIL_DOMAIN " | Welcome to Brevane!",
+                                      "    #5 | billing@" BV_MAIL_DOMAIN " | Your plan",
+                                      "NEW #9 | friend@example.net | Lunch?"}),
+            gui_list_lines(dialog, IDC_MAIL_LIST));
         EXPECT_EQ(VIEW_PROMPT, gui_item_text(dialog, IDC_MAIL_VIEW));
         EXPECT_EQ(2, dialer_state.session.inbox_unread);
 
         gui_list_select(dialog, IDC_MAIL_LIST, 0);
-        EXPECT_EQ("Dear member,\r\nWelcome aboard.\r\n\r\nThe Brevane team", gui_item_text(dialog, IDC_MAIL_VIEW));
+        EXPECT_EQ("Dear member,\r\nWelcome aboard.\r\n\r\nThe Brevane team",
+                  gui_item_text(dialog, IDC_MAIL_VIEW));
         EXPECT_EQ(1, dialer_state.mail_items[0].is_read);
-        EXPECT_EQ("NEW #12 | welcome@" BV_MAIL_DOMAIN " | Welcome to Brevane!", gui_list_line(dialog, IDC_MAIL_LIST, 0));
+        EXPECT_EQ("NEW #12 | welcome@" BV_MAIL_DOMAIN " | Welcome to Brevane!",
+                  gui_list_line(dialog, IDC_MAIL_LIST, 0));
         gui_repaint(dialog);
         EXPECT_FALSE(gui_screenshot("inbox").empty());
         // Nothing is cached: the same line fetches again.
@@ -86,7 +95,8 @@ TEST_F(dialer_gui, InboxListsInServiceOrderAndShowsBodiesWithCrLf) {
     // The refresh took the marker back from the service.
     EXPECT_EQ(0, dialer_state.mail_items[0].is_read);
     for (const std::string &request : fake_requests(service)) {
-        EXPECT_NE(std::string::npos, request.find("\r\nAuthorization: Bearer tok-mail\r\n")) << request;
+        EXPECT_NE(std::string::npos, request.find("\r\nAuthorization: Bearer tok-mail\r\n"))
+            << request;
     }
 }
 
@@ -94,7 +104,8 @@ TEST_F(dialer_gui, InboxPlaceholderForUnreachableOrEmptyFetchesNothing) {
     sign_in_to("127.0.0.49");
     dialer_state.session.inbox_unread = 5;
     INT_PTR result = run_inbox([&](HWND dialog) {
-        EXPECT_EQ(std::vector<std::string>{"(Inbox is empty or unreachable)"}, gui_list_lines(dialog, IDC_MAIL_LIST));
+        EXPECT_EQ(std::vector<std::string>{"(Inbox is empty or unreachable)"},
+                  gui_list_lines(dialog, IDC_MAIL_LIST));
         gui_list_select(dialog, IDC_MAIL_LIST, 0);
         EXPECT_EQ(VIEW_PROMPT, gui_item_text(dialog, IDC_MAIL_VIEW));
         gui_press(dialog, IDCANCEL);
@@ -105,10 +116,12 @@ TEST_F(dialer_gui, InboxPlaceholderForUnreachableOrEmptyFetchesNothing) {
 
     fake_server *service = start_fake("127.0.0.47", 80);
     ASSERT_NE(nullptr, service);
-    fake_route(service, INBOX_LIST, http_step(200, "{\"ok\":true,\"inbox_unread\":0,\"messages\":[]}"));
+    fake_route(service, INBOX_LIST,
+               http_step(200, "{\"ok\":true,\"inbox_unread\":0,\"messages\":[]}"));
     sign_in_to("127.0.0.47");
     result = run_inbox([&](HWND dialog) {
-        EXPECT_EQ(std::vector<std::string>{"(Inbox is empty or unreachable)"}, gui_list_lines(dialog, IDC_MAIL_LIST));
+        EXPECT_EQ(std::vector<std::string>{"(Inbox is empty or unreachable)"},
+                  gui_list_lines(dialog, IDC_MAIL_LIST));
         gui_list_select(dialog, IDC_MAIL_LIST, 0);
         EXPECT_EQ(1, fake_connections(service)) << "selecting the placeholder fetches nothing";
         EXPECT_EQ(VIEW_PROMPT, gui_item_text(dialog, IDC_MAIL_VIEW));
@@ -153,7 +166,8 @@ TEST_F(dialer_gui, ComposeWarnsFailsKeepsTextSendsAndRefreshesEitherWay) {
         EXPECT_EQ("Hello from Brevane Dovetrak Win32!", gui_item_text(compose, IDC_MAIL_SUBJECT));
 
         gui_set_item_text(compose, IDC_MAIL_TO, "");
-        expect_send_box(compose, "Please enter a recipient @" BV_MAIL_DOMAIN " address.", gui_icon::warning);
+        expect_send_box(compose, "Please enter a recipient @" BV_MAIL_DOMAIN " address.",
+                        gui_icon::warning);
         EXPECT_TRUE(gui_sync(compose));
         EXPECT_EQ(1, fake_connections(service)) << "nothing is sent without a recipient";
 
@@ -187,8 +201,9 @@ TEST_F(dialer_gui, ComposeWarnsFailsKeepsTextSendsAndRefreshesEitherWay) {
     std::vector<std::string> sends = requests_starting(service, "POST /api/mail/send ");
     ASSERT_EQ(3u, sends.size());
     for (const std::string &send : sends) {
-        EXPECT_EQ("{\"to\":\"friend@example.net\",\"subject\":\"Hello from Brevane Dovetrak Win32!\","
-                  "\"body\":\"See you at noon.\"}",
-                  fake_body_of(send));
+        EXPECT_EQ(
+            "{\"to\":\"friend@example.net\",\"subject\":\"Hello from Brevane Dovetrak Win32!\","
+            "\"body\":\"See you at noon.\"}",
+            fake_body_of(send));
     }
 }

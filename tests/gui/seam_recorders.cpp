@@ -37,7 +37,8 @@ UINT_PTR appbar_message(DWORD message, APPBARDATA *data) {
 BOOL play_wave(const char *name, HMODULE module, DWORD flags) {
     {
         std::lock_guard<std::mutex> hold(seam_lock);
-        sound_log.push_back(sound_call{static_cast<WORD>(reinterpret_cast<ULONG_PTR>(name)), module, flags});
+        sound_log.push_back(
+            sound_call{static_cast<WORD>(reinterpret_cast<ULONG_PTR>(name)), module, flags});
     }
     return PlaySoundA(name, module, flags);
 }

@@ -46,16 +46,27 @@ TEST_F(dialer_gui, SignInOpensOnRowOneDialsRowTenAndEndsWithOk) {
     fake_server *service = start_fake("127.0.0.41", 80);
     ASSERT_NE(nullptr, service);
     fake_route(service, "POST /api/login",
-               http_step(200, "{\"ok\":true,\"token\":\"tok-41\",\"email\":\"" BV_DEMO_MAILBOX
-                              "\",\"plan\":\"Unlimited\",\"inbox_unread\":2}",
+               http_step(200,
+                         "{\"ok\":true,\"token\":\"tok-41\",\"email\":\"" BV_DEMO_MAILBOX
+                         "\",\"plan\":\"Unlimited\",\"inbox_unread\":2}",
                          1500));
-    fake_route(service, "POST /api/dial", http_step(200, "{\"ok\":true,\"session_id\":\"s-41\",\"assigned_ip\":\"10.4.0.7\"}"));
+    fake_route(
+        service, "POST /api/dial",
+        http_step(200, "{\"ok\":true,\"session_id\":\"s-41\",\"assigned_ip\":\"10.4.0.7\"}"));
     bv_config_load(&dialer_state.config);
     // A number saved earlier is not preselected.
     strcpy(dialer_state.config.pop_number, "805-555-0199");
     strcpy(dialer_state.config.host, "saved.host.test");
+    dialer_state.app_icon = LoadIconA(dialer_state.res_module, MAKEINTRESOURCEA(IDI_APP));
+    ASSERT_NE(nullptr, dialer_state.app_icon);
 
     INT_PTR result = run_signin([&](HWND dialog) {
+        for (WPARAM size : {ICON_BIG, ICON_SMALL}) {
+            DWORD_PTR icon = 0;
+            SendMessageTimeoutA(dialog, WM_GETICON, size, 0, SMTO_NORMAL, GUI_SEND_MS, &icon);
+            EXPECT_EQ(reinterpret_cast<DWORD_PTR>(dialer_state.app_icon), icon)
+                << "icon size " << size;
+        }
         ASSERT_EQ(BV_ACCESS_NUMBER_COUNT, gui_combo_count(dialog, IDC_ACCESS_NUMBER));
         for (int i = 0; i < BV_ACCESS_NUMBER_COUNT; ++i) {
             EXPECT_EQ(access_numbers[i], gui_combo_line(dialog, IDC_ACCESS_NUMBER, i));
@@ -81,11 +92,12 @@ TEST_F(dialer_gui, SignInOpensOnRowOneDialsRowTenAndEndsWithOk) {
     std::vector<std::string> requests = fake_requests(service);
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(0u, requests[0].find("POST /api/login HTTP/1.0\r\n"));
-    EXPECT_EQ("{\"member_id\":\"" BV_DEMO_MEMBER_ID "\",\"password\":\"" BV_DEMO_PASSWORD "\",\"client\":\"vc6-win32\"}",
+    EXPECT_EQ("{\"member_id\":\"" BV_DEMO_MEMBER_ID "\",\"password\":\"" BV_DEMO_PASSWORD
+              "\",\"client\":\"vc6-win32\"}",
               fake_body_of(requests[0]));
     EXPECT_EQ(0u, requests[1].find("POST /api/dial HTTP/1.0\r\n"));
-    EXPECT_EQ(std::string("{\"pop_number\":\"809-555-0199\",\"modem_model\":\"") + dialer_state.config.modem_name +
-                  "\",\"baud_rate\":50666,\"transport\":\"vc6\"}",
+    EXPECT_EQ(std::string("{\"pop_number\":\"809-555-0199\",\"modem_model\":\"") +
+                  dialer_state.config.modem_name + "\",\"baud_rate\":50666,\"transport\":\"vc6\"}",
               fake_body_of(requests[1]));
     EXPECT_EQ((std::vector<WORD>{IDS_SND_DIAL, IDS_SND_CONNECT}), sound_ids());
     for (const sound_call &call : sound_calls()) {
@@ -119,7 +131,8 @@ TEST_F(dialer_gui, SignInUnreachableHostKeepsTheTypedSettingsAndStaysOpen) {
         EXPECT_EQ(0u, settings_dword("RememberPw"));
         EXPECT_EQ(static_cast<DWORD>(REG_SZ), settings_type("SavedPass"));
         EXPECT_EQ("", settings_text("SavedPass"));
-        expect_failure_box(dialog, "Brevane Sign-In Failed", "Could not reach Brevane server over HTTP :80.");
+        expect_failure_box(dialog, "Brevane Sign-In Failed",
+                           "Could not reach Brevane server over HTTP :80.");
         gui_press(dialog, IDCANCEL);
         EXPECT_TRUE(gui_wait_gone(dialog));
     });
@@ -133,7 +146,8 @@ TEST_F(dialer_gui, SignInRefusalsShowTheServiceTextUnderTheirStep) {
     ASSERT_NE(nullptr, service);
     fake_push(service, http_step(200, "{\"ok\":false,\"error\":\"Member ID suspended.\"}"));
     fake_push(service, http_step(200, "{\"ok\":true,\"token\":\"tok-42\"}"));
-    fake_route(service, "POST /api/dial", http_step(503, "{\"ok\":false,\"error\":\"All modems busy in your area.\"}"));
+    fake_route(service, "POST /api/dial",
+               http_step(503, "{\"ok\":false,\"error\":\"All modems busy in your area.\"}"));
     bv_config_load(&dialer_state.config);
     INT_PTR result = run_signin([&](HWND dialog) {
         gui_set_item_text(dialog, IDC_HOST, "127.0.0.42");
@@ -175,13 +189,13 @@ TEST_F(dialer_gui, SignUpOpensTheTypedHostWithoutSavingIt) {
     EXPECT_EQ("127.0.0.40", settings_text("Host"));
 }
 
-
 static std::string run_diagnostics(const char *host, std::string *status, gui_message_box *box) {
     std::string probing;
     run_signin([&](HWND dialog) {
         gui_set_item_text(dialog, IDC_HOST, host);
         gui_press(dialog, IDC_DIAGNOSTICS);
-        if (gui_wait_item_text(dialog, IDC_STATUS, "Probing HTTP :80, POP3 :110, SMTP :587, Modem/PPP :5600...")) {
+        if (gui_wait_item_text(dialog, IDC_STATUS,
+                               "Probing HTTP :80, POP3 :110, SMTP :587, Modem/PPP :5600...")) {
             probing = "seen";
         }
         ASSERT_TRUE(gui_wait_message_box(dialog, box));
@@ -220,12 +234,13 @@ TEST_F(dialer_gui, DiagnosticsAllPassReport) {
     EXPECT_EQ("seen", run_diagnostics("127.0.0.44", &status, &box));
     EXPECT_EQ("Brevane ISP Diagnostics", box.caption);
     EXPECT_EQ(gui_icon::information, box.icon) << gui_icon_name(box.icon);
-    EXPECT_EQ("Brevane Live ISP Diagnostics (127.0.0.44):\r\n\r\n"
-              "  HTTP Portal :80  -> PASS (HTTP 200 OK (pops=10))\r\n"
-              "  POP3 Mail   :110 -> PASS (+OK Brevane POP3 Ready)\r\n"
-              "  SMTP Mail   :587 -> PASS (220 Brevane ESMTP Ready)\r\n"
-              "  56K Modem  :5600 -> PASS (BVOK 56K V.90 Hayes+PPP NAS Ready)",
-              box.text);
+    EXPECT_EQ(
+        "Brevane Live ISP Diagnostics (127.0.0.44):\r\n\r\n"
+        "  HTTP Portal :80  -> PASS (HTTP 200 OK (pops=10))\r\n"
+        "  POP3 Mail   :110 -> PASS (+OK Brevane POP3 Ready)\r\n"
+        "  SMTP Mail   :587 -> PASS (220 Brevane ESMTP Ready)\r\n"
+        "  56K Modem  :5600 -> PASS (BVOK 56K V.90 Hayes+PPP NAS Ready)",
+        box.text);
     EXPECT_EQ("All 4 Brevane ISP services ONLINE!", status);
     EXPECT_FALSE(settings_present("Host")) << "diagnostics store nothing";
 }
@@ -241,12 +256,13 @@ TEST_F(dialer_gui, DiagnosticsSomeFailStillInformation) {
     EXPECT_EQ("seen", run_diagnostics("127.0.0.45", &status, &box));
     EXPECT_EQ("Brevane ISP Diagnostics", box.caption);
     EXPECT_EQ(gui_icon::information, box.icon) << gui_icon_name(box.icon);
-    EXPECT_EQ("Brevane Live ISP Diagnostics (127.0.0.45):\r\n\r\n"
-              "  HTTP Portal :80  -> PASS (HTTP 200 OK (pops=3))\r\n"
-              "  POP3 Mail   :110 -> FAIL (POP3 :110 connect failed)\r\n"
-              "  SMTP Mail   :587 -> FAIL (SMTP :587 connect failed)\r\n"
-              "  56K Modem  :5600 -> FAIL (Modem :5600 connect failed)",
-              box.text);
+    EXPECT_EQ(
+        "Brevane Live ISP Diagnostics (127.0.0.45):\r\n\r\n"
+        "  HTTP Portal :80  -> PASS (HTTP 200 OK (pops=3))\r\n"
+        "  POP3 Mail   :110 -> FAIL (POP3 :110 connect failed)\r\n"
+        "  SMTP Mail   :587 -> FAIL (SMTP :587 connect failed)\r\n"
+        "  56K Modem  :5600 -> FAIL (Modem :5600 connect failed)",
+        box.text);
     EXPECT_EQ("Some checks failed (see dialog).", status);
     EXPECT_FALSE(settings_present("Host"));
 }
