@@ -10,6 +10,23 @@
 #include <string>
 #include <vector>
 
+// Each text field must be terminated within its capacity, and equal.
+void expect_same_config(const bv_config &want, const bv_config &got) {
+    EXPECT_NE(nullptr, memchr(got.host, 0, sizeof got.host));
+    EXPECT_NE(nullptr, memchr(got.member_id, 0, sizeof got.member_id));
+    EXPECT_NE(nullptr, memchr(got.password, 0, sizeof got.password));
+    EXPECT_NE(nullptr, memchr(got.pop_number, 0, sizeof got.pop_number));
+    EXPECT_NE(nullptr, memchr(got.modem_name, 0, sizeof got.modem_name));
+    EXPECT_STREQ(want.host, got.host);
+    EXPECT_STREQ(want.member_id, got.member_id);
+    EXPECT_STREQ(want.password, got.password);
+    EXPECT_STREQ(want.pop_number, got.pop_number);
+    EXPECT_STREQ(want.modem_name, got.modem_name);
+    EXPECT_EQ(want.dock_mode, got.dock_mode);
+    EXPECT_EQ(want.mute_modem, got.mute_modem);
+    EXPECT_EQ(want.remember_pw, got.remember_pw);
+}
+
 namespace {
 
 struct raw_value {
@@ -77,22 +94,6 @@ bv_config shipped_defaults() {
     return c;
 }
 
-// Each text field must be terminated within its capacity, and equal.
-void expect_same(const bv_config &want, const bv_config &got) {
-    EXPECT_NE(nullptr, memchr(got.host, 0, sizeof got.host));
-    EXPECT_NE(nullptr, memchr(got.member_id, 0, sizeof got.member_id));
-    EXPECT_NE(nullptr, memchr(got.password, 0, sizeof got.password));
-    EXPECT_NE(nullptr, memchr(got.pop_number, 0, sizeof got.pop_number));
-    EXPECT_NE(nullptr, memchr(got.modem_name, 0, sizeof got.modem_name));
-    EXPECT_STREQ(want.host, got.host);
-    EXPECT_STREQ(want.member_id, got.member_id);
-    EXPECT_STREQ(want.password, got.password);
-    EXPECT_STREQ(want.pop_number, got.pop_number);
-    EXPECT_STREQ(want.modem_name, got.modem_name);
-    EXPECT_EQ(want.dock_mode, got.dock_mode);
-    EXPECT_EQ(want.mute_modem, got.mute_modem);
-    EXPECT_EQ(want.remember_pw, got.remember_pw);
-}
 
 bv_config load() {
     bv_config c;
@@ -180,7 +181,7 @@ TEST_F(ConfigStore, LoadRules) {
         if (row.make_key) put_raw(row.stored);
         bv_config want = shipped_defaults();
         row.expect(&want);
-        expect_same(want, load());
+        expect_same_config(want, load());
     }
 }
 
@@ -260,7 +261,7 @@ TEST_F(ConfigStore, SaveThenLoad) {
         bv_config_save(&saved);
         bv_config want = saved;
         row.expect(&want);
-        expect_same(want, load());
+        expect_same_config(want, load());
     }
 }
 

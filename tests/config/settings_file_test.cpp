@@ -208,14 +208,7 @@ TEST_F(SettingsFile, DamagedFileReadAsFarAsSound) {
         row.expect(&want);
         bv_config got;
         bv_config_load(&got);
-        EXPECT_STREQ(want.host, got.host);
-        EXPECT_STREQ(want.member_id, got.member_id);
-        EXPECT_STREQ(want.password, got.password);
-        EXPECT_STREQ(want.pop_number, got.pop_number);
-        EXPECT_STREQ(want.modem_name, got.modem_name);
-        EXPECT_EQ(want.dock_mode, got.dock_mode);
-        EXPECT_EQ(want.mute_modem, got.mute_modem);
-        EXPECT_EQ(want.remember_pw, got.remember_pw);
+        expect_same_config(want, got);
     }
 }
 

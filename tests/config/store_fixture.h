@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "bvproto.h"
+
 // Gives the test an empty store of its own. Linux: a new private XDG_CONFIG_HOME and a machine-ID
 // file of the test's own. Windows: HKEY_CURRENT_USER\Software\Brevane is deleted; every test runs
 // in the one Wine prefix, since a fresh prefix per test would cost a wineboot each.
@@ -15,5 +17,8 @@ void store_fixture_end();
 std::string store_fixture_all_bytes();
 // A folder for the test's own files (Linux); empty on Windows.
 std::string store_fixture_scratch();
+
+// Expects every text field of got terminated within its capacity, and got equal to want.
+void expect_same_config(const bv_config &want, const bv_config &got);
 
 #endif
