@@ -165,30 +165,13 @@ screen_snapshot snapshot_screen(const RECT &area) {
     if (width <= 0 || height <= 0)
         return shot;
     HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void *bits = nullptr;
-    HBITMAP dib = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (dib != nullptr) {
-        HGDIOBJ previous = SelectObject(memory, dib);
-        BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
-        GdiFlush();
-        const unsigned *p = static_cast<const unsigned *>(bits);
-        shot.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
-        for (size_t i = 0; i < shot.pixels.size(); ++i) {
-            // DIB pixels are blue, green, red from the low byte; COLORREF is red first.
-            shot.pixels[i] = RGB((p[i] >> 16) & 0xFF, (p[i] >> 8) & 0xFF, p[i] & 0xFF);
-        }
-        SelectObject(memory, previous);
-        DeleteObject(dib);
-    }
-    DeleteDC(memory);
+    const std::vector<DWORD> raw = gui_grab(screen, area.left, area.top, width, height);
     ReleaseDC(nullptr, screen);
+    shot.pixels.resize(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        // DIB pixels are blue, green, red from the low byte; COLORREF is red first.
+        shot.pixels[i] = RGB((raw[i] >> 16) & 0xFF, (raw[i] >> 8) & 0xFF, raw[i] & 0xFF);
+    }
     return shot;
 }
 

@@ -102,6 +102,10 @@ void gui_drive(const std::function<void()> &modal, const std::function<void()> &
 INT_PTR gui_run_dialog(HMODULE module, int template_id, HWND owner, DLGPROC proc,
                        const std::function<void(HWND dialog)> &script);
 
+// Pixels of a width x height area of a device context at (x, y), top-down, 32 bits each
+// (blue, green, red from the low byte); empty when the copy cannot be made.
+std::vector<DWORD> gui_grab(HDC source, int x, int y, int width, int height);
+
 // Repaints a window and its children now and lets the screen settle, before a screenshot.
 void gui_repaint(HWND window);
 

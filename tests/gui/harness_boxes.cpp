@@ -78,8 +78,7 @@ static const known_icon known_icons[] = {{IDI_INFORMATION, gui_icon::information
                                          {IDI_ERROR, gui_icon::error},
                                          {IDI_QUESTION, gui_icon::question}};
 
-// Pixels of a width x height area of a device context, top-down, 32 bits each.
-static std::vector<DWORD> grab(HDC source, int x, int y, int width, int height) {
+std::vector<DWORD> gui_grab(HDC source, int x, int y, int width, int height) {
     std::vector<DWORD> pixels(static_cast<size_t>(width) * height);
     BITMAPINFO info = {};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
@@ -124,7 +123,7 @@ static gui_icon icon_on_screen(HWND icon_static) {
     RedrawWindow(icon_static, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
     gui_sync(icon_static);
     HDC screen = GetDC(nullptr);
-    std::vector<DWORD> shown = grab(screen, r.left, r.top, width, height);
+    std::vector<DWORD> shown = gui_grab(screen, r.left, r.top, width, height);
     gui_icon best = gui_icon::other;
     long best_difference = -1;
     // A match must be far closer than an empty control would be.
@@ -140,7 +139,7 @@ static gui_icon icon_on_screen(HWND icon_static) {
         DeleteObject(background);
         DrawIconEx(memory, 0, 0, LoadIconA(nullptr, k.id), 0, 0, 0, nullptr,
                    DI_NORMAL | DI_DEFAULTSIZE);
-        long d = difference(shown, grab(memory, 0, 0, width, height));
+        long d = difference(shown, gui_grab(memory, 0, 0, width, height));
         SelectObject(memory, old);
         DeleteObject(canvas);
         DeleteDC(memory);
