@@ -39,7 +39,10 @@ for dir in linux win64 fuzz; do
   fi
   echo "== tests: $dir"
   log="$build/ctest.log"
-  ctest --test-dir "$build" --output-on-failure --timeout 900 -j1 2>&1 | tee "$log"
+  # Fuzz targets only burn CPU, so both cores run them; the others share ports and the screen.
+  jobs=1
+  [ "$dir" = fuzz ] && jobs=2
+  ctest --test-dir "$build" --output-on-failure --timeout 900 -j"$jobs" 2>&1 | tee "$log"
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
     failed=$((failed + 1))
