@@ -66,10 +66,10 @@ def returns_of(objdump, dll, symbol):
     return rets
 
 
-def check_exports(objdump, dll, implib, specs):
+def check_exports(objdump, dll, implib, entries):
     wanted = {}
-    for spec in specs:
-        name, argc = spec.split(":")
+    for entry in entries:
+        name, argc = entry.split(":")
         wanted[name] = 4 * int(argc)
     found = export_names(objdump, dll)
     errors = []

@@ -13,7 +13,7 @@ namespace {
 
 // What one control must be: its window class, style bits it must have and must not have, and for buttons,
 // combo boxes and statics the kind held in the style's low bits.
-struct control_spec {
+struct control_expect {
     int id;
     const char* window_class;
     LONG need;
@@ -24,7 +24,7 @@ struct control_spec {
 
 const LONG no_kind = 0;
 
-const control_spec signin_controls[] = {
+const control_expect signin_controls[] = {
     {IDC_MEMBER_ID, "Edit", WS_TABSTOP, ES_PASSWORD | ES_MULTILINE | ES_READONLY, no_kind, 0},
     {IDC_PASSWORD, "Edit", WS_TABSTOP | ES_PASSWORD, ES_MULTILINE | ES_READONLY, no_kind, 0},
     {IDC_ACCESS_NUMBER, "ComboBox", WS_TABSTOP, CBS_SORT, 0x3, CBS_DROPDOWNLIST},
@@ -38,7 +38,7 @@ const control_spec signin_controls[] = {
     {IDCANCEL, "Button", WS_TABSTOP, 0, BS_TYPEMASK, BS_PUSHBUTTON},
 };
 
-const control_spec mail_controls[] = {
+const control_expect mail_controls[] = {
     // The list shows its scroll bar (and the WS_VSCROLL bit) only once the lines overflow.
     {IDC_MAIL_LIST, "ListBox", WS_TABSTOP | LBS_NOTIFY, LBS_SORT | LBS_MULTIPLESEL | LBS_EXTENDEDSEL | LBS_NOSEL,
      no_kind, 0},
@@ -49,7 +49,7 @@ const control_spec mail_controls[] = {
     {IDCANCEL, "Button", WS_TABSTOP, 0, BS_TYPEMASK, BS_PUSHBUTTON},
 };
 
-const control_spec compose_controls[] = {
+const control_expect compose_controls[] = {
     {IDC_MAIL_TO, "Edit", WS_TABSTOP, ES_PASSWORD | ES_MULTILINE | ES_READONLY, no_kind, 0},
     {IDC_MAIL_SUBJECT, "Edit", WS_TABSTOP, ES_PASSWORD | ES_MULTILINE | ES_READONLY, no_kind, 0},
     {IDC_MAIL_BODY, "Edit", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_WANTRETURN, ES_READONLY | ES_PASSWORD, no_kind,
@@ -63,18 +63,18 @@ const int signin_tabs[] = {IDC_MEMBER_ID, IDC_PASSWORD, IDC_ACCESS_NUMBER, IDC_H
 const int mail_tabs[] = {IDC_MAIL_LIST, IDC_MAIL_VIEW, IDC_MAIL_REFRESH, IDC_MAIL_COMPOSE, IDC_WEB_MAIL, IDCANCEL};
 const int compose_tabs[] = {IDC_MAIL_TO, IDC_MAIL_SUBJECT, IDC_MAIL_BODY, IDC_SEND, IDCANCEL};
 
-struct dialog_spec {
+struct dialog_expect {
     int id;
     const char* caption;
     const char* picture;  // file name of its picture under artifacts
-    const control_spec* controls;
+    const control_expect* controls;
     size_t control_count;
     const int* tabs;
     size_t tab_count;
     int max_width_dlu, max_height_dlu;
 };
 
-const dialog_spec dialogs[] = {
+const dialog_expect dialogs[] = {
     {IDD_SIGNIN, "Brevane Dovetrak 4.0 - Sign On", "dialog_signin.bmp", signin_controls, std::size(signin_controls),
      signin_tabs, std::size(signin_tabs), 300, 200},
     {IDD_MAIL, "Brevane Mail Center", "dialog_mail.bmp", mail_controls, std::size(mail_controls), mail_tabs,
@@ -83,7 +83,7 @@ const dialog_spec dialogs[] = {
      std::size(compose_tabs), 400, 300},
 };
 
-void PrintTo(const dialog_spec& spec, std::ostream* os) { *os << "dialog " << spec.id; }
+void PrintTo(const dialog_expect& want, std::ostream* os) { *os << "dialog " << want.id; }
 
 INT_PTR CALLBACK quiet_proc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
 
@@ -159,7 +159,7 @@ bool save_picture(HWND dialog, const std::string& path) {
     return false;
 }
 
-class Dialogs : public ::testing::TestWithParam<dialog_spec> {
+class Dialogs : public ::testing::TestWithParam<dialog_expect> {
 protected:
     void SetUp() override {
         module = LoadLibraryA("bvres.dll");
@@ -176,16 +176,16 @@ protected:
 };
 
 TEST_P(Dialogs, CaptionFontAndSize) {
-    const dialog_spec& spec = GetParam();
+    const dialog_expect& want = GetParam();
     char caption[128] = "";
     GetWindowTextA(dialog, caption, sizeof caption);
-    EXPECT_STREQ(caption, spec.caption);
+    EXPECT_STREQ(caption, want.caption);
     HFONT font = reinterpret_cast<HFONT>(SendMessageA(dialog, WM_GETFONT, 0, 0));
     ASSERT_NE(font, nullptr);
     LOGFONTA lf{};
     GetObjectA(font, sizeof lf, &lf);
     EXPECT_STREQ(lf.lfFaceName, "MS Sans Serif");
-    RECT limit{0, 0, spec.max_width_dlu, spec.max_height_dlu}, client;
+    RECT limit{0, 0, want.max_width_dlu, want.max_height_dlu}, client;
     MapDialogRect(dialog, &limit);
     GetClientRect(dialog, &client);
     EXPECT_LE(client.right, limit.right);
@@ -193,9 +193,9 @@ TEST_P(Dialogs, CaptionFontAndSize) {
 }
 
 TEST_P(Dialogs, EveryControlHasItsKindAndStyle) {
-    const dialog_spec& spec = GetParam();
-    for (size_t i = 0; i < spec.control_count; ++i) {
-        const control_spec& c = spec.controls[i];
+    const dialog_expect& want = GetParam();
+    for (size_t i = 0; i < want.control_count; ++i) {
+        const control_expect& c = want.controls[i];
         HWND w = GetDlgItem(dialog, c.id);
         ASSERT_NE(w, nullptr) << "control " << c.id;
         EXPECT_STRCASEEQ(class_of(w).c_str(), c.window_class) << "control " << c.id;
@@ -231,14 +231,14 @@ TEST_P(Dialogs, ControlsLieInsideAndApart) {
 }
 
 TEST_P(Dialogs, TabOrderRunsTopDownAndWraps) {
-    const dialog_spec& spec = GetParam();
-    HWND first = GetDlgItem(dialog, spec.tabs[0]);
+    const dialog_expect& want = GetParam();
+    HWND first = GetDlgItem(dialog, want.tabs[0]);
     ASSERT_NE(first, nullptr);
     HWND at = first;
-    for (size_t i = 1; i <= spec.tab_count; ++i) {
+    for (size_t i = 1; i <= want.tab_count; ++i) {
         at = GetNextDlgTabItem(dialog, at, FALSE);
         ASSERT_NE(at, nullptr);
-        EXPECT_EQ(GetDlgCtrlID(at), spec.tabs[i % spec.tab_count]) << "tab stop " << i;
+        EXPECT_EQ(GetDlgCtrlID(at), want.tabs[i % want.tab_count]) << "tab stop " << i;
     }
 }
 
@@ -250,7 +250,7 @@ TEST_P(Dialogs, PictureForPeople) {
 }
 
 // Test names from the picture names: "dialog_signin.bmp" gives "signin".
-std::string dialog_name(const ::testing::TestParamInfo<dialog_spec>& param) {
+std::string dialog_name(const ::testing::TestParamInfo<dialog_expect>& param) {
     const std::string picture = param.param.picture;
     return picture.substr(7, picture.size() - 11);
 }
