@@ -1,7 +1,9 @@
 // Docking logic: the rectangles the bar proposes and takes, and the Dock button's cycle.
 #include "dock_logic.h"
 
-int dock_edge(int dock_mode) { return dock_mode == 1 ? BV_EDGE_BOTTOM : BV_EDGE_TOP; }
+int dock_edge(int dock_mode) {
+    return dock_mode == 1 ? BV_EDGE_BOTTOM : BV_EDGE_TOP;
+}
 
 dock_rect dock_proposal(int edge, int cx, int cy) {
     if (edge == BV_EDGE_BOTTOM) return dock_rect{0, cy - BV_BAR_HEIGHT, cx, cy};

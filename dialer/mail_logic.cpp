@@ -23,7 +23,9 @@ void format_mail_line(char *line, int line_cap, const bv_mail_item *item) {
     line[line_cap - 1] = '\0';
 }
 
-bool mail_selection_valid(int index, int mail_count) { return index >= 0 && index < mail_count; }
+bool mail_selection_valid(int index, int mail_count) {
+    return index >= 0 && index < mail_count;
+}
 
 int convert_line_ends(const char *body, char *view, int view_cap) {
     if (view == nullptr || view_cap <= 0) return 0;

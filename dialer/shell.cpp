@@ -15,7 +15,9 @@ void play_sound(WORD sound_id) {
               SND_RESOURCE | SND_NODEFAULT | SND_ASYNC);
 }
 
-void open_url(const char *url) { ShellExecuteA(NULL, "open", url, NULL, NULL, SW_SHOWNORMAL); }
+void open_url(const char *url) {
+    ShellExecuteA(NULL, "open", url, NULL, NULL, SW_SHOWNORMAL);
+}
 
 void open_portal_page(const char *path) {
     char url[BV_PORTAL_URL_CAP];

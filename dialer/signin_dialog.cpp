@@ -5,9 +5,13 @@
 #include "signin_logic.h"
 #include "state.h"
 
-static bv_config &config() { return dialer_state.config; }
+static bv_config &config() {
+    return dialer_state.config;
+}
 
-static void set_status(HWND dialog, const char *text) { SetDlgItemTextA(dialog, IDC_STATUS, text); }
+static void set_status(HWND dialog, const char *text) {
+    SetDlgItemTextA(dialog, IDC_STATUS, text);
+}
 
 static int checked(HWND dialog, int id) {
     return IsDlgButtonChecked(dialog, id) == BST_CHECKED ? 1 : 0;

@@ -40,7 +40,9 @@ void cut_access_number(const char *text, char *number, int number_cap) {
     if (n == 0) snprintf(number, static_cast<size_t>(number_cap), "%s", default_access_number);
 }
 
-static const char *pass_word(int ok) { return ok != 0 ? "PASS" : "FAIL"; }
+static const char *pass_word(int ok) {
+    return ok != 0 ? "PASS" : "FAIL";
+}
 
 void format_diag_report(char *report, int report_cap, const char *host,
                         const bv_diag_result *result) {

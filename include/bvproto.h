@@ -7,15 +7,15 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#  if defined(BVPROTO_BUILD)
-#    define BVPROTO_API __declspec(dllexport)
-#  else
-#    define BVPROTO_API __declspec(dllimport)
-#  endif
-#  define BVCALL __stdcall
+#if defined(BVPROTO_BUILD)
+#define BVPROTO_API __declspec(dllexport)
 #else
-#  define BVPROTO_API __attribute__((visibility("default")))
-#  define BVCALL
+#define BVPROTO_API __declspec(dllimport)
+#endif
+#define BVCALL __stdcall
+#else
+#define BVPROTO_API __attribute__((visibility("default")))
+#define BVCALL
 #endif
 
 /* Record fields are int (32 bits on every supported platform) and fixed char arrays. */
@@ -77,16 +77,15 @@ BVPROTO_API int BVCALL bv_login(const char *host, const char *member_id, const c
 BVPROTO_API int BVCALL bv_dial_connect(const char *host, const char *pop_number,
                                        const char *modem_model, bv_session *session, char *err,
                                        int err_cap);
-BVPROTO_API int BVCALL bv_dial_heartbeat(const char *host, const bv_session *session,
-                                         int rx_delta, int tx_delta);
+BVPROTO_API int BVCALL bv_dial_heartbeat(const char *host, const bv_session *session, int rx_delta,
+                                         int tx_delta);
 BVPROTO_API int BVCALL bv_dial_hangup(const char *host, bv_session *session);
 BVPROTO_API int BVCALL bv_fetch_mail_list(const char *host, const bv_session *session,
                                           bv_mail_item *items, int max_items, int *unread);
 BVPROTO_API int BVCALL bv_fetch_mail_body(const char *host, const bv_session *session, int id,
                                           char *body, int body_cap);
 BVPROTO_API int BVCALL bv_send_mail(const char *host, const bv_session *session, const char *to,
-                                    const char *subject, const char *body, char *err,
-                                    int err_cap);
+                                    const char *subject, const char *body, char *err, int err_cap);
 BVPROTO_API int BVCALL bv_probe_diagnostics(const char *host, bv_diag_result *result);
 
 #ifdef __cplusplus

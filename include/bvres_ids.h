@@ -1,4 +1,5 @@
-/* Identifiers of the resource module bvres.dll, shared by the dialer, the check tool and the module. */
+/* Identifiers of the resource module bvres.dll, shared by the dialer, the check tool and the
+ * module. */
 #ifndef BVRES_IDS_H
 #define BVRES_IDS_H
 

@@ -37,7 +37,8 @@ int read_saved_password(ks_key key, bv_config *config) {
     uint32_t size = 0;
     int status = ks_query(key, "SavedPass", &type, nullptr, &size);
     if (status != KS_OK) return status;
-    if (type == KS_SZ) return reg_read_string(key, "SavedPass", config->password, sizeof config->password);
+    if (type == KS_SZ)
+        return reg_read_string(key, "SavedPass", config->password, sizeof config->password);
     if (type != KS_BINARY) return KS_TYPE_MISMATCH;
 
     clear_text(config->password, sizeof config->password);
@@ -49,7 +50,8 @@ int read_saved_password(ks_key key, bv_config *config) {
         int plain_len = 0;
         if (protect_open(blob, static_cast<int>(size), plain, sizeof plain - 1, &plain_len)) {
             plain[plain_len] = '\0';
-            copy_cut(config->password, sizeof config->password, reinterpret_cast<const char *>(plain));
+            copy_cut(config->password, sizeof config->password,
+                     reinterpret_cast<const char *>(plain));
         }
         protect_wipe(plain, sizeof plain);
     }
@@ -66,8 +68,8 @@ void write_saved_password(ks_key key, const bv_config *config) {
     unsigned char blob[blob_cap];
     int blob_len = 0;
     int length = field_length(config->password, sizeof config->password);
-    if (protect_seal(reinterpret_cast<const unsigned char *>(config->password), length, blob, sizeof blob,
-                     &blob_len)) {
+    if (protect_seal(reinterpret_cast<const unsigned char *>(config->password), length, blob,
+                     sizeof blob, &blob_len)) {
         ks_set(key, "SavedPass", KS_BINARY, blob, static_cast<uint32_t>(blob_len));
     } else {
         reg_write_string(key, "SavedPass", "");

@@ -1,4 +1,5 @@
-// Service contract: paths, request bodies, ports and greetings, in one place for client and service.
+// Service contract: paths, request bodies, ports and greetings, in one place for client and
+// service.
 #ifndef BV_CONTRACT_H
 #define BV_CONTRACT_H
 

@@ -15,14 +15,14 @@ const uint32_t KS_DWORD = 4;
 
 // Statuses, numbered as the registry's error codes so the Windows seam passes them through.
 const int KS_OK = 0;
-const int KS_NOT_FOUND = 2;          // ERROR_FILE_NOT_FOUND: no such key or value
-const int KS_ACCESS_DENIED = 5;      // ERROR_ACCESS_DENIED
-const int KS_NO_MEMORY = 8;          // ERROR_NOT_ENOUGH_MEMORY
-const int KS_INVALID = 87;           // ERROR_INVALID_PARAMETER
-const int KS_MORE_DATA = 234;        // ERROR_MORE_DATA: the value is larger than the buffer
-const int KS_CANT_READ = 1012;       // ERROR_CANTREAD
-const int KS_CANT_WRITE = 1013;      // ERROR_CANTWRITE
-const int KS_TYPE_MISMATCH = 1629;   // ERROR_DATATYPE_MISMATCH: found, but not of the wanted type
+const int KS_NOT_FOUND = 2;         // ERROR_FILE_NOT_FOUND: no such key or value
+const int KS_ACCESS_DENIED = 5;     // ERROR_ACCESS_DENIED
+const int KS_NO_MEMORY = 8;         // ERROR_NOT_ENOUGH_MEMORY
+const int KS_INVALID = 87;          // ERROR_INVALID_PARAMETER
+const int KS_MORE_DATA = 234;       // ERROR_MORE_DATA: the value is larger than the buffer
+const int KS_CANT_READ = 1012;      // ERROR_CANTREAD
+const int KS_CANT_WRITE = 1013;     // ERROR_CANTWRITE
+const int KS_TYPE_MISMATCH = 1629;  // ERROR_DATATYPE_MISMATCH: found, but not of the wanted type
 
 // Opens the member's key for reading (RegOpenKeyExA with KEY_READ). KS_NOT_FOUND on the first
 // run, before anything was ever saved.

@@ -30,7 +30,8 @@ const int path_cap = 4096;
 // No file of ours comes near this; anything past it is not read.
 const size_t max_file = 256 * 1024;
 const char file_name[] = "settings";
-const char header[] = "# Brevane settings: one value a line, Name=type:value (sz, sz-bare, dword, binary)\n";
+const char header[] =
+    "# Brevane settings: one value a line, Name=type:value (sz, sz-bare, dword, binary)\n";
 
 struct ks_value {
     char name[name_cap];
@@ -80,7 +81,8 @@ bool parse_text(const char *p, size_t n, bool terminated, ks_value *v) {
         if (c == '\\') {
             if (i + 1 < n && p[i + 1] == '\\') {
                 i += 1;
-            } else if (i + 3 < n && p[i + 1] == 'x' && hex_digit(p[i + 2]) >= 0 && hex_digit(p[i + 3]) >= 0) {
+            } else if (i + 3 < n && p[i + 1] == 'x' && hex_digit(p[i + 2]) >= 0 &&
+                       hex_digit(p[i + 3]) >= 0) {
                 c = static_cast<unsigned char>(hex_digit(p[i + 2]) * 16 + hex_digit(p[i + 3]));
                 i += 3;
             } else {
@@ -167,7 +169,9 @@ void parse_line(keystore *store, const char *line, size_t n) {
     size_t tag_len = static_cast<size_t>(colon - rest);
     const char *payload = colon + 1;
     size_t payload_len = left - tag_len - 1;
-    auto is = [&](const char *tag) { return tag_len == strlen(tag) && memcmp(rest, tag, tag_len) == 0; };
+    auto is = [&](const char *tag) {
+        return tag_len == strlen(tag) && memcmp(rest, tag, tag_len) == 0;
+    };
     bool sound = false;
     v.type = is("dword") ? KS_DWORD : is("binary") ? KS_BINARY : KS_SZ;
     if (is("sz") || is("sz-bare")) sound = parse_text(payload, payload_len, is("sz"), &v);
@@ -204,7 +208,8 @@ int read_file(keystore *store) {
         close(fd);
         return KS_CANT_READ;
     }
-    size_t want = static_cast<size_t>(st.st_size) < max_file ? static_cast<size_t>(st.st_size) : max_file;
+    size_t want =
+        static_cast<size_t>(st.st_size) < max_file ? static_cast<size_t>(st.st_size) : max_file;
     char *text = static_cast<char *>(malloc(want + 1));
     if (text == nullptr) {
         close(fd);
@@ -231,7 +236,10 @@ int read_file(keystore *store) {
 size_t put_value_line(char *out, const ks_value *v) {
     bool text = v->type == KS_SZ;
     bool terminated = text && v->size > 0 && v->data[v->size - 1] == 0;
-    const char *tag = v->type == KS_DWORD ? "dword" : v->type == KS_BINARY ? "binary" : terminated ? "sz" : "sz-bare";
+    const char *tag = v->type == KS_DWORD    ? "dword"
+                      : v->type == KS_BINARY ? "binary"
+                      : terminated           ? "sz"
+                                             : "sz-bare";
     size_t at = static_cast<size_t>(snprintf(out, name_cap + 16, "%s=%s:", v->name, tag));
     if (v->type == KS_DWORD) {
         int32_t number;
@@ -342,7 +350,8 @@ int ks_private_dir(char *dir, int capacity, int create) {
         passwd pw;
         passwd *found = nullptr;
         if (home == nullptr || home[0] != '/') {
-            if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) != 0 || found == nullptr) return 0;
+            if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) != 0 || found == nullptr)
+                return 0;
             home = found->pw_dir;
         }
         if (home == nullptr || home[0] != '/') return 0;
@@ -371,7 +380,8 @@ int ks_create_write(ks_key *key) {
 }
 
 int ks_query(ks_key key, const char *name, uint32_t *type, unsigned char *data, uint32_t *size) {
-    if (key == nullptr || name == nullptr || (data != nullptr && size == nullptr)) return KS_INVALID;
+    if (key == nullptr || name == nullptr || (data != nullptr && size == nullptr))
+        return KS_INVALID;
     if (key->writable) return KS_ACCESS_DENIED;
     int at = find_value(key, name);
     if (at < 0) return KS_NOT_FOUND;
@@ -387,7 +397,8 @@ int ks_query(ks_key key, const char *name, uint32_t *type, unsigned char *data, 
 }
 
 int ks_set(ks_key key, const char *name, uint32_t type, const unsigned char *data, uint32_t size) {
-    if (key == nullptr || !valid_name(name) || size > data_cap || (data == nullptr && size > 0)) return KS_INVALID;
+    if (key == nullptr || !valid_name(name) || size > data_cap || (data == nullptr && size > 0))
+        return KS_INVALID;
     if (type != KS_SZ && type != KS_BINARY && (type != KS_DWORD || size != 4)) return KS_INVALID;
     if (!key->writable) return KS_ACCESS_DENIED;
     ks_value v;

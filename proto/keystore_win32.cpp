@@ -30,8 +30,8 @@ int ks_create_write(ks_key *key) {
     if (key == nullptr) return KS_INVALID;
     *key = nullptr;
     HKEY h = nullptr;
-    LONG status = RegCreateKeyExA(HKEY_CURRENT_USER, member_key, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_WRITE, nullptr, &h, nullptr);
+    LONG status = RegCreateKeyExA(HKEY_CURRENT_USER, member_key, 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &h, nullptr);
     if (status == ERROR_SUCCESS) *key = reinterpret_cast<ks_key>(h);
     return static_cast<int>(status);
 }

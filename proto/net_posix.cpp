@@ -73,7 +73,8 @@ int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port) {
 
 int net_send(net_socket s, const char *data, int length) {
     // A peer that has gone away must give an error, not SIGPIPE.
-    return static_cast<int>(send(static_cast<int>(s), data, static_cast<size_t>(length), MSG_NOSIGNAL));
+    return static_cast<int>(
+        send(static_cast<int>(s), data, static_cast<size_t>(length), MSG_NOSIGNAL));
 }
 
 int net_recv(net_socket s, char *buffer, int length) {

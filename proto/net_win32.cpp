@@ -35,8 +35,10 @@ net_socket net_open_tcp(void) {
 void net_set_timeouts(net_socket s, int timeout_ms) {
     // Winsock takes the time-out as a DWORD count of milliseconds.
     DWORD ms = static_cast<DWORD>(timeout_ms);
-    setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
-    setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
+    setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms),
+               sizeof ms);
+    setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms),
+               sizeof ms);
 }
 
 int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port) {
@@ -45,7 +47,8 @@ int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = address;
-    return connect(static_cast<SOCKET>(s), reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? 1 : 0;
+    return connect(static_cast<SOCKET>(s), reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? 1
+                                                                                              : 0;
 }
 
 int net_send(net_socket s, const char *data, int length) {

@@ -74,7 +74,8 @@ bool create_user_key(const char *dir, const char *path, unsigned char *key) {
     int fd = mkstemp(temp);
     if (fd < 0) return false;
     randombytes_buf(key, user_key_bytes);
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, key, user_key_bytes) == user_key_bytes && fsync(fd) == 0;
+    bool ok =
+        fchmod(fd, 0600) == 0 && write(fd, key, user_key_bytes) == user_key_bytes && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok) {
         if (link(temp, path) == 0) {
@@ -112,7 +113,8 @@ bool box_key(unsigned char *out, bool create) {
     if (have) {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, crypto_secretbox_KEYBYTES);
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(derive_label), sizeof derive_label);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(derive_label),
+                                  sizeof derive_label);
         crypto_generichash_update(&state, user_key, user_key_bytes);
         crypto_generichash_update(&state, id, static_cast<unsigned long long>(id_len));
         crypto_generichash_final(&state, out, crypto_secretbox_KEYBYTES);
@@ -128,14 +130,16 @@ int protect_seal(const unsigned char *plain, int plain_len, unsigned char *seale
     if (sealed_len == nullptr) return 0;
     *sealed_len = 0;
     if (plain_len < 0 || (plain == nullptr && plain_len > 0) || sealed == nullptr) return 0;
-    long long need = static_cast<long long>(crypto_secretbox_NONCEBYTES) + crypto_secretbox_MACBYTES + plain_len;
+    long long need =
+        static_cast<long long>(crypto_secretbox_NONCEBYTES) + crypto_secretbox_MACBYTES + plain_len;
     if (need > sealed_cap) return 0;
     unsigned char key[crypto_secretbox_KEYBYTES];
     if (!box_key(key, true)) return 0;
     randombytes_buf(sealed, crypto_secretbox_NONCEBYTES);
     static const unsigned char nothing[1] = {0};
-    int rc = crypto_secretbox_easy(sealed + crypto_secretbox_NONCEBYTES, plain_len > 0 ? plain : nothing,
-                                   static_cast<unsigned long long>(plain_len), sealed, key);
+    int rc =
+        crypto_secretbox_easy(sealed + crypto_secretbox_NONCEBYTES, plain_len > 0 ? plain : nothing,
+                              static_cast<unsigned long long>(plain_len), sealed, key);
     sodium_memzero(key, sizeof key);
     if (rc != 0) return 0;
     *sealed_len = static_cast<int>(need);
@@ -152,9 +156,9 @@ int protect_open(const unsigned char *sealed, int sealed_len, unsigned char *pla
     if (length > plain_cap) return 0;
     unsigned char key[crypto_secretbox_KEYBYTES];
     if (!box_key(key, false)) return 0;
-    int rc = crypto_secretbox_open_easy(plain, sealed + crypto_secretbox_NONCEBYTES,
-                                        static_cast<unsigned long long>(sealed_len - crypto_secretbox_NONCEBYTES),
-                                        sealed, key);
+    int rc = crypto_secretbox_open_easy(
+        plain, sealed + crypto_secretbox_NONCEBYTES,
+        static_cast<unsigned long long>(sealed_len - crypto_secretbox_NONCEBYTES), sealed, key);
     sodium_memzero(key, sizeof key);
     if (rc != 0) {
         if (plain_cap > 0) sodium_memzero(plain, static_cast<size_t>(plain_cap));
@@ -170,7 +174,8 @@ void protect_wipe(void *data, int length) {
 
 void protect_use_machine_id_file(const char *path) {
     machine_id_override[0] = '\0';
-    if (path != nullptr && snprintf(machine_id_override, sizeof machine_id_override, "%s", path) >= path_cap) {
+    if (path != nullptr &&
+        snprintf(machine_id_override, sizeof machine_id_override, "%s", path) >= path_cap) {
         machine_id_override[0] = '\0';
     }
 }

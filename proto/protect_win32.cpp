@@ -12,7 +12,8 @@ namespace {
 // Hands the bytes of a protection result to the caller and frees it; 0 when they do not fit.
 int take_blob(DATA_BLOB *blob, unsigned char *out, int cap, int *out_len) {
     int ok = 0;
-    if (cap >= 0 && static_cast<DWORD>(cap) >= blob->cbData && (blob->pbData != nullptr || blob->cbData == 0)) {
+    if (cap >= 0 && static_cast<DWORD>(cap) >= blob->cbData &&
+        (blob->pbData != nullptr || blob->cbData == 0)) {
         if (blob->cbData > 0) memcpy(out, blob->pbData, blob->cbData);
         *out_len = static_cast<int>(blob->cbData);
         ok = 1;
@@ -35,7 +36,8 @@ int protect_seal(const unsigned char *plain, int plain_len, unsigned char *seale
     in.pbData = const_cast<BYTE *>(plain);
     DATA_BLOB out{};
     // Per user (no CRYPTPROTECT_LOCAL_MACHINE), and never a prompt: the library shows nothing.
-    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return 0;
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return 0;
     return take_blob(&out, sealed, sealed_cap, sealed_len);
 }
 
@@ -48,7 +50,9 @@ int protect_open(const unsigned char *sealed, int sealed_len, unsigned char *pla
     in.cbData = static_cast<DWORD>(sealed_len);
     in.pbData = const_cast<BYTE *>(sealed);
     DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return 0;
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &out))
+        return 0;
     return take_blob(&out, plain, plain_cap, plain_len);
 }
 

@@ -10,8 +10,8 @@
 #define BV_HEAD_WITH_TOKEN                                                                  \
     "%s %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Brevane-Win32/4.0\r\nAuthorization: Bearer " \
     "%s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-#define BV_HEAD_WITHOUT_TOKEN                                                              \
-    "%s %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Brevane-Win32/4.0\r\nContent-Type: "        \
+#define BV_HEAD_WITHOUT_TOKEN                                                       \
+    "%s %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Brevane-Win32/4.0\r\nContent-Type: " \
     "application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
 
 net_socket tcp_connect(const char *host, int port, int timeout_ms) {

@@ -11,14 +11,14 @@ namespace {
 // A point of a drawing turned by angle around (cx, cy).
 struct turner {
     float cx, cy, c, s;
-    void at(float lx, float ly, float* x, float* y) const {
+    void at(float lx, float ly, float *x, float *y) const {
         *x = cx + lx * c - ly * s;
         *y = cy + lx * s + ly * c;
     }
 };
 
 // Heart or spade: two lobes and a point, `up` flips it into a spade.
-void draw_suit(picture& pic, const turner& t, float size, bool heart, rgb colour) {
+void draw_suit(picture &pic, const turner &t, float size, bool heart, rgb colour) {
     const float k = heart ? 1.0f : -1.0f;  // a spade is a heart upside down, plus a stem
     float x = 0, y = 0;
     t.at(-size * 0.48f, -k * size * 0.22f, &x, &y);
@@ -73,7 +73,7 @@ text_style tagline_style(rgb colour, rgb shadow) {
     return s;
 }
 
-void fit_copy(ad_copy& copy) {
+void fit_copy(ad_copy &copy) {
     const float room = copy.right - copy.left;
     const float head_w = text_width(copy.head, copy.headline);
     if (head_w > room) copy.head.cell_w *= room / head_w;
@@ -81,28 +81,31 @@ void fit_copy(ad_copy& copy) {
     if (tag_w > room) copy.tag.cell_w *= room / tag_w;
 }
 
-void copy_boxes(const ad_copy& copy, float boxes[8]) {
+void copy_boxes(const ad_copy &copy, float boxes[8]) {
     const float centre = (copy.left + copy.right) / 2.0f;
-    const float head_w = text_width(copy.head, copy.headline), tag_w = text_width(copy.tag, copy.tagline);
+    const float head_w = text_width(copy.head, copy.headline),
+                tag_w = text_width(copy.tag, copy.tagline);
     const float tag_h = text_cap_height(copy.tag) * float(glyph_rows) / float(glyph_cap_rows);
-    const float box[8] = {
-        centre - head_w / 2.0f, ad_headline_top, centre + head_w / 2.0f, ad_headline_top + text_cap_height(copy.head),
-        centre - tag_w / 2.0f,  ad_tagline_top,  centre + tag_w / 2.0f,  ad_tagline_top + tag_h};
+    const float box[8] = {centre - head_w / 2.0f, ad_headline_top,
+                          centre + head_w / 2.0f, ad_headline_top + text_cap_height(copy.head),
+                          centre - tag_w / 2.0f,  ad_tagline_top,
+                          centre + tag_w / 2.0f,  ad_tagline_top + tag_h};
     for (int i = 0; i < 8; ++i) boxes[i] = box[i];
 }
 
-void draw_copy(picture& pic, const ad_copy& copy) {
+void draw_copy(picture &pic, const ad_copy &copy) {
     const float centre = (copy.left + copy.right) / 2.0f;
     draw_text_centred(pic, copy.head, centre, ad_headline_top, copy.headline);
     draw_text_centred(pic, copy.tag, centre, ad_tagline_top, copy.tagline);
 }
 
-void draw_click_button(picture& pic, rgb face, rgb label_colour, const char* label) {
+void draw_click_button(picture &pic, rgb face, rgb label_colour, const char *label) {
     const float x0 = ad_button_left, y0 = 13.0f, x1 = float(ad_width) - 8.0f, y1 = 47.0f;
     fill_round_rect(pic, x0 + 2, y0 + 3, x1 + 2, y1 + 3, 8.0f, rgb{0, 0, 0}, 0.45f);  // drop shadow
     fill_round_rect(pic, x0, y0, x1, y1, 8.0f, mix(face, rgb{0, 0, 0}, 0.45f));       // rim
     // Face: lighter at the top for the raised, glossy look of the day.
-    fill_round_rect_v(pic, x0 + 2, y0 + 2, x1 - 2, y1 - 2, 6.5f, mix(face, rgb{255, 255, 255}, 0.55f), face);
+    fill_round_rect_v(pic, x0 + 2, y0 + 2, x1 - 2, y1 - 2, 6.5f,
+                      mix(face, rgb{255, 255, 255}, 0.55f), face);
     fill_round_rect(pic, x0 + 6, y0 + 3, x1 - 6, y0 + 9, 3.0f, rgb{255, 255, 255}, 0.35f);  // shine
     text_style s = tagline_style(label_colour, mix(face, rgb{0, 0, 0}, 0.6f));
     s.cell_w = 1.7f;
@@ -111,11 +114,12 @@ void draw_click_button(picture& pic, rgb face, rgb label_colour, const char* lab
     const float room = (x1 - x0) - 12.0f;
     const float w = text_width(s, label);
     if (w > room) s.cell_w *= room / w;
-    draw_text_centred(pic, s, (x0 + x1) / 2.0f, (y0 + y1) / 2.0f - text_cap_height(s) / 2.0f, label);
+    draw_text_centred(pic, s, (x0 + x1) / 2.0f, (y0 + y1) / 2.0f - text_cap_height(s) / 2.0f,
+                      label);
 }
 
-void draw_twinkles(picture& pic, int x0, int y0, int x1, int y1, int count, rgb colour, unsigned seed,
-                   const ad_copy* avoid) {
+void draw_twinkles(picture &pic, int x0, int y0, int x1, int y1, int count, rgb colour,
+                   unsigned seed, const ad_copy *avoid) {
     float boxes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     if (avoid) copy_boxes(*avoid, boxes);
     unsigned state = seed;
@@ -128,8 +132,10 @@ void draw_twinkles(picture& pic, int x0, int y0, int x1, int y1, int count, rgb 
         const float r = 1.5f + float(next(4));
         bool clear = true;
         for (int b = 0; b < 2 && avoid; ++b) {
-            const float* box = boxes + 4 * b;
-            if (x + r + 3 > box[0] && x - r - 3 < box[2] && y + r + 2 > box[1] && y - r - 2 < box[3]) clear = false;
+            const float *box = boxes + 4 * b;
+            if (x + r + 3 > box[0] && x - r - 3 < box[2] && y + r + 2 > box[1] &&
+                y - r - 2 < box[3])
+                clear = false;
         }
         if (!clear) continue;
         fill_star(pic, x, y, r, r * 0.25f, 4, 0.0f, colour);
@@ -138,7 +144,7 @@ void draw_twinkles(picture& pic, int x0, int y0, int x1, int y1, int count, rgb 
     }
 }
 
-void draw_card(picture& pic, float cx, float cy, float turn, bool heart) {
+void draw_card(picture &pic, float cx, float cy, float turn, bool heart) {
     const turner t{cx, cy, std::cos(turn), std::sin(turn)};
     const float hw = 13.0f, hh = 19.0f, cut = 3.0f;
     const float local[16] = {-hw + cut, -hh, hw - cut,  -hh, hw,  -hh + cut, hw,  hh - cut,
@@ -166,7 +172,7 @@ void draw_card(picture& pic, float cx, float cy, float turn, bool heart) {
     draw_text(pic, s, cx + x - 2.0f, cy + y - 3.0f, "A");
 }
 
-void draw_envelope(picture& pic, float x, float y, float w, float h) {
+void draw_envelope(picture &pic, float x, float y, float w, float h) {
     fill_rect(pic, int(x) + 2, int(y) + 3, int(x + w) + 2, int(y + h) + 3, rgb{0, 0, 0});
     fill_rect(pic, int(x), int(y), int(x + w), int(y + h), rgb{252, 250, 240});
     // Air-mail border: red and blue slashes all around.
@@ -179,5 +185,6 @@ void draw_envelope(picture& pic, float x, float y, float w, float h) {
     }
     draw_line(pic, x + 1.0f, y + 4.0f, x + w / 2.0f, y + h * 0.6f, 1.6f, rgb{150, 150, 150});
     draw_line(pic, x + w - 1.0f, y + 4.0f, x + w / 2.0f, y + h * 0.6f, 1.6f, rgb{150, 150, 150});
-    fill_rect(pic, int(x + w) - 12, int(y) + 5, int(x + w) - 4, int(y) + 14, rgb{230, 160, 30});  // stamp
+    fill_rect(pic, int(x + w) - 12, int(y) + 5, int(x + w) - 4, int(y) + 14,
+              rgb{230, 160, 30});  // stamp
 }

@@ -1,4 +1,5 @@
-// The asset generator's own bitmap font: printable ASCII on a 5 x 9 grid (7 rows above the baseline).
+// The asset generator's own bitmap font: printable ASCII on a 5 x 9 grid (7 rows above the
+// baseline).
 #include "glyphs.h"
 
 namespace {
@@ -104,22 +105,22 @@ const uint8_t font_rows[95][glyph_rows] = {
 
 }  // namespace
 
-const uint8_t* glyph_bits(char c) {
+const uint8_t *glyph_bits(char c) {
     const int code = static_cast<unsigned char>(c);
     if (code < 32 || code > 126) return nullptr;
     return font_rows[code - 32];
 }
 
 bool glyph_cell(char c, int col, int row) {
-    const uint8_t* bits = glyph_bits(c);
+    const uint8_t *bits = glyph_bits(c);
     if (!bits || col < 0 || col >= glyph_cols || row < 0 || row >= glyph_rows) return false;
     return (bits[row] >> (glyph_cols - 1 - col)) & 1;
 }
 
-void glyph_extent(char c, int* first_col, int* last_col) {
+void glyph_extent(char c, int *first_col, int *last_col) {
     *first_col = 0;
     *last_col = -1;
-    const uint8_t* bits = glyph_bits(c);
+    const uint8_t *bits = glyph_bits(c);
     if (!bits) return;
     uint8_t used = 0;
     for (int r = 0; r < glyph_rows; ++r) used |= bits[r];

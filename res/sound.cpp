@@ -1,4 +1,5 @@
-// Sound synthesis of the asset generator: the dialling tones, the modem handshake and the new-mail chime.
+// Sound synthesis of the asset generator: the dialling tones, the modem handshake and the new-mail
+// chime.
 #include "sound.h"
 
 #include <cmath>
@@ -18,7 +19,9 @@ struct noise_source {
     bool bit() { return (next() > 0.0f); }
 };
 
-int samples_for_ms(int rate, int ms) { return rate * ms / 1000; }
+int samples_for_ms(int rate, int ms) {
+    return rate * ms / 1000;
+}
 
 // Linear fade over `ramp` samples at both ends of a burst, so no burst starts or ends with a click.
 float edge_gain(int i, int count, int ramp) {
@@ -27,17 +30,21 @@ float edge_gain(int i, int count, int ramp) {
     return 1.0f;
 }
 
-// Scales a part so its loudest sample reaches peak: filtered noise and tone combs have no fixed level.
-void append_normalised(std::vector<float>& out, const std::vector<float>& part, float peak) {
+// Scales a part so its loudest sample reaches peak: filtered noise and tone combs have no fixed
+// level.
+void append_normalised(std::vector<float> &out, const std::vector<float> &part, float peak) {
     float loudest = 0.0f;
     for (float v : part) loudest = std::fmax(loudest, std::fabs(v));
     const float gain = loudest > 0.0f ? peak / loudest : 0.0f;
     for (float v : part) out.push_back(v * gain);
 }
 
-void append_silence(std::vector<float>& out, int count) { out.insert(out.end(), size_t(count), 0.0f); }
+void append_silence(std::vector<float> &out, int count) {
+    out.insert(out.end(), size_t(count), 0.0f);
+}
 
-void append_two_tones(std::vector<float>& out, int rate, int ms, double f1, double a1, double f2, double a2) {
+void append_two_tones(std::vector<float> &out, int rate, int ms, double f1, double a1, double f2,
+                      double a2) {
     const int count = samples_for_ms(rate, ms);
     const int ramp = rate / 250;
     for (int i = 0; i < count; ++i) {
@@ -48,18 +55,19 @@ void append_two_tones(std::vector<float>& out, int rate, int ms, double f1, doub
 }
 
 // ANSam: 2100 Hz, gently amplitude modulated at 15 Hz, phase reversed every 450 ms.
-void append_answer_tone(std::vector<float>& out, int rate, int ms) {
+void append_answer_tone(std::vector<float> &out, int rate, int ms) {
     const int count = samples_for_ms(rate, ms);
     for (int i = 0; i < count; ++i) {
         const double t = double(i) / rate;
         const double flip = (int(t / 0.45) % 2) ? 3.14159265358979 : 0.0;
         const double am = 1.0 + 0.2 * std::sin(two_pi * 15.0 * t);
-        out.push_back(float(0.42 * am * std::sin(two_pi * 2100.0 * t + flip)) * edge_gain(i, count, rate / 200));
+        out.push_back(float(0.42 * am * std::sin(two_pi * 2100.0 * t + flip)) *
+                      edge_gain(i, count, rate / 200));
     }
 }
 
 // Both V.21 channels at 300 baud with random bits, as the modems trade their capabilities.
-void append_v21_exchange(std::vector<float>& out, int rate, int ms, noise_source& noise) {
+void append_v21_exchange(std::vector<float> &out, int rate, int ms, noise_source &noise) {
     const int count = samples_for_ms(rate, ms);
     const int baud_len = rate / 300;
     double phase_a = 0.0, phase_b = 0.0;
@@ -77,7 +85,7 @@ void append_v21_exchange(std::vector<float>& out, int rate, int ms, noise_source
 }
 
 // Line probing: a comb of tones every 150 Hz, the "bong" heard before the hiss.
-void append_line_probe(std::vector<float>& out, int rate, int ms, double flip_at) {
+void append_line_probe(std::vector<float> &out, int rate, int ms, double flip_at) {
     const int count = samples_for_ms(rate, ms);
     std::vector<float> part;
     for (int i = 0; i < count; ++i) {
@@ -94,7 +102,7 @@ void append_line_probe(std::vector<float>& out, int rate, int ms, double flip_at
 }
 
 // Scrambled training data: band-passed noise whose brightness steps as the modems retrain.
-void append_training(std::vector<float>& out, int rate, int ms, noise_source& noise) {
+void append_training(std::vector<float> &out, int rate, int ms, noise_source &noise) {
     const int count = samples_for_ms(rate, ms);
     std::vector<float> part;
     double low = 0.0, band = 0.0;
@@ -113,8 +121,9 @@ void append_training(std::vector<float>& out, int rate, int ms, noise_source& no
     append_normalised(out, part, 0.7f);
 }
 
-// One bell note: fundamental, a little octave and the inharmonic partial of a struck bell, decaying.
-void add_bell(std::vector<float>& out, int rate, int start, double freq, double amp) {
+// One bell note: fundamental, a little octave and the inharmonic partial of a struck bell,
+// decaying.
+void add_bell(std::vector<float> &out, int rate, int start, double freq, double amp) {
     const int count = samples_for_ms(rate, 600);
     for (int i = 0; i < count && size_t(start + i) < out.size(); ++i) {
         const double t = double(i) / rate;
@@ -128,7 +137,7 @@ void add_bell(std::vector<float>& out, int rate, int start, double freq, double 
 
 }  // namespace
 
-bool dtmf_tones(char key, tone_pair* out) {
+bool dtmf_tones(char key, tone_pair *out) {
     static const char keys[4][5] = {"123A", "456B", "789C", "*0#D"};
     static const double rows[4] = {697.0, 770.0, 852.0, 941.0};
     static const double cols[4] = {1209.0, 1336.0, 1477.0, 1633.0};
@@ -144,11 +153,11 @@ bool dtmf_tones(char key, tone_pair* out) {
     return false;
 }
 
-std::vector<float> synth_dialling(const char* number, int rate) {
+std::vector<float> synth_dialling(const char *number, int rate) {
     std::vector<float> out;
     append_two_tones(out, rate, dial_tone_ms, 350.0, 0.3, 440.0, 0.3);
     append_silence(out, samples_for_ms(rate, dial_pause_ms));
-    for (const char* p = number; *p; ++p) {
+    for (const char *p = number; *p; ++p) {
         tone_pair pair{};
         if (!dtmf_tones(*p, &pair)) continue;
         // The high group a little louder, as telephones send it.

@@ -1,4 +1,5 @@
-// Text for the asset generator: the bitmap font drawn as rounded strokes at any size, with outline and shadow.
+// Text for the asset generator: the bitmap font drawn as rounded strokes at any size, with outline
+// and shadow.
 #ifndef BVRES_TEXT_H
 #define BVRES_TEXT_H
 
@@ -21,15 +22,15 @@ struct text_style {
 };
 
 // Width in pixels of text drawn in style (from the first ink to the last).
-float text_width(const text_style& style, const char* text);
+float text_width(const text_style &style, const char *text);
 
 // Height in pixels of the capitals (baseline minus top).
-float text_cap_height(const text_style& style);
+float text_cap_height(const text_style &style);
 
 // Draws text with the top of its capitals at y and its first ink at x.
-void draw_text(picture& pic, const text_style& style, float x, float y, const char* text);
+void draw_text(picture &pic, const text_style &style, float x, float y, const char *text);
 
 // Draws text centred on cx.
-void draw_text_centred(picture& pic, const text_style& style, float cx, float y, const char* text);
+void draw_text_centred(picture &pic, const text_style &style, float cx, float y, const char *text);
 
 #endif  // BVRES_TEXT_H

@@ -76,7 +76,8 @@ void reply_refusal(http_reply *reply, int status, const char *text) {
     reply_json(reply, status, out);
 }
 
-bool bearer_member(store *db, const http_request &request, std::string *member_id, http_reply *reply) {
+bool bearer_member(store *db, const http_request &request, std::string *member_id,
+                   http_reply *reply) {
     if (!request.has_authorization) {
         reply_refusal(reply, 401, "Sign-in required.");
         return false;
@@ -88,7 +89,8 @@ bool bearer_member(store *db, const http_request &request, std::string *member_i
     return true;
 }
 
-bool body_object(const http_request &request, const char *body, nlohmann::json *out, http_reply *reply) {
+bool body_object(const http_request &request, const char *body, nlohmann::json *out,
+                 http_reply *reply) {
     if (!parse_object(body, request.content_length, out)) {
         reply_refusal(reply, 400, "The request body is not a valid JSON object.");
         return false;

@@ -26,9 +26,11 @@ void reply_refusal(http_reply *reply, int status, const char *text);
 void reply_json(http_reply *reply, int status, const nlohmann::ordered_json &value);
 
 // The member the request's bearer token belongs to; on false the reply is already a 401.
-bool bearer_member(store *db, const http_request &request, std::string *member_id, http_reply *reply);
+bool bearer_member(store *db, const http_request &request, std::string *member_id,
+                   http_reply *reply);
 // The body as one JSON object; on false the reply is already a 400.
-bool body_object(const http_request &request, const char *body, nlohmann::json *out, http_reply *reply);
+bool body_object(const http_request &request, const char *body, nlohmann::json *out,
+                 http_reply *reply);
 
 // Route handlers (api_session.cpp, api_mail.cpp, portal.cpp).
 void handle_login(store *db, const http_request &request, const char *body, http_reply *reply);

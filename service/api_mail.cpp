@@ -40,7 +40,8 @@ bool local_member(const std::string &address, std::string *member_id) {
     if (at == std::string::npos) return false;
     std::string domain = address.substr(at + 1);
     const char *ours = BV_MAIL_DOMAIN;
-    if (domain.size() != std::strlen(ours) || strncasecmp(domain.c_str(), ours, domain.size()) != 0) return false;
+    if (domain.size() != std::strlen(ours) || strncasecmp(domain.c_str(), ours, domain.size()) != 0)
+        return false;
     *member_id = address.substr(0, at);
     return member_id->find('\0') == std::string::npos && member_id_valid(member_id->c_str());
 }
@@ -70,7 +71,8 @@ void handle_mail_list(store *db, const http_request &request, const char *, http
     }
     mail_counts counts = store_inbox_counts(db, member_id.c_str());
     nlohmann::ordered_json out;
-    out["ok"] = true;  // no text value before the counts: a flat reader would take "inbox" for its key
+    out["ok"] =
+        true;  // no text value before the counts: a flat reader would take "inbox" for its key
     out["inbox_unread"] = counts.unread;
     out["inbox"] = counts.total;
     out["messages"] = nlohmann::ordered_json::array();
@@ -96,7 +98,8 @@ void handle_mail_view(store *db, const http_request &request, const char *, http
     std::string member_id;
     if (!bearer_member(db, request, &member_id, reply)) return;
     char id_text[16];
-    int id = query_param(request.query, "id", id_text, sizeof id_text) ? read_positive_id(id_text) : 0;
+    int id =
+        query_param(request.query, "id", id_text, sizeof id_text) ? read_positive_id(id_text) : 0;
     if (id <= 0) {
         reply_refusal(reply, 400, "Parameter id must be a message number.");
         return;
@@ -124,21 +127,26 @@ void handle_mail_view(store *db, const http_request &request, const char *, http
 void handle_mail_send(store *db, const http_request &request, const char *body, http_reply *reply) {
     std::string member_id;
     nlohmann::json in;
-    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply)) return;
+    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply))
+        return;
     std::string to, subject, text;
-    if (!get_text(in, "to", &to) || (in.contains("subject") && !get_text(in, "subject", &subject)) ||
+    if (!get_text(in, "to", &to) ||
+        (in.contains("subject") && !get_text(in, "subject", &subject)) ||
         (in.contains("body") && !get_text(in, "body", &text))) {
         reply_refusal(reply, 400, "Fields to, subject and body must be texts.");
         return;
     }
     to = trimmed(to);
-    if (to.size() > SEND_TO_MAX || subject.size() > SEND_SUBJECT_MAX || text.size() > SEND_BODY_MAX) {
-        reply_refusal(reply, 400, "The message is too long (subject 255, text 8192 characters at most).");
+    if (to.size() > SEND_TO_MAX || subject.size() > SEND_SUBJECT_MAX ||
+        text.size() > SEND_BODY_MAX) {
+        reply_refusal(reply, 400,
+                      "The message is too long (subject 255, text 8192 characters at most).");
         return;
     }
     std::string recipient;
     if (!local_member(to, &recipient)) {
-        std::string why = std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ").";
+        std::string why =
+            std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ").";
         reply_refusal(reply, 400, why.c_str());
         return;
     }
@@ -149,7 +157,9 @@ void handle_mail_send(store *db, const http_request &request, const char *body, 
         reply_refusal(reply, 404, why.c_str());
         return;
     }
-    default: reply_refusal(reply, 500, "Brevane Mail could not store the message. Please try again."); return;
+    default:
+        reply_refusal(reply, 500, "Brevane Mail could not store the message. Please try again.");
+        return;
     }
     nlohmann::ordered_json out;
     out["ok"] = true;

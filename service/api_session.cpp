@@ -14,8 +14,8 @@ const long long MAX_TRAFFIC_DELTA = 1000000000LL;
 const long long MAX_AD_DELTA = 1000;
 
 // An optional text member: absent gives fallback; another type or an over-long text refuses.
-bool optional_text(const nlohmann::json &in, const char *key, size_t max_length, const char *fallback,
-                   std::string *out, http_reply *reply) {
+bool optional_text(const nlohmann::json &in, const char *key, size_t max_length,
+                   const char *fallback, std::string *out, http_reply *reply) {
     *out = fallback;
     if (!in.contains(key)) return true;
     if (!get_text(in, key, out) || out->size() > max_length) {
@@ -33,8 +33,8 @@ bool optional_integer(const nlohmann::json &in, const char *key, long long low, 
     *out = fallback;
     if (!in.contains(key)) return true;
     if (!get_integer(in, key, out) || *out < low || *out > high) {
-        std::string text = std::string("Field ") + key + " must be a whole number from " + std::to_string(low) +
-                           " to " + std::to_string(high) + ".";
+        std::string text = std::string("Field ") + key + " must be a whole number from " +
+                           std::to_string(low) + " to " + std::to_string(high) + ".";
         reply_refusal(reply, 400, text.c_str());
         return false;
     }
@@ -53,7 +53,9 @@ void refuse_line(store_result result, http_reply *reply) {
     switch (result) {
     case store_result::not_found: reply_refusal(reply, 404, "No such session."); break;
     case store_result::refused: reply_refusal(reply, 409, "This session has already ended."); break;
-    default: reply_refusal(reply, 500, "The service could not record this. Please try again."); break;
+    default:
+        reply_refusal(reply, 500, "The service could not record this. Please try again.");
+        break;
     }
 }
 
@@ -68,8 +70,10 @@ void handle_login(store *db, const http_request &request, const char *body, http
         return;
     }
     member_row member;
-    bool known = member_id.size() <= 64 && password.size() <= 256 && member_id.find('\0') == std::string::npos &&
-                 password.find('\0') == std::string::npos && store_find_member(db, member_id.c_str(), &member);
+    bool known = member_id.size() <= 64 && password.size() <= 256 &&
+                 member_id.find('\0') == std::string::npos &&
+                 password.find('\0') == std::string::npos &&
+                 store_find_member(db, member_id.c_str(), &member);
     if (!known || !credential_verify(member.hash.c_str(), password.c_str())) {
         reply_refusal(reply, 401, "Invalid Member ID or password.");
         return;
@@ -96,7 +100,8 @@ void handle_login(store *db, const http_request &request, const char *body, http
 void handle_dial(store *db, const http_request &request, const char *body, http_reply *reply) {
     std::string member_id;
     nlohmann::json in;
-    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply)) return;
+    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply))
+        return;
     dial_row row;
     if (!optional_text(in, "pop_number", 64, "", &row.pop_number, reply) ||
         !optional_text(in, "modem_model", 128, "", &row.modem_model, reply) ||
@@ -105,8 +110,12 @@ void handle_dial(store *db, const http_request &request, const char *body, http_
         return;
     switch (store_dial(db, member_id.c_str(), &row)) {
     case store_result::ok: break;
-    case store_result::refused: reply_refusal(reply, 403, "There is no time left on your plan."); return;
-    case store_result::full: reply_refusal(reply, 503, "All lines are busy. Please try again later."); return;
+    case store_result::refused:
+        reply_refusal(reply, 403, "There is no time left on your plan.");
+        return;
+    case store_result::full:
+        reply_refusal(reply, 503, "All lines are busy. Please try again later.");
+        return;
     case store_result::not_found: reply_refusal(reply, 401, "Sign-in required."); return;
     default: reply_refusal(reply, 500, "The dial-up server could not open a line."); return;
     }
@@ -131,7 +140,8 @@ void handle_heartbeat(store *db, const http_request &request, const char *body, 
         !optional_integer(in, "tx_delta", 0, MAX_TRAFFIC_DELTA, 0, &tx, reply) ||
         !optional_integer(in, "ad_imp_delta", 0, MAX_AD_DELTA, 0, &ads, reply))
         return;
-    store_result result = store_heartbeat(db, member_id.c_str(), session_id.c_str(), rx, tx, ads, &remaining);
+    store_result result =
+        store_heartbeat(db, member_id.c_str(), session_id.c_str(), rx, tx, ads, &remaining);
     if (result != store_result::ok) {
         refuse_line(result, reply);
         return;

@@ -37,7 +37,8 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-io_result receive_some(connection *c, char *buffer, size_t capacity, long long deadline_ms, size_t *received) {
+io_result receive_some(connection *c, char *buffer, size_t capacity, long long deadline_ms,
+                       size_t *received) {
     *received = 0;
     for (;;) {
         int ready = wait_readable(c, deadline_ms);
@@ -65,7 +66,8 @@ bool send_text(connection *c, const char *data, size_t length) {
     return true;
 }
 
-io_result read_line(connection *c, std::string *pending, char *line, size_t capacity, long long deadline_ms) {
+io_result read_line(connection *c, std::string *pending, char *line, size_t capacity,
+                    long long deadline_ms) {
     for (;;) {
         size_t end = pending->find('\n');
         if (end != std::string::npos) {

@@ -42,7 +42,9 @@ void random_hex(char *out, size_t capacity, size_t bytes) {
 
 }  // namespace
 
-bool credentials_start() { return sodium_init() >= 0; }
+bool credentials_start() {
+    return sodium_init() >= 0;
+}
 
 bool credential_hash(const char *password, char *out, size_t capacity) {
     if (capacity < crypto_pwhash_STRBYTES) return false;
@@ -59,7 +61,9 @@ bool credential_verify(const char *hash, const char *password) {
     return crypto_pwhash_str_verify(stored, password, std::strlen(password)) == 0;
 }
 
-void token_new(char *out, size_t capacity) { random_hex(out, capacity, 32); }
+void token_new(char *out, size_t capacity) {
+    random_hex(out, capacity, 32);
+}
 
 void token_digest(const char *token, unsigned char digest[TOKEN_DIGEST_BYTES]) {
     crypto_generichash(digest, TOKEN_DIGEST_BYTES, reinterpret_cast<const unsigned char *>(token),

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-const size_t CREDENTIAL_HASH_MAX = 128;   // an encoded Argon2id hash, terminator counted
-const size_t TOKEN_TEXT_MAX = 65;         // 64 hex digits and the terminator
-const size_t TOKEN_DIGEST_BYTES = 32;     // what the store keeps instead of the token
-const size_t SESSION_ID_MAX = 32;         // "S" and 24 hex digits, terminator counted
+const size_t CREDENTIAL_HASH_MAX = 128;  // an encoded Argon2id hash, terminator counted
+const size_t TOKEN_TEXT_MAX = 65;        // 64 hex digits and the terminator
+const size_t TOKEN_DIGEST_BYTES = 32;    // what the store keeps instead of the token
+const size_t SESSION_ID_MAX = 32;        // "S" and 24 hex digits, terminator counted
 
 // Starts libsodium once; false when it cannot.
 bool credentials_start();

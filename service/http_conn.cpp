@@ -11,11 +11,12 @@ namespace {
 
 void send_reply(connection *c, const http_reply &reply) {
     char head[512];
-    int n = std::snprintf(head, sizeof head,
-                          "HTTP/1.0 %d %s\r\nServer: bvservice/1\r\nContent-Type: %s\r\n"
-                          "Content-Length: %zu\r\nCache-Control: no-store\r\n%s%s%sConnection: close\r\n\r\n",
-                          reply.status, status_reason(reply.status), reply.content_type, reply.body.size(),
-                          reply.allow ? "Allow: " : "", reply.allow ? reply.allow : "", reply.allow ? "\r\n" : "");
+    int n = std::snprintf(
+        head, sizeof head,
+        "HTTP/1.0 %d %s\r\nServer: bvservice/1\r\nContent-Type: %s\r\n"
+        "Content-Length: %zu\r\nCache-Control: no-store\r\n%s%s%sConnection: close\r\n\r\n",
+        reply.status, status_reason(reply.status), reply.content_type, reply.body.size(),
+        reply.allow ? "Allow: " : "", reply.allow ? reply.allow : "", reply.allow ? "\r\n" : "");
     if (n <= 0 || static_cast<size_t>(n) >= sizeof head) return;
     std::string out(head, static_cast<size_t>(n));
     out += reply.body;
@@ -40,7 +41,8 @@ void serve_http(connection *c) {
     frame_state state = frame_state::more;
     while (state == frame_state::more && length < buffer.size()) {
         size_t received = 0;
-        io_result io = receive_some(c, buffer.data() + length, buffer.size() - length, deadline, &received);
+        io_result io =
+            receive_some(c, buffer.data() + length, buffer.size() - length, deadline, &received);
         if (io == io_result::timed_out) {
             refuse(c, 408, "The request did not arrive in time.", started);
             return;

@@ -48,11 +48,13 @@ frame_state parse_request_line(const char *line, size_t length, http_request *r)
     size_t target_length = i - start;
     if (target_length == 0 || line[start] != '/' || i >= length || line[i] != ' ')
         return refuse(r, frame_state::bad, "malformed request target");
-    if (target_length >= FRAME_TARGET_MAX) return refuse(r, frame_state::bad, "request target too long");
+    if (target_length >= FRAME_TARGET_MAX)
+        return refuse(r, frame_state::bad, "request target too long");
     copy_span(r->target, sizeof r->target, line + start, target_length);
     const char *version = line + i + 1;
     size_t version_length = length - i - 1;
-    if (version_length != 8 || (std::memcmp(version, "HTTP/1.0", 8) != 0 && std::memcmp(version, "HTTP/1.1", 8) != 0))
+    if (version_length != 8 ||
+        (std::memcmp(version, "HTTP/1.0", 8) != 0 && std::memcmp(version, "HTTP/1.1", 8) != 0))
         return refuse(r, frame_state::bad, "unsupported protocol version");
     const char *question = std::strchr(r->target, '?');
     size_t path_length = question ? static_cast<size_t>(question - r->target) : target_length;
@@ -65,11 +67,14 @@ frame_state parse_content_length(const char *value, size_t length, http_request 
     if (length == 0) return refuse(r, frame_state::bad, "malformed Content-Length");
     size_t number = 0;
     for (size_t i = 0; i < length; ++i) {
-        if (value[i] < '0' || value[i] > '9') return refuse(r, frame_state::bad, "malformed Content-Length");
+        if (value[i] < '0' || value[i] > '9')
+            return refuse(r, frame_state::bad, "malformed Content-Length");
         number = number * 10 + static_cast<size_t>(value[i] - '0');
-        if (number > FRAME_BODY_MAX) return refuse(r, frame_state::too_large, "request body over 64 KiB");
+        if (number > FRAME_BODY_MAX)
+            return refuse(r, frame_state::too_large, "request body over 64 KiB");
     }
-    if (*seen && number != r->content_length) return refuse(r, frame_state::bad, "conflicting Content-Length");
+    if (*seen && number != r->content_length)
+        return refuse(r, frame_state::bad, "conflicting Content-Length");
     *seen = true;
     r->content_length = number;
     return frame_state::more;
@@ -94,11 +99,13 @@ void parse_authorization(const char *value, size_t length, http_request *r) {
 frame_state parse_header(const char *line, size_t length, http_request *r, bool *seen_length) {
     size_t i = 0;
     while (i < length && is_tchar(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == 0 || i >= length || line[i] != ':') return refuse(r, frame_state::bad, "malformed header line");
+    if (i == 0 || i >= length || line[i] != ':')
+        return refuse(r, frame_state::bad, "malformed header line");
     size_t name_length = i++;
     for (size_t k = i; k < length; ++k) {
         unsigned char c = static_cast<unsigned char>(line[k]);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return refuse(r, frame_state::bad, "control character in header");
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return refuse(r, frame_state::bad, "control character in header");
     }
     while (i < length && (line[i] == ' ' || line[i] == '\t')) ++i;
     size_t end = length;
@@ -125,7 +132,8 @@ frame_state http_frame(const char *data, size_t length, http_request *r) {
     for (;;) {
         const void *found = pos < limit ? std::memchr(data + pos, '\n', limit - pos) : nullptr;
         if (!found) {
-            if (length >= FRAME_HEAD_MAX) return refuse(r, frame_state::head_too_large, "request head too long");
+            if (length >= FRAME_HEAD_MAX)
+                return refuse(r, frame_state::head_too_large, "request head too long");
             return frame_state::more;
         }
         size_t end = static_cast<size_t>(static_cast<const char *>(found) - data);
@@ -146,7 +154,8 @@ frame_state http_frame(const char *data, size_t length, http_request *r) {
             state = parse_header(line, line_length, r, &seen_length);
         }
         if (state != frame_state::more) return state;
-        if (++lines > FRAME_HEADERS_MAX) return refuse(r, frame_state::bad, "too many header lines");
+        if (++lines > FRAME_HEADERS_MAX)
+            return refuse(r, frame_state::bad, "too many header lines");
     }
     r->head_length = pos;
     if (length - pos < r->content_length) return frame_state::more;
@@ -160,8 +169,10 @@ bool query_param(const char *query, const char *name, char *out, size_t capacity
     while (p && *p) {
         const char *amp = std::strchr(p, '&');
         size_t pair_length = amp ? static_cast<size_t>(amp - p) : std::strlen(p);
-        if (pair_length > name_length && p[name_length] == '=' && std::memcmp(p, name, name_length) == 0) {
-            if (capacity > 0) copy_span(out, capacity, p + name_length + 1, pair_length - name_length - 1);
+        if (pair_length > name_length && p[name_length] == '=' &&
+            std::memcmp(p, name, name_length) == 0) {
+            if (capacity > 0)
+                copy_span(out, capacity, p + name_length + 1, pair_length - name_length - 1);
             return true;
         }
         p = amp ? amp + 1 : nullptr;

@@ -5,17 +5,17 @@
 #include <cstddef>
 
 // Limits on what a client may send; anything beyond them is refused, never buffered.
-const size_t FRAME_HEAD_MAX = 8192;     // request line and headers, blank line included
-const size_t FRAME_BODY_MAX = 65536;    // 64 KiB of body
-const size_t FRAME_TARGET_MAX = 1024;   // request target, terminator counted
-const size_t FRAME_TOKEN_MAX = 256;     // bearer token, terminator counted
-const int FRAME_HEADERS_MAX = 64;       // header lines
+const size_t FRAME_HEAD_MAX = 8192;    // request line and headers, blank line included
+const size_t FRAME_BODY_MAX = 65536;   // 64 KiB of body
+const size_t FRAME_TARGET_MAX = 1024;  // request target, terminator counted
+const size_t FRAME_TOKEN_MAX = 256;    // bearer token, terminator counted
+const int FRAME_HEADERS_MAX = 64;      // header lines
 
 enum class frame_state {
-    more,       // the head (or the body it announces) is not complete yet
-    done,       // head parsed and the whole body present
-    bad,        // malformed request: answer 400
-    too_large,  // announced body over FRAME_BODY_MAX: answer 413
+    more,            // the head (or the body it announces) is not complete yet
+    done,            // head parsed and the whole body present
+    bad,             // malformed request: answer 400
+    too_large,       // announced body over FRAME_BODY_MAX: answer 413
     head_too_large,  // head over FRAME_HEAD_MAX without its blank line: answer 431
 };
 

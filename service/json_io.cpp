@@ -63,4 +63,6 @@ std::string plain_dump(const nlohmann::ordered_json &value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string flat_dump(const nlohmann::ordered_json &value) { return escape_braces_in_strings(plain_dump(value)); }
+std::string flat_dump(const nlohmann::ordered_json &value) {
+    return escape_braces_in_strings(plain_dump(value));
+}

@@ -28,8 +28,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bvservice: %s\n", err);
         return 1;
     }
-    std::printf("bvservice listening on %s (http %d, pop3 %d, smtp %d, modem %d)\n", options.listen.c_str(),
-                options.http_port, options.pop3_port, options.smtp_port, options.modem_port);
+    std::printf("bvservice listening on %s (http %d, pop3 %d, smtp %d, modem %d)\n",
+                options.listen.c_str(), options.http_port, options.pop3_port, options.smtp_port,
+                options.modem_port);
     std::fflush(stdout);
     int received = 0;
     sigwait(&stop_signals, &received);

@@ -36,7 +36,8 @@ const char *usage_text() {
            "  --add-member ID:PASSWORD add a member or reset its password (repeatable)\n";
 }
 
-bool parse_command_line(int argc, const char *const *argv, service_options *options, char *err, size_t err_cap) {
+bool parse_command_line(int argc, const char *const *argv, service_options *options, char *err,
+                        size_t err_cap) {
     for (int i = 1; i < argc; ++i) {
         const char *name = argv[i];
         if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
@@ -47,8 +48,10 @@ bool parse_command_line(int argc, const char *const *argv, service_options *opti
             options->log_requests = false;
             continue;
         }
-        static const char *const valued[] = {"--listen", "--db", "--http-port", "--pop3-port", "--smtp-port",
-                                             "--modem-port", "--client-timeout-ms", "--max-clients", "--add-member"};
+        static const char *const valued[] = {
+            "--listen",    "--db",         "--http-port",         "--pop3-port",
+            "--smtp-port", "--modem-port", "--client-timeout-ms", "--max-clients",
+            "--add-member"};
         bool known = false;
         for (const char *option : valued) known = known || std::strcmp(name, option) == 0;
         if (!known) {
@@ -85,7 +88,8 @@ bool parse_command_line(int argc, const char *const *argv, service_options *opti
         }
         if (!ok) {
             // the value of --add-member holds a password: never echo it
-            std::snprintf(err, err_cap, "bad value for %s%s%s", name, std::strcmp(name, "--add-member") ? ": " : "",
+            std::snprintf(err, err_cap, "bad value for %s%s%s", name,
+                          std::strcmp(name, "--add-member") ? ": " : "",
                           std::strcmp(name, "--add-member") ? value : " (expected ID:PASSWORD)");
             return false;
         }

@@ -15,7 +15,8 @@ struct page {
 const page PAGES[] = {
     {"/", "Brevane Dovetrak",
      "<p>Welcome to Brevane, your window on the Internet at 50,666 bps.</p>\n"
-     "<ul><li><a href=\"/mail\">Brevane Mail</a></li><li><a href=\"/plans\">Plans and hours</a></li>"
+     "<ul><li><a href=\"/mail\">Brevane Mail</a></li><li><a href=\"/plans\">Plans and "
+     "hours</a></li>"
      "<li><a href=\"/signup\">Become a member</a></li></ul>\n"},
     {"/signup", "Become a Brevane member",
      "<p>Membership is arranged by our customer service. Ask your Brevane representative for a "
@@ -44,5 +45,6 @@ void handle_portal(store *, const http_request &request, const char *, http_repl
     reply->body += found ? found->title : "Not found";
     reply->body += "</h1>\n";
     reply->body += found ? found->content : "<p>There is no such page on the Brevane portal.</p>\n";
-    reply->body += "<hr><p><a href=\"/\">Brevane home</a> &middot; " BV_SERVICE_DOMAIN "</p>\n</body></html>\n";
+    reply->body += "<hr><p><a href=\"/\">Brevane home</a> &middot; " BV_SERVICE_DOMAIN
+                   "</p>\n</body></html>\n";
 }

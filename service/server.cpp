@@ -24,7 +24,8 @@ void connection_done(service *svc) {
 
 void *connection_main(void *arg) {
     connection *c = static_cast<connection *>(arg);
-    timeval send_limit = {c->svc->options.client_timeout_ms / 1000, (c->svc->options.client_timeout_ms % 1000) * 1000};
+    timeval send_limit = {c->svc->options.client_timeout_ms / 1000,
+                          (c->svc->options.client_timeout_ms % 1000) * 1000};
     setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     if (c->kind == port_kind::http)
         serve_http(c);
@@ -41,7 +42,8 @@ void start_connection(service *svc, int fd, port_kind kind, const sockaddr_in &p
     connection *c = new connection{svc, fd, kind, {}};
     char address[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    std::snprintf(c->peer, sizeof c->peer, "%s:%u", address, static_cast<unsigned>(ntohs(peer.sin_port)));
+    std::snprintf(c->peer, sizeof c->peer, "%s:%u", address,
+                  static_cast<unsigned>(ntohs(peer.sin_port)));
     {
         std::lock_guard<std::mutex> guard(svc->lock);
         ++svc->active;
@@ -65,7 +67,8 @@ void *acceptor_main(void *arg) {
     while (!svc->stopping) {
         {
             std::unique_lock<std::mutex> lock(svc->lock);
-            svc->changed.wait(lock, [svc] { return svc->stopping || svc->active < svc->options.max_clients; });
+            svc->changed.wait(
+                lock, [svc] { return svc->stopping || svc->active < svc->options.max_clients; });
         }
         pollfd fds[PORT_COUNT + 1];
         for (int i = 0; i < PORT_COUNT; ++i) fds[i] = {svc->listeners[i], POLLIN, 0};
@@ -76,7 +79,8 @@ void *acceptor_main(void *arg) {
             if (!(fds[i].revents & POLLIN)) continue;
             sockaddr_in peer{};
             socklen_t peer_length = sizeof peer;
-            int fd = accept4(svc->listeners[i], reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
+            int fd = accept4(svc->listeners[i], reinterpret_cast<sockaddr *>(&peer), &peer_length,
+                             SOCK_CLOEXEC);
             if (fd >= 0) start_connection(svc, fd, svc->kinds[i], peer);
         }
     }
@@ -94,8 +98,10 @@ int open_listener(const char *address, int port, char *err, size_t err_cap) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int on = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
-        std::snprintf(err, err_cap, "cannot listen on %s:%d: %s", address, port, std::strerror(errno));
+        bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
+        listen(fd, LISTEN_BACKLOG) != 0) {
+        std::snprintf(err, err_cap, "cannot listen on %s:%d: %s", address, port,
+                      std::strerror(errno));
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -117,7 +123,8 @@ void *add_members_worker(void *arg) {
         size_t colon = members[i].find(':');
         std::string id = members[i].substr(0, colon);
         std::string password = colon == std::string::npos ? "" : members[i].substr(colon + 1);
-        if (colon == std::string::npos || password.empty() || !store_put_member(batch->svc->db, id.c_str(), password.c_str())) {
+        if (colon == std::string::npos || password.empty() ||
+            !store_put_member(batch->svc->db, id.c_str(), password.c_str())) {
             if (!batch->failed.exchange(true)) batch->failed_id = id;
         }
     }
@@ -128,10 +135,12 @@ bool add_members(service *svc, char *err, size_t err_cap) {
     member_batch batch;
     batch.svc = svc;
     pthread_t helper;
-    bool helped = svc->options.members.size() > 1 && pthread_create(&helper, nullptr, add_members_worker, &batch) == 0;
+    bool helped = svc->options.members.size() > 1 &&
+                  pthread_create(&helper, nullptr, add_members_worker, &batch) == 0;
     add_members_worker(&batch);
     if (helped) pthread_join(helper, nullptr);
-    if (batch.failed) std::snprintf(err, err_cap, "cannot add member \"%s\"", batch.failed_id.c_str());
+    if (batch.failed)
+        std::snprintf(err, err_cap, "cannot add member \"%s\"", batch.failed_id.c_str());
     return !batch.failed;
 }
 
@@ -141,7 +150,8 @@ service *service_start(const service_options &options, char *err, size_t err_cap
     service *svc = new service;
     svc->options = options;
     log_enable(options.log_requests);
-    const int ports[PORT_COUNT] = {options.http_port, options.pop3_port, options.smtp_port, options.modem_port};
+    const int ports[PORT_COUNT] = {options.http_port, options.pop3_port, options.smtp_port,
+                                   options.modem_port};
     bool ready = pipe2(svc->stop_pipe, O_CLOEXEC) == 0;
     if (!ready) std::snprintf(err, err_cap, "no pipe: %s", std::strerror(errno));
     // Ports first: a second copy that cannot bind leaves the first one's database alone.

@@ -13,9 +13,9 @@ struct service_options {
     int pop3_port = 110;
     int smtp_port = 587;
     int modem_port = 5600;
-    int client_timeout_ms = 10000;  // a request (or a text-port line) must arrive within this
-    int max_clients = 256;          // connections served at once; more wait in the backlog
-    bool log_requests = true;       // one line per request on standard error
+    int client_timeout_ms = 10000;     // a request (or a text-port line) must arrive within this
+    int max_clients = 256;             // connections served at once; more wait in the backlog
+    bool log_requests = true;          // one line per request on standard error
     std::vector<std::string> members;  // "ID:PASSWORD": added, or their password reset
 };
 
@@ -28,7 +28,8 @@ service *service_start(const service_options &options, char *err, size_t err_cap
 void service_stop(service *svc);
 
 // Reads the command line into options. false with a reason in err (or "help" for --help).
-bool parse_command_line(int argc, const char *const *argv, service_options *options, char *err, size_t err_cap);
+bool parse_command_line(int argc, const char *const *argv, service_options *options, char *err,
+                        size_t err_cap);
 // The usage text printed for --help and for a wrong command line.
 const char *usage_text();
 

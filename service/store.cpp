@@ -23,7 +23,8 @@ const char *const SCHEMA =
     "CREATE TABLE IF NOT EXISTS tokens(digest BLOB PRIMARY KEY, member_id TEXT NOT NULL"
     " REFERENCES members(id) ON DELETE CASCADE, issued_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, member_id TEXT NOT NULL"
-    " REFERENCES members(id) ON DELETE CASCADE, pop_number TEXT NOT NULL, modem_model TEXT NOT NULL,"
+    " REFERENCES members(id) ON DELETE CASCADE, pop_number TEXT NOT NULL, modem_model TEXT NOT "
+    "NULL,"
     " baud_rate INTEGER NOT NULL, transport TEXT NOT NULL, ip_index INTEGER NOT NULL,"
     " active INTEGER NOT NULL, started_at INTEGER NOT NULL, last_beat_at INTEGER NOT NULL,"
     " ended_at INTEGER, rx_bytes INTEGER NOT NULL DEFAULT 0, tx_bytes INTEGER NOT NULL DEFAULT 0,"
@@ -39,7 +40,7 @@ const char *const SCHEMA =
 
 // Access numbers offered on first start (fictional 555 numbers).
 const char *const SEED_POPS[][2] = {
-    {"555-0142", "Springfield"}, {"555-0178", "Riverton"}, {"555-0193", "Lakewood"},
+    {"555-0142", "Springfield"}, {"555-0178", "Riverton"},  {"555-0193", "Lakewood"},
     {"555-0127", "Fairview"},    {"555-0164", "Oak Ridge"},
 };
 
@@ -47,11 +48,12 @@ bool seed_welcome(store *db) {
     const std::string demo = BV_DEMO_MEMBER_ID;
     const std::string from = std::string("welcome@") + BV_MAIL_DOMAIN;
     const std::string to = BV_DEMO_MAILBOX;
-    return insert_message(db, demo, "inbox", from, to, "Welcome to Brevane Dovetrak 4.0",
-                          "Welcome aboard!\r\n\r\nYour mailbox is " BV_DEMO_MAILBOX
-                          ". Keep the bar docked and we will tell you when new mail arrives.\r\n\r\n"
-                          "-- The Brevane team",
-                          0) &&
+    return insert_message(
+               db, demo, "inbox", from, to, "Welcome to Brevane Dovetrak 4.0",
+               "Welcome aboard!\r\n\r\nYour mailbox is " BV_DEMO_MAILBOX
+               ". Keep the bar docked and we will tell you when new mail arrives.\r\n\r\n"
+               "-- The Brevane team",
+               0) &&
            insert_message(db, demo, "inbox", from, to, "Your access numbers",
                           "Dial any of our local access numbers at 50,666 bps.\r\n"
                           "Pick the one nearest you in the sign-in window.\r\n",
@@ -65,38 +67,53 @@ bool prepare(store *db, const char *sql, statement *st) {
 }
 
 void bind_text(statement *st, int index, const std::string &text) {
-    sqlite3_bind_text(st->handle, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st->handle, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
 }
 
-void bind_integer(statement *st, int index, long long value) { sqlite3_bind_int64(st->handle, index, value); }
+void bind_integer(statement *st, int index, long long value) {
+    sqlite3_bind_int64(st->handle, index, value);
+}
 
 void bind_blob(statement *st, int index, const void *data, int length) {
     sqlite3_bind_blob(st->handle, index, data, length, SQLITE_TRANSIENT);
 }
 
-int step(statement *st) { return st->handle ? sqlite3_step(st->handle) : SQLITE_MISUSE; }
+int step(statement *st) {
+    return st->handle ? sqlite3_step(st->handle) : SQLITE_MISUSE;
+}
 
 std::string column_text(statement *st, int index) {
     const unsigned char *text = sqlite3_column_text(st->handle, index);
     int length = sqlite3_column_bytes(st->handle, index);
-    return text ? std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(length)) : std::string();
+    return text ? std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(length))
+                : std::string();
 }
 
-long long column_integer(statement *st, int index) { return sqlite3_column_int64(st->handle, index); }
+long long column_integer(statement *st, int index) {
+    return sqlite3_column_int64(st->handle, index);
+}
 
-bool exec_fixed(store *db, const char *sql) { return sqlite3_exec(db->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool exec_fixed(store *db, const char *sql) {
+    return sqlite3_exec(db->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
-long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+long long now_seconds() {
+    return static_cast<long long>(std::time(nullptr));
+}
 
-std::string mail_address(const std::string &member_id) { return member_id + "@" + BV_MAIL_DOMAIN; }
+std::string mail_address(const std::string &member_id) {
+    return member_id + "@" + BV_MAIL_DOMAIN;
+}
 
 bool write_member(store *db, const char *id, const char *hash) {
     statement st;
-    if (!prepare(db,
-                 "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds, created_at)"
-                 " VALUES(?1, ?2, ?1, ?3, ?4, ?5)"
-                 " ON CONFLICT(id) DO UPDATE SET pw_hash = excluded.pw_hash",
-                 &st))
+    if (!prepare(
+            db,
+            "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds, created_at)"
+            " VALUES(?1, ?2, ?1, ?3, ?4, ?5)"
+            " ON CONFLICT(id) DO UPDATE SET pw_hash = excluded.pw_hash",
+            &st))
         return false;
     bind_text(&st, 1, id);
     bind_text(&st, 2, hash);
@@ -116,7 +133,8 @@ bool seed_first_start(store *db) {
     if (step(&seeded) == SQLITE_ROW) return true;
     for (const auto &pop : SEED_POPS) {
         statement st;
-        if (!prepare(db, "INSERT OR IGNORE INTO pops(number, city) VALUES(?1, ?2)", &st)) return false;
+        if (!prepare(db, "INSERT OR IGNORE INTO pops(number, city) VALUES(?1, ?2)", &st))
+            return false;
         bind_text(&st, 1, pop[0]);
         bind_text(&st, 2, pop[1]);
         if (step(&st) != SQLITE_DONE) return false;
@@ -136,17 +154,20 @@ store *store_open(const char *path, char *err, size_t err_cap) {
     const char *name = (path && path[0]) ? path : ":memory:";
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(name, &db->db, flags, nullptr) != SQLITE_OK) {
-        std::snprintf(err, err_cap, "cannot open database %s: %s", name, db->db ? sqlite3_errmsg(db->db) : "no memory");
+        std::snprintf(err, err_cap, "cannot open database %s: %s", name,
+                      db->db ? sqlite3_errmsg(db->db) : "no memory");
         store_close(db);
         return nullptr;
     }
     sqlite3_busy_timeout(db->db, 5000);
-    bool ready = exec_fixed(db, "PRAGMA foreign_keys = ON") && exec_fixed(db, "PRAGMA journal_mode = WAL") &&
+    bool ready = exec_fixed(db, "PRAGMA foreign_keys = ON") &&
+                 exec_fixed(db, "PRAGMA journal_mode = WAL") &&
                  exec_fixed(db, "PRAGMA synchronous = NORMAL") && exec_fixed(db, "BEGIN IMMEDIATE");
     if (ready) {
         bool built = exec_fixed(db, SCHEMA) && seed_first_start(db) &&
-                     exec_fixed(db, "UPDATE sessions SET active = 0, ended_at = strftime('%s','now')"
-                                    " WHERE active = 1");  // lines drop when the service restarts
+                     exec_fixed(db,
+                                "UPDATE sessions SET active = 0, ended_at = strftime('%s','now')"
+                                " WHERE active = 1");  // lines drop when the service restarts
         if (built) {
             ready = exec_fixed(db, "COMMIT");
         } else {
@@ -190,7 +211,10 @@ bool store_put_member(store *db, const char *id, const char *password) {
 bool store_find_member(store *db, const char *id, member_row *out) {
     std::lock_guard<std::mutex> guard(db->lock);
     statement st;
-    if (!prepare(db, "SELECT id, display_name, plan, pw_hash, remaining_seconds FROM members WHERE id = ?1", &st))
+    if (!prepare(
+            db,
+            "SELECT id, display_name, plan, pw_hash, remaining_seconds FROM members WHERE id = ?1",
+            &st))
         return false;
     bind_text(&st, 1, id);
     if (step(&st) != SQLITE_ROW) return false;
@@ -214,7 +238,8 @@ bool store_issue_token(store *db, const char *member_id, char *token, size_t cap
     bind_integer(&expire, 1, now - TOKEN_LIFETIME_SECONDS);
     step(&expire);
     statement st;
-    if (!prepare(db, "INSERT INTO tokens(digest, member_id, issued_at) VALUES(?1, ?2, ?3)", &st)) return false;
+    if (!prepare(db, "INSERT INTO tokens(digest, member_id, issued_at) VALUES(?1, ?2, ?3)", &st))
+        return false;
     bind_blob(&st, 1, digest, sizeof digest);
     bind_text(&st, 2, member_id);
     bind_integer(&st, 3, now);
@@ -227,7 +252,8 @@ bool store_token_member(store *db, const char *token, std::string *member_id) {
     token_digest(token, digest);
     std::lock_guard<std::mutex> guard(db->lock);
     statement st;
-    if (!prepare(db, "SELECT member_id FROM tokens WHERE digest = ?1 AND issued_at > ?2", &st)) return false;
+    if (!prepare(db, "SELECT member_id FROM tokens WHERE digest = ?1 AND issued_at > ?2", &st))
+        return false;
     bind_blob(&st, 1, digest, sizeof digest);
     bind_integer(&st, 2, now_seconds() - TOKEN_LIFETIME_SECONDS);
     if (step(&st) != SQLITE_ROW) return false;

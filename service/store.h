@@ -52,8 +52,8 @@ struct dial_row {
 store_result store_dial(store *db, const char *member_id, dial_row *row);
 // Adds traffic and ad impressions to an open line and counts down the member's time.
 // not_found: no such line of this member; refused: the line is closed.
-store_result store_heartbeat(store *db, const char *member_id, const char *session_id,
-                             long long rx, long long tx, long long ads, long long *remaining);
+store_result store_heartbeat(store *db, const char *member_id, const char *session_id, long long rx,
+                             long long tx, long long ads, long long *remaining);
 // Closes the line (a second hang-up is fine). not_found: no such line of this member.
 store_result store_hangup(store *db, const char *member_id, const char *session_id,
                           long long *remaining);

@@ -54,9 +54,9 @@ long long now_seconds();
 std::string mail_address(const std::string &member_id);
 
 // Caller holds the lock. Puts one message in owner's folder.
-bool insert_message(store *db, const std::string &owner, const char *folder, const std::string &sender,
-                    const std::string &recipient, const std::string &subject, const std::string &body,
-                    int is_read);
+bool insert_message(store *db, const std::string &owner, const char *folder,
+                    const std::string &sender, const std::string &recipient,
+                    const std::string &subject, const std::string &body, int is_read);
 // Caller holds the lock. Seeds the first-start content: access numbers and the demo account.
 bool seed_first_start(store *db);
 // Caller holds the lock. Writes a member row with an already computed hash.

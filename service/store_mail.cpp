@@ -2,12 +2,13 @@
 #include "store.h"
 #include "store_internal.h"
 
-bool insert_message(store *db, const std::string &owner, const char *folder, const std::string &sender,
-                    const std::string &recipient, const std::string &subject, const std::string &body,
-                    int is_read) {
+bool insert_message(store *db, const std::string &owner, const char *folder,
+                    const std::string &sender, const std::string &recipient,
+                    const std::string &subject, const std::string &body, int is_read) {
     statement st;
     if (!prepare(db,
-                 "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read, sent_at)"
+                 "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read, "
+                 "sent_at)"
                  " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                  &st))
         return false;
@@ -39,7 +40,8 @@ mail_counts store_inbox_counts(store *db, const char *member_id) {
     return counts;
 }
 
-bool store_list_mail(store *db, const char *member_id, const char *folder, int limit, std::vector<mail_row> *rows) {
+bool store_list_mail(store *db, const char *member_id, const char *folder, int limit,
+                     std::vector<mail_row> *rows) {
     rows->clear();
     std::lock_guard<std::mutex> guard(db->lock);
     statement st;
@@ -86,13 +88,14 @@ store_result store_view_mail(store *db, const char *member_id, long long id, mai
     row->body = column_text(&st, 5);
     row->sent_at = column_integer(&st, 6);
     statement mark;
-    if (!prepare(db, "UPDATE messages SET is_read = 1 WHERE id = ?1", &mark)) return store_result::failed;
+    if (!prepare(db, "UPDATE messages SET is_read = 1 WHERE id = ?1", &mark))
+        return store_result::failed;
     bind_integer(&mark, 1, id);
     return step(&mark) == SQLITE_DONE ? store_result::ok : store_result::failed;
 }
 
-store_result store_deliver(store *db, const char *sender, const char *recipient_id, const std::string &subject,
-                           const std::string &body) {
+store_result store_deliver(store *db, const char *sender, const char *recipient_id,
+                           const std::string &subject, const std::string &body) {
     std::lock_guard<std::mutex> guard(db->lock);
     statement member;
     if (!prepare(db, "SELECT 1 FROM members WHERE id = ?1", &member)) return store_result::failed;

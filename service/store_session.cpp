@@ -34,7 +34,9 @@ bool close_member_lines(store *db, const std::string &member, long long now) {
     bind_integer(&charge, 3, MAX_CHARGE_SECONDS);
     if (step(&charge) != SQLITE_DONE) return false;
     statement close;
-    if (!prepare(db, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE member_id = ?1 AND active = 1", &close))
+    if (!prepare(
+            db, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE member_id = ?1 AND active = 1",
+            &close))
         return false;
     bind_text(&close, 1, member);
     bind_integer(&close, 2, now);
@@ -52,7 +54,10 @@ bool read_remaining(store *db, const std::string &member, long long *remaining) 
 
 bool charge(store *db, const std::string &member, long long seconds) {
     statement st;
-    if (!prepare(db, "UPDATE members SET remaining_seconds = MAX(0, remaining_seconds - ?2) WHERE id = ?1", &st))
+    if (!prepare(
+            db,
+            "UPDATE members SET remaining_seconds = MAX(0, remaining_seconds - ?2) WHERE id = ?1",
+            &st))
         return false;
     bind_text(&st, 1, member);
     bind_integer(&st, 2, seconds);
@@ -66,9 +71,11 @@ long long elapsed_since(long long then, long long now) {
 }
 
 // Caller holds the lock: the line of this member, whether it is open and when it last beat.
-bool find_line(store *db, const char *member, const char *session_id, bool *active, long long *last_beat) {
+bool find_line(store *db, const char *member, const char *session_id, bool *active,
+               long long *last_beat) {
     statement st;
-    if (!prepare(db, "SELECT active, last_beat_at FROM sessions WHERE id = ?1 AND member_id = ?2", &st))
+    if (!prepare(db, "SELECT active, last_beat_at FROM sessions WHERE id = ?1 AND member_id = ?2",
+                 &st))
         return false;
     bind_text(&st, 1, session_id);
     bind_text(&st, 2, member);
@@ -92,12 +99,13 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
     row->remaining_seconds = remaining;
     if (remaining <= 0) return tx.commit() ? store_result::refused : store_result::failed;
     statement free_line;
-    if (!prepare(db,
-                 "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM sessions WHERE active = 1 AND ip_index = ?1)"
-                 " THEN ?1 ELSE (SELECT MIN(s.ip_index + 1) FROM sessions s WHERE s.active = 1"
-                 " AND s.ip_index + 1 <= ?2 AND NOT EXISTS(SELECT 1 FROM sessions t"
-                 " WHERE t.active = 1 AND t.ip_index = s.ip_index + 1)) END",
-                 &free_line))
+    if (!prepare(
+            db,
+            "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM sessions WHERE active = 1 AND ip_index = ?1)"
+            " THEN ?1 ELSE (SELECT MIN(s.ip_index + 1) FROM sessions s WHERE s.active = 1"
+            " AND s.ip_index + 1 <= ?2 AND NOT EXISTS(SELECT 1 FROM sessions t"
+            " WHERE t.active = 1 AND t.ip_index = s.ip_index + 1)) END",
+            &free_line))
         return store_result::failed;
     bind_integer(&free_line, 1, POOL_FIRST);
     bind_integer(&free_line, 2, POOL_LAST);
@@ -107,10 +115,12 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
     char session_id[SESSION_ID_MAX];
     session_id_new(session_id, sizeof session_id);
     statement insert;
-    if (!prepare(db,
-                 "INSERT INTO sessions(id, member_id, pop_number, modem_model, baud_rate, transport,"
-                 " ip_index, active, started_at, last_beat_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?8)",
-                 &insert))
+    if (!prepare(
+            db,
+            "INSERT INTO sessions(id, member_id, pop_number, modem_model, baud_rate, transport,"
+            " ip_index, active, started_at, last_beat_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, "
+            "?8, ?8)",
+            &insert))
         return store_result::failed;
     bind_text(&insert, 1, session_id);
     bind_text(&insert, 2, member_id);
@@ -137,11 +147,12 @@ store_result store_heartbeat(store *db, const char *member_id, const char *sessi
     if (!find_line(db, member_id, session_id, &active, &last_beat)) return store_result::not_found;
     if (!active) return store_result::refused;
     statement add;
-    if (!prepare(db,
-                 "UPDATE sessions SET rx_bytes = rx_bytes + ?2, tx_bytes = tx_bytes + ?3,"
-                 " ad_impressions = ad_impressions + ?4, heartbeats = heartbeats + 1, last_beat_at = ?5"
-                 " WHERE id = ?1",
-                 &add))
+    if (!prepare(
+            db,
+            "UPDATE sessions SET rx_bytes = rx_bytes + ?2, tx_bytes = tx_bytes + ?3,"
+            " ad_impressions = ad_impressions + ?4, heartbeats = heartbeats + 1, last_beat_at = ?5"
+            " WHERE id = ?1",
+            &add))
         return store_result::failed;
     bind_text(&add, 1, session_id);
     bind_integer(&add, 2, rx);
@@ -154,7 +165,8 @@ store_result store_heartbeat(store *db, const char *member_id, const char *sessi
     return store_result::ok;
 }
 
-store_result store_hangup(store *db, const char *member_id, const char *session_id, long long *remaining) {
+store_result store_hangup(store *db, const char *member_id, const char *session_id,
+                          long long *remaining) {
     std::lock_guard<std::mutex> guard(db->lock);
     transaction tx(db);
     bool active = false;
@@ -178,7 +190,10 @@ store_result store_hangup(store *db, const char *member_id, const char *session_
 bool store_session_totals(store *db, const char *session_id, session_totals *out) {
     std::lock_guard<std::mutex> guard(db->lock);
     statement st;
-    if (!prepare(db, "SELECT rx_bytes, tx_bytes, ad_impressions, heartbeats, active FROM sessions WHERE id = ?1", &st))
+    if (!prepare(db,
+                 "SELECT rx_bytes, tx_bytes, ad_impressions, heartbeats, active FROM sessions "
+                 "WHERE id = ?1",
+                 &st))
         return false;
     bind_text(&st, 1, session_id);
     if (step(&st) != SQLITE_ROW) return false;

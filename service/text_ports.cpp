@@ -17,9 +17,10 @@ struct port_script {
     const char *unknown;   // answer to anything we do not offer
 };
 
-const port_script POP3 = {"pop3", "+OK Brevane POP3 ready <" BV_SERVICE_DOMAIN ">\r\n", "+OK bye\r\n",
-                          "-ERR Brevane Mail is read with the Dovetrak dialer\r\n"};
-const port_script SMTP = {"smtp", "220 " BV_SERVICE_DOMAIN " ESMTP Brevane ready\r\n", "221 bye\r\n",
+const port_script POP3 = {"pop3", "+OK Brevane POP3 ready <" BV_SERVICE_DOMAIN ">\r\n",
+                          "+OK bye\r\n", "-ERR Brevane Mail is read with the Dovetrak dialer\r\n"};
+const port_script SMTP = {"smtp", "220 " BV_SERVICE_DOMAIN " ESMTP Brevane ready\r\n",
+                          "221 bye\r\n",
                           "502 5.5.1 Brevane Mail is sent with the Dovetrak dialer\r\n"};
 const port_script MODEM = {"modem", nullptr, "BVBYE\r\n", "BVERR unknown command\r\n"};
 
@@ -36,7 +37,8 @@ void command_word(const char *line, char *word, size_t capacity) {
 // The answer to one command; *done when the conversation ends after it.
 const char *answer(port_kind kind, const port_script &script, const char *word, bool *done) {
     *done = false;
-    if (std::strcmp(word, "QUIT") == 0 || (kind == port_kind::modem && std::strcmp(word, "BVBYE") == 0)) {
+    if (std::strcmp(word, "QUIT") == 0 ||
+        (kind == port_kind::modem && std::strcmp(word, "BVBYE") == 0)) {
         *done = true;
         return script.bye;
     }
@@ -45,7 +47,8 @@ const char *answer(port_kind kind, const port_script &script, const char *word, 
         if (std::strcmp(word, "NOOP") == 0) return "+OK\r\n";
         break;
     case port_kind::smtp:
-        if (std::strcmp(word, "EHLO") == 0 || std::strcmp(word, "HELO") == 0) return "250 " BV_SERVICE_DOMAIN "\r\n";
+        if (std::strcmp(word, "EHLO") == 0 || std::strcmp(word, "HELO") == 0)
+            return "250 " BV_SERVICE_DOMAIN "\r\n";
         if (std::strcmp(word, "NOOP") == 0 || std::strcmp(word, "RSET") == 0) return "250 OK\r\n";
         break;
     case port_kind::modem:
@@ -60,7 +63,9 @@ const char *answer(port_kind kind, const port_script &script, const char *word, 
 }  // namespace
 
 void serve_text_port(connection *c) {
-    const port_script &script = c->kind == port_kind::pop3 ? POP3 : c->kind == port_kind::smtp ? SMTP : MODEM;
+    const port_script &script = c->kind == port_kind::pop3   ? POP3
+                                : c->kind == port_kind::smtp ? SMTP
+                                                             : MODEM;
     long long started = monotonic_ms();
     if (script.greeting && !send_text(c, script.greeting, std::strlen(script.greeting))) return;
     std::string pending;
@@ -87,5 +92,6 @@ void serve_text_port(connection *c) {
             break;
         }
     }
-    log_line("%s %s %d command(s), %s (%lld ms)", c->peer, script.name, commands, ending, monotonic_ms() - started);
+    log_line("%s %s %d command(s), %s (%lld ms)", c->peer, script.name, commands, ending,
+             monotonic_ms() - started);
 }

@@ -61,8 +61,7 @@ std::string expected_request(const char *method, const char *path, const char *h
                              const char *token, const std::string &body) {
     std::string request = std::string(method) + " " + path + " HTTP/1.0\r\nHost: " + host +
                           "\r\nUser-Agent: Brevane-Win32/4.0\r\n";
-    if (token != nullptr)
-        request += std::string("Authorization: Bearer ") + token + "\r\n";
+    if (token != nullptr) request += std::string("Authorization: Bearer ") + token + "\r\n";
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n\r\n" + body;
     return request;
@@ -71,16 +70,14 @@ std::string expected_request(const char *method, const char *path, const char *h
 std::vector<std::string> requests_starting(fake_server *server, const std::string &prefix) {
     std::vector<std::string> found;
     for (const std::string &request : fake_requests(server)) {
-        if (request.compare(0, prefix.size(), prefix) == 0)
-            found.push_back(request);
+        if (request.compare(0, prefix.size(), prefix) == 0) found.push_back(request);
     }
     return found;
 }
 
 bool wait_requests(fake_server *server, const std::string &prefix, size_t count, int timeout_ms) {
     for (int waited = 0; requests_starting(server, prefix).size() < count; waited += 50) {
-        if (waited >= timeout_ms)
-            return false;
+        if (waited >= timeout_ms) return false;
         Sleep(50);
     }
     return true;
@@ -101,8 +98,7 @@ bool dialer_start(dialer_process *dialer, const std::string &exe, const std::str
 }
 
 int dialer_wait_exit(dialer_process *dialer, int timeout_ms) {
-    if (dialer->info.hProcess == nullptr)
-        return -1;
+    if (dialer->info.hProcess == nullptr) return -1;
     if (WaitForSingleObject(dialer->info.hProcess, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0)
         return -1;
     DWORD code = 0;
@@ -115,10 +111,8 @@ void dialer_close(dialer_process *dialer) {
         TerminateProcess(dialer->info.hProcess, 99);
         WaitForSingleObject(dialer->info.hProcess, 10000);
     }
-    if (dialer->info.hThread != nullptr)
-        CloseHandle(dialer->info.hThread);
-    if (dialer->info.hProcess != nullptr)
-        CloseHandle(dialer->info.hProcess);
+    if (dialer->info.hThread != nullptr) CloseHandle(dialer->info.hThread);
+    if (dialer->info.hProcess != nullptr) CloseHandle(dialer->info.hProcess);
     dialer->info = PROCESS_INFORMATION{};
 }
 
@@ -128,10 +122,8 @@ HWND sign_in_and_wait_for_bar(const dialer_process &dialer, HWND *signin_out) {
     signin.process_id = dialer.info.dwProcessId;
     signin.control_id = IDC_CONNECT;
     HWND dialog = gui_find_window(signin);
-    if (signin_out != nullptr)
-        *signin_out = dialog;
-    if (dialog == nullptr)
-        return nullptr;
+    if (signin_out != nullptr) *signin_out = dialog;
+    if (dialog == nullptr) return nullptr;
     gui_click(dialog, IDC_CONNECT);
     gui_match bar;
     bar.class_name = "BrevaneDovetrak40";
@@ -140,8 +132,7 @@ HWND sign_in_and_wait_for_bar(const dialer_process &dialer, HWND *signin_out) {
 }
 
 COLORREF screen_snapshot::at(int x, int y) const {
-    if (x < area.left || x >= area.right || y < area.top || y >= area.bottom)
-        return CLR_INVALID;
+    if (x < area.left || x >= area.right || y < area.top || y >= area.bottom) return CLR_INVALID;
     return pixels[static_cast<size_t>(y - area.top) * static_cast<size_t>(area.right - area.left) +
                   static_cast<size_t>(x - area.left)];
 }
@@ -149,8 +140,7 @@ COLORREF screen_snapshot::at(int x, int y) const {
 bool screen_snapshot::contains_colour(const RECT &r, COLORREF colour) const {
     for (int y = r.top; y < r.bottom; ++y) {
         for (int x = r.left; x < r.right; ++x) {
-            if (at(x, y) == colour)
-                return true;
+            if (at(x, y) == colour) return true;
         }
     }
     return false;
@@ -162,8 +152,7 @@ screen_snapshot snapshot_screen(const RECT &area) {
     shot.area = area;
     const int width = area.right - area.left;
     const int height = area.bottom - area.top;
-    if (width <= 0 || height <= 0)
-        return shot;
+    if (width <= 0 || height <= 0) return shot;
     HDC screen = GetDC(nullptr);
     const std::vector<DWORD> raw = gui_grab(screen, area.left, area.top, width, height);
     ReleaseDC(nullptr, screen);
@@ -213,8 +202,7 @@ static long gdi_table_count(HANDLE process) {
     ULONGLONG table = 0;
     SIZE_T got = 0;
     const char *slot = reinterpret_cast<const char *>(basic.PebBaseAddress) + PEB_GDI_TABLE_OFFSET;
-    if (!ReadProcessMemory(process, slot, &table, sizeof(void *), &got) || table == 0)
-        return -1;
+    if (!ReadProcessMemory(process, slot, &table, sizeof(void *), &got) || table == 0) return -1;
     std::vector<gdi_table_entry> entries(GDI_TABLE_ENTRIES);
     if (!ReadProcessMemory(process, reinterpret_cast<const void *>(static_cast<uintptr_t>(table)),
                            entries.data(), entries.size() * sizeof(gdi_table_entry), &got)) {
@@ -222,8 +210,7 @@ static long gdi_table_count(HANDLE process) {
     }
     long count = 0;
     for (const gdi_table_entry &entry : entries) {
-        if (entry.type != 0)
-            ++count;
+        if (entry.type != 0) ++count;
     }
     return count;
 }
@@ -297,8 +284,7 @@ void settings_put_dword(const char *name, DWORD value) {
 RECT control_rect(HWND bar, int id) {
     RECT r = {};
     HWND control = GetDlgItem(bar, id);
-    if (control == nullptr)
-        return r;
+    if (control == nullptr) return r;
     GetWindowRect(control, &r);
     MapWindowPoints(nullptr, bar, reinterpret_cast<POINT *>(&r), 2);
     return r;

@@ -19,8 +19,7 @@ int run_paints(HWND bar, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         InvalidateRect(bar, nullptr, FALSE);
         UpdateWindow(bar);
-        if (!GetUpdateRect(bar, nullptr, FALSE))
-            ++painted;
+        if (!GetUpdateRect(bar, nullptr, FALSE)) ++painted;
     }
     return painted;
 }
@@ -30,8 +29,7 @@ bool run_polls(HWND bar, fake_server *service, int rounds) {
     size_t seen = requests_starting(service, "GET /api/mail").size();
     for (int i = 0; i < rounds; ++i) {
         PostMessageA(bar, WM_TIMER, 2, 0);
-        if (!wait_requests(service, "GET /api/mail", ++seen))
-            return false;
+        if (!wait_requests(service, "GET /api/mail", ++seen)) return false;
     }
     // The last poll's handler has returned once the bar answers again.
     return gui_sync(bar);
@@ -89,8 +87,7 @@ TEST_F(bar_end_to_end, BarThatCannotBeCreatedStillHangsUp) {
     signin.process_id = dialer.info.dwProcessId;
     signin.control_id = 1008;
     HWND dialog = gui_find_window(signin);
-    if (dialog != nullptr)
-        gui_click(dialog, 1008);
+    if (dialog != nullptr) gui_click(dialog, 1008);
     const int code = dialer_wait_exit(&dialer);
     UnhookWindowsHookEx(hook);
     FreeLibrary(hook_module);

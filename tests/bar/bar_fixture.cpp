@@ -33,15 +33,11 @@ void bar_end_to_end::TearDown() {
         dialer_wait_exit(&dialer, 15000);
     }
     dialer_close(&dialer);
-    if (service != nullptr)
-        fake_stop(service);
-    if (url.active)
-        gui_url_capture_end(&url);
+    if (service != nullptr) fake_stop(service);
+    if (url.active) gui_url_capture_end(&url);
     settings_clear();
-    if (strip != nullptr)
-        DeleteObject(strip);
-    if (strip_module != nullptr)
-        FreeLibrary(strip_module);
+    if (strip != nullptr) DeleteObject(strip);
+    if (strip_module != nullptr) FreeLibrary(strip_module);
 }
 
 void bar_end_to_end::start(const char *address, const service_script &script) {
@@ -56,8 +52,7 @@ void bar_end_to_end::start(const char *address, const service_script &script) {
 
 HWND bar_end_to_end::start_signed_in(const char *address, const service_script &script) {
     start(address, script);
-    if (HasFatalFailure())
-        return nullptr;
+    if (HasFatalFailure()) return nullptr;
     HWND bar = sign_in_and_wait_for_bar(dialer);
     EXPECT_NE(nullptr, bar) << "no bar after Connect";
     return bar;
@@ -72,8 +67,7 @@ RECT bar_end_to_end::bar_rect(HWND bar) {
 bool bar_end_to_end::wait_bar_at(HWND bar, RECT expected) {
     for (int waited = 0; waited < GUI_WAIT_MS; waited += 50) {
         RECT r = bar_rect(bar);
-        if (EqualRect(&r, &expected))
-            return true;
+        if (EqualRect(&r, &expected)) return true;
         Sleep(50);
     }
     return false;
@@ -101,8 +95,7 @@ void bar_end_to_end::expect_bar_painted(HWND bar, int next_ad_presses, const cha
         polls = polls_seen();
         gui_repaint(bar);
         shot = snapshot_screen(bar_rect(bar));
-        if (polls == polls_seen())
-            break;
+        if (polls == polls_seen()) break;
     }
     const int frame = (next_ad_presses + polls) % 8;
     const int x0 = shot.area.left;

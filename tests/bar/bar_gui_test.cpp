@@ -78,8 +78,7 @@ TEST_F(bar_end_to_end, PollSendsHeartbeatThenMailListAndCaptionFollows) {
     for (size_t i = 0; i < all.size(); ++i) {
         if (heartbeat_at == all.size() && all[i].rfind("POST /api/heartbeat ", 0) == 0)
             heartbeat_at = i;
-        if (mail_at == all.size() && all[i].rfind("GET /api/mail", 0) == 0)
-            mail_at = i;
+        if (mail_at == all.size() && all[i].rfind("GET /api/mail", 0) == 0) mail_at = i;
     }
     ASSERT_LT(heartbeat_at, all.size()) << "no heartbeat";
     EXPECT_LT(heartbeat_at, mail_at) << "the heartbeat goes before the mail list";
@@ -152,8 +151,7 @@ TEST_F(bar_end_to_end, BannerClickOpensTheSponsorOfTheCurrentFrame) {
     ASSERT_NE(nullptr, bar);
     std::vector<std::string> expected;
     // Banner (238, 6)-(706, 66) at width 1024; the frame is Next Ad presses plus polls so far.
-    for (int i = 0; i < 3; ++i)
-        gui_press(bar, ID_NEXT_AD);
+    for (int i = 0; i < 3; ++i) gui_press(bar, ID_NEXT_AD);
     // A press outside the banner released inside it counts: only the release is looked at.
     PostMessageA(bar, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(100, 30));
     PostMessageA(bar, WM_LBUTTONUP, 0, MAKELPARAM(238, 6));
@@ -167,8 +165,7 @@ TEST_F(bar_end_to_end, BannerClickOpensTheSponsorOfTheCurrentFrame) {
     PostMessageA(bar, WM_LBUTTONUP, 0, MAKELPARAM(705, 65));
     ASSERT_TRUE(gui_url_wait(url, 2));
     expected.push_back(sponsor_of(4 + polls_seen()));
-    for (int i = 0; i < 3; ++i)
-        gui_press(bar, ID_NEXT_AD);
+    for (int i = 0; i < 3; ++i) gui_press(bar, ID_NEXT_AD);
     PostMessageA(bar, WM_LBUTTONUP, 0, MAKELPARAM(470, 36));
     ASSERT_TRUE(gui_url_wait(url, 3));
     expected.push_back(sponsor_of(7 + polls_seen()));

@@ -7,8 +7,7 @@ extern "C" __declspec(dllexport) LRESULT CALLBACK
     if (code == HCBT_CREATEWND) {
         char name[64] = "";
         GetClassNameA(reinterpret_cast<HWND>(wparam), name, sizeof name);
-        if (lstrcmpA(name, "BrevaneDovetrak40") == 0)
-            return 1;
+        if (lstrcmpA(name, "BrevaneDovetrak40") == 0) return 1;
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }

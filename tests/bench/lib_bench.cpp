@@ -163,8 +163,7 @@ bool raw_exchange(const char *address, int port, const char *first, const char *
     if (ok && first != nullptr) ok = send(s, first, strlen(first), MSG_NOSIGNAL) > 0;
     if (ok) ok = recv(s, buffer, sizeof buffer, 0) > 0;
     if (ok && after != nullptr) ok = send(s, after, strlen(after), MSG_NOSIGNAL) > 0;
-    while (ok && until_closed && recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
+    while (ok && until_closed && recv(s, buffer, sizeof buffer, 0) > 0) {}
     close(s);
     return ok;
 }

@@ -55,18 +55,10 @@ const uint32_t tree_size = bytes_101 + size_101;
 
 struct crafted {
     bool pe64;
-    uint32_t optional_size() const {
-        return pe64 ? 240 : 224;
-    }
-    uint32_t section_at() const {
-        return optional_at + optional_size();
-    }
-    uint32_t directories_at() const {
-        return optional_at + (pe64 ? 112 : 96);
-    }
-    uint32_t count_at() const {
-        return optional_at + (pe64 ? 108 : 92);
-    }
+    uint32_t optional_size() const { return pe64 ? 240 : 224; }
+    uint32_t section_at() const { return optional_at + optional_size(); }
+    uint32_t directories_at() const { return optional_at + (pe64 ? 112 : 96); }
+    uint32_t count_at() const { return optional_at + (pe64 ? 108 : 92); }
 };
 
 void put_directory(bytes &b, uint32_t at, uint32_t named, uint32_t numbered) {

@@ -53,7 +53,8 @@ void put_raw(const std::vector<raw_value> &values) {
         // A byte other than NUL after the data: like NT, the registry counts a terminator that
         // directly follows a text, which would store a text meant to have none with one.
         std::string guarded = v.bytes + "G";
-        EXPECT_EQ(KS_OK, ks_set(key, v.name, v.type, reinterpret_cast<const unsigned char *>(guarded.data()),
+        EXPECT_EQ(KS_OK, ks_set(key, v.name, v.type,
+                                reinterpret_cast<const unsigned char *>(guarded.data()),
                                 static_cast<uint32_t>(v.bytes.size())))
             << v.name;
     }
@@ -94,7 +95,6 @@ bv_config shipped_defaults() {
     return c;
 }
 
-
 bv_config load() {
     bv_config c;
     memset(&c, 0x5a, sizeof c);  // load must not depend on what the record held
@@ -123,53 +123,97 @@ void nothing(bv_config *) {}
 const load_case load_cases[] = {
     {"first run, no key", false, {}, nothing},
     {"key without values", true, {}, nothing},
-    {"127-character Host taken whole", true, {{"Host", KS_SZ, sz(h127)}},
+    {"127-character Host taken whole",
+     true,
+     {{"Host", KS_SZ, sz(h127)}},
      [](bv_config *c) { fill(c->host, sizeof c->host, h127); }},
-    {"128-character Host without terminator reads its first 127", true, {{"Host", KS_SZ, h128}},
+    {"128-character Host without terminator reads its first 127",
+     true,
+     {{"Host", KS_SZ, h128}},
      [](bv_config *c) { fill(c->host, sizeof c->host, h127); }},
-    {"128-character Host with terminator is over-long: default", true, {{"Host", KS_SZ, sz(h128)}}, nothing},
+    {"128-character Host with terminator is over-long: default",
+     true,
+     {{"Host", KS_SZ, sz(h128)}},
+     nothing},
     {"Host stored as REG_DWORD: default", true, {{"Host", KS_DWORD, dword(0x41414141)}}, nothing},
-    {"Host stored as REG_BINARY: default", true, {{"Host", KS_BINARY, "isp.other.example"}}, nothing},
+    {"Host stored as REG_BINARY: default",
+     true,
+     {{"Host", KS_BINARY, "isp.other.example"}},
+     nothing},
     {"empty Host gives the default host", true, {{"Host", KS_SZ, sz("")}}, nothing},
-    {"a text ends at its first terminator", true, {{"Host", KS_SZ, sz(std::string("abc\0def", 7))}},
+    {"a text ends at its first terminator",
+     true,
+     {{"Host", KS_SZ, sz(std::string("abc\0def", 7))}},
      [](bv_config *c) { fill(c->host, sizeof c->host, "abc"); }},
-    {"value names match without regard to case", true, {{"hOST", KS_SZ, sz("case.example")}},
+    {"value names match without regard to case",
+     true,
+     {{"hOST", KS_SZ, sz("case.example")}},
      [](bv_config *c) { fill(c->host, sizeof c->host, "case.example"); }},
-    {"empty MemberID stays empty", true, {{"MemberID", KS_SZ, sz("")}},
+    {"empty MemberID stays empty",
+     true,
+     {{"MemberID", KS_SZ, sz("")}},
      [](bv_config *c) { fill(c->member_id, sizeof c->member_id, ""); }},
-    {"PopNumber of 31 taken whole", true, {{"PopNumber", KS_SZ, sz(std::string(31, '5'))}},
+    {"PopNumber of 31 taken whole",
+     true,
+     {{"PopNumber", KS_SZ, sz(std::string(31, '5'))}},
      [](bv_config *c) { fill(c->pop_number, sizeof c->pop_number, std::string(31, '5')); }},
-    {"PopNumber of 32 without terminator cut to 31", true, {{"PopNumber", KS_SZ, std::string(32, '7')}},
+    {"PopNumber of 32 without terminator cut to 31",
+     true,
+     {{"PopNumber", KS_SZ, std::string(32, '7')}},
      [](bv_config *c) { fill(c->pop_number, sizeof c->pop_number, std::string(31, '7')); }},
-    {"ModemName of 64 with terminator is over-long: default", true,
-     {{"ModemName", KS_SZ, sz(std::string(64, 'm'))}}, nothing},
-    {"RememberPw 0 empties the password", true,
+    {"ModemName of 64 with terminator is over-long: default",
+     true,
+     {{"ModemName", KS_SZ, sz(std::string(64, 'm'))}},
+     nothing},
+    {"RememberPw 0 empties the password",
+     true,
      {{"RememberPw", KS_DWORD, dword(0)}, {"SavedPass", KS_SZ, sz("oldplain")}},
      [](bv_config *c) {
          c->remember_pw = 0;
          fill(c->password, sizeof c->password, "");
      }},
-    {"RememberPw stored as text is ignored", true,
+    {"RememberPw stored as text is ignored",
+     true,
      {{"RememberPw", KS_SZ, sz("0")}, {"SavedPass", KS_SZ, sz("oldplain")}},
      [](bv_config *c) { fill(c->password, sizeof c->password, "oldplain"); }},
-    {"RememberPw 1 without SavedPass keeps the demo password", true, {{"RememberPw", KS_DWORD, dword(1)}},
+    {"RememberPw 1 without SavedPass keeps the demo password",
+     true,
+     {{"RememberPw", KS_DWORD, dword(1)}},
      nothing},
-    {"legacy plain-text SavedPass loads", true, {{"SavedPass", KS_SZ, sz("legacy-pw")}},
+    {"legacy plain-text SavedPass loads",
+     true,
+     {{"SavedPass", KS_SZ, sz("legacy-pw")}},
      [](bv_config *c) { fill(c->password, sizeof c->password, "legacy-pw"); }},
-    {"over-long plain-text SavedPass: default", true, {{"SavedPass", KS_SZ, sz(std::string(64, 'p'))}},
+    {"over-long plain-text SavedPass: default",
+     true,
+     {{"SavedPass", KS_SZ, sz(std::string(64, 'p'))}},
      nothing},
     {"SavedPass of another type: default", true, {{"SavedPass", KS_DWORD, dword(1234)}}, nothing},
-    {"SavedPass junk bytes: empty", true, {{"SavedPass", KS_BINARY, std::string(200, '\x5c')}},
+    {"SavedPass junk bytes: empty",
+     true,
+     {{"SavedPass", KS_BINARY, std::string(200, '\x5c')}},
      [](bv_config *c) { fill(c->password, sizeof c->password, ""); }},
-    {"SavedPass empty binary: empty", true, {{"SavedPass", KS_BINARY, ""}},
+    {"SavedPass empty binary: empty",
+     true,
+     {{"SavedPass", KS_BINARY, ""}},
      [](bv_config *c) { fill(c->password, sizeof c->password, ""); }},
-    {"DockMode 7 is taken as stored", true, {{"DockMode", KS_DWORD, dword(7)}}, [](bv_config *c) { c->dock_mode = 7; }},
-    {"DockMode -1 is taken as stored", true, {{"DockMode", KS_DWORD, dword(-1)}},
+    {"DockMode 7 is taken as stored",
+     true,
+     {{"DockMode", KS_DWORD, dword(7)}},
+     [](bv_config *c) { c->dock_mode = 7; }},
+    {"DockMode -1 is taken as stored",
+     true,
+     {{"DockMode", KS_DWORD, dword(-1)}},
      [](bv_config *c) { c->dock_mode = -1; }},
     {"DockMode as text is ignored", true, {{"DockMode", KS_SZ, sz("2")}}, nothing},
     {"DockMode as 4 binary bytes is ignored", true, {{"DockMode", KS_BINARY, dword(2)}}, nothing},
-    {"MuteModem 1", true, {{"MuteModem", KS_DWORD, dword(1)}}, [](bv_config *c) { c->mute_modem = 1; }},
-    {"unknown values are left alone", true, {{"Other", KS_SZ, sz("x")}, {"MemberID", KS_SZ, sz("m42")}},
+    {"MuteModem 1",
+     true,
+     {{"MuteModem", KS_DWORD, dword(1)}},
+     [](bv_config *c) { c->mute_modem = 1; }},
+    {"unknown values are left alone",
+     true,
+     {{"Other", KS_SZ, sz("x")}, {"MemberID", KS_SZ, sz("m42")}},
      [](bv_config *c) { fill(c->member_id, sizeof c->member_id, "m42"); }},
 };
 
@@ -198,9 +242,9 @@ TEST_F(ConfigStore, SaveWritesEveryValueWithItsType) {
     bv_config_save(&c);
 
     const raw_value want[] = {
-        {"Host", KS_SZ, sz("10.0.0.7")},       {"MemberID", KS_SZ, sz("member9")},
-        {"PopNumber", KS_SZ, sz("555-0100")},  {"ModemName", KS_SZ, sz("Hayes 28.8")},
-        {"DockMode", KS_DWORD, dword(2)},      {"MuteModem", KS_DWORD, dword(1)},
+        {"Host", KS_SZ, sz("10.0.0.7")},      {"MemberID", KS_SZ, sz("member9")},
+        {"PopNumber", KS_SZ, sz("555-0100")}, {"ModemName", KS_SZ, sz("Hayes 28.8")},
+        {"DockMode", KS_DWORD, dword(2)},     {"MuteModem", KS_DWORD, dword(1)},
         {"RememberPw", KS_DWORD, dword(1)},
     };
     for (const raw_value &w : want) {
@@ -228,10 +272,10 @@ const round_trip_case round_trips[] = {
     {"DockMode 7 survives", [](bv_config *c) { c->dock_mode = 7; }, nothing},
     {"the password comes back",
      [](bv_config *c) { fill(c->password, sizeof c->password, "Quiet Harbour 9!"); }, nothing},
-    {"a password of 63 comes back", [](bv_config *c) { fill(c->password, sizeof c->password, std::string(63, 'Q')); },
-     nothing},
-    {"an empty remembered password stays empty", [](bv_config *c) { fill(c->password, sizeof c->password, ""); },
-     nothing},
+    {"a password of 63 comes back",
+     [](bv_config *c) { fill(c->password, sizeof c->password, std::string(63, 'Q')); }, nothing},
+    {"an empty remembered password stays empty",
+     [](bv_config *c) { fill(c->password, sizeof c->password, ""); }, nothing},
     {"remember_pw 0 loads an empty password",
      [](bv_config *c) {
          c->remember_pw = 0;
@@ -351,7 +395,9 @@ TEST_F(ConfigStore, ProtectedPasswordThatDoesNotOpenLoadsEmpty) {
 }
 
 TEST_F(ConfigStore, SingleValueHelpersKeepTheFieldOnFailure) {
-    put_raw({{"Text", KS_SZ, sz("abcdef")}, {"Number", KS_DWORD, dword(77)}, {"Bytes", KS_BINARY, dword(9)},
+    put_raw({{"Text", KS_SZ, sz("abcdef")},
+             {"Number", KS_DWORD, dword(77)},
+             {"Bytes", KS_BINARY, dword(9)},
              {"Two", KS_SZ, sz("ab")}});
     ks_key key = nullptr;
     ASSERT_EQ(KS_OK, ks_open_read(&key));

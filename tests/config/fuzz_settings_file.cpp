@@ -51,7 +51,10 @@ bool same(const bv_config &a, const bv_config &b) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // On tmpfs where there is one: each save syncs its file, which a disk makes slow.
     struct stat st;
-    const char *parent = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const char *parent =
+        stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
+            ? "/dev/shm"
+            : "/tmp";
     root_dir = std::string(parent) + "/bv-fuzz-settings.XXXXXX";
     if (mkdtemp(&root_dir[0]) == nullptr) abort();
     atexit(remove_root);
@@ -70,7 +73,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // A key file, so that sealed blobs in the input reach the box's check.
     unsigned char sealed[128];
     int sealed_len = 0;
-    if (!protect_seal(reinterpret_cast<const unsigned char *>("x"), 1, sealed, sizeof sealed, &sealed_len)) abort();
+    if (!protect_seal(reinterpret_cast<const unsigned char *>("x"), 1, sealed, sizeof sealed,
+                      &sealed_len))
+        abort();
     return 0;
 }
 

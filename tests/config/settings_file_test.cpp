@@ -1,4 +1,5 @@
-// The file-backed settings store: its folder, file format, modes, damaged files and machine binding.
+// The file-backed settings store: its folder, file format, modes, damaged files and machine
+// binding.
 #include "bv_deploy.h"
 #include "bvproto.h"
 #include "keystore.h"
@@ -41,7 +42,8 @@ std::set<std::string> entries(const std::string &dir) {
     std::set<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.insert(e->d_name);
         }
         closedir(d);
     }
@@ -117,7 +119,9 @@ TEST_F(SettingsFile, WritesTheExactFormat) {
     c.mute_modem = 1;
     c.remember_pw = 0;
     bv_config_save(&c);
-    std::string want = std::string("# Brevane settings: one value a line, Name=type:value (sz, sz-bare, dword, binary)\n") +
+    std::string want = std::string(
+                           "# Brevane settings: one value a line, Name=type:value (sz, sz-bare, "
+                           "dword, binary)\n") +
                        "Host=sz:a\\\\b=c\\x01\\xe9 d\n"
                        "MemberID=sz:m1\n"
                        "PopNumber=sz:212-555-0199\n"
@@ -159,7 +163,8 @@ void defaults(bv_config *) {}
 const damaged_case damaged_cases[] = {
     {"empty file", "", defaults},
     {"garbage lines between sound ones",
-     "Host=sz:good.example\n@@@ garbage\nno equals sign\n=sz:noname\nMemberID=sz:m1\n\n# a comment\n",
+     "Host=sz:good.example\n@@@ garbage\nno equals sign\n=sz:noname\nMemberID=sz:m1\n\n# a "
+     "comment\n",
      [](bv_config *c) {
          strcpy(c->host, "good.example");
          strcpy(c->member_id, "m1");
@@ -173,7 +178,8 @@ const damaged_case damaged_cases[] = {
     {"raw control bytes in a text", "Host=sz:tab\there\nMemberID=sz:nul\0in\n"s, defaults},
     {"bad hex", "SavedPass=binary:abc\nModemName=binary:zz\n", defaults},
     {"numbers out of range or malformed",
-     "DockMode=dword:99999999999\nDockMode=dword:12x\nDockMode=dword:\nMuteModem=dword:--1\n", defaults},
+     "DockMode=dword:99999999999\nDockMode=dword:12x\nDockMode=dword:\nMuteModem=dword:--1\n",
+     defaults},
     {"numbers at the edges", "DockMode=dword:4294967295\nMuteModem=dword:-2147483648\n",
      [](bv_config *c) {
          c->dock_mode = -1;
@@ -194,7 +200,8 @@ TEST_F(SettingsFile, DamagedFileReadAsFarAsSound) {
     std::string dir = store_dir();
     for (const damaged_case &row : damaged_cases) {
         SCOPED_TRACE(row.title);
-        ASSERT_TRUE(mkdir((store_fixture_scratch() + "/config").c_str(), 0700) == 0 || errno == EEXIST);
+        ASSERT_TRUE(mkdir((store_fixture_scratch() + "/config").c_str(), 0700) == 0 ||
+                    errno == EEXIST);
         ASSERT_TRUE(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST);
         write_file(dir + "/settings", row.file);
         bv_config want;
@@ -230,11 +237,13 @@ TEST_F(SettingsFile, SealedPasswordIsBoundToMachineAndKey) {
     std::string dir = store_dir();
     bv_config c = with_password("Bound-To-Here");
     bv_config_save(&c);
-    ASSERT_STREQ("Bound-To-Here", [] {
-        bv_config got;
-        bv_config_load(&got);
-        return std::string(got.password);
-    }().c_str());
+    ASSERT_STREQ("Bound-To-Here",
+                 [] {
+                     bv_config got;
+                     bv_config_load(&got);
+                     return std::string(got.password);
+                 }()
+                     .c_str());
 
     // Another machine.
     std::string other_id = scratch + "/other-machine-id";

@@ -21,7 +21,8 @@ void store_fixture_end() {
 std::string store_fixture_all_bytes() {
     std::string all;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Brevane", 0, KEY_READ, &key) != ERROR_SUCCESS) return all;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Brevane", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return all;
     for (DWORD i = 0;; ++i) {
         char name[256];
         DWORD name_len = sizeof name;

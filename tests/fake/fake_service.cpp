@@ -75,7 +75,8 @@ bool http_complete(const std::string &text) {
 
 // Reads by the step's mode, recording everything; returns when the mode is satisfied, the
 // client closed, or the read limit passed.
-void read_request(fake_server *server, size_t index, listen_socket c, fake_read mode, int limit_ms) {
+void read_request(fake_server *server, size_t index, listen_socket c, fake_read mode,
+                  int limit_ms) {
     if (mode == fake_read::none) return;
     char buffer[4096];
     auto start = std::chrono::steady_clock::now();
@@ -140,7 +141,8 @@ void serve(fake_server *server, size_t index, listen_socket c) {
             listen_write(c, step.greeting.data(), static_cast<int>(step.greeting.size()));
         read_request(server, index, c, step.read, read_limit_ms);
     }
-    if (!step.reply.empty()) listen_write(c, step.reply.data(), static_cast<int>(step.reply.size()));
+    if (!step.reply.empty())
+        listen_write(c, step.reply.data(), static_cast<int>(step.reply.size()));
     if (step.drain)
         read_request(server, index, c, fake_read::until_close, read_limit_ms);
     else if (step.hold_ms > 0)

@@ -41,7 +41,8 @@ void fake_route(fake_server *server, const std::string &prefix, const fake_step 
 std::vector<std::string> fake_requests(fake_server *server);
 // Number of connections accepted so far.
 int fake_connections(fake_server *server);
-// Waits (up to timeout_ms) until at least count connections have finished; returns whether they did.
+// Waits (up to timeout_ms) until at least count connections have finished; returns whether they
+// did.
 bool fake_wait_finished(fake_server *server, int count, int timeout_ms);
 
 // Helpers to build replies.

@@ -47,7 +47,8 @@ int listen_read(listen_socket s, char *buffer, int length, int timeout_ms) {
 int listen_write(listen_socket s, const char *data, int length) {
     int done = 0;
     while (done < length) {
-        ssize_t n = send(static_cast<int>(s), data + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+        ssize_t n = send(static_cast<int>(s), data + done, static_cast<size_t>(length - done),
+                         MSG_NOSIGNAL);
         if (n <= 0) return 0;
         done += static_cast<int>(n);
     }

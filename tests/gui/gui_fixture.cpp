@@ -48,7 +48,9 @@ std::vector<std::string> dialer_gui::requests_starting(fake_server *server,
     return found;
 }
 
-void settings_clear() { RegDeleteTreeA(HKEY_CURRENT_USER, SETTINGS_KEY); }
+void settings_clear() {
+    RegDeleteTreeA(HKEY_CURRENT_USER, SETTINGS_KEY);
+}
 
 static bool query(const char *name, DWORD *type, std::vector<BYTE> *data) {
     HKEY key;

@@ -94,7 +94,9 @@ std::string gui_stored_text(HWND window) {
     return std::string(narrow, m > 0 ? static_cast<size_t>(m) : 0);
 }
 
-std::string gui_item_text(HWND dialog, int id) { return gui_text(GetDlgItem(dialog, id)); }
+std::string gui_item_text(HWND dialog, int id) {
+    return gui_text(GetDlgItem(dialog, id));
+}
 
 static LRESULT send_item(HWND dialog, int id, UINT message, WPARAM wparam, LPARAM lparam) {
     DWORD_PTR result = 0;
@@ -129,7 +131,9 @@ void gui_press(HWND dialog, int id) {
                  reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
-void gui_click(HWND dialog, int id) { PostMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
+void gui_click(HWND dialog, int id) {
+    PostMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0);
+}
 
 void gui_set_check(HWND dialog, int id, bool checked) {
     send_item(dialog, id, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);

@@ -12,7 +12,9 @@
 #define GUI_URL_LOG_VAR "BV_URL_LOG"
 #define GUI_HTTP_COMMAND "Software\\Classes\\http\\shell\\open\\command"
 
-std::string gui_artifact_dir() { return BV_GUI_ARTIFACT_DIR; }
+std::string gui_artifact_dir() {
+    return BV_GUI_ARTIFACT_DIR;
+}
 
 // A Unix path as Wine's Z: drive shows it.
 static std::string windows_path(const std::string &unix_path) {

@@ -18,7 +18,9 @@ void appbar_answer_with(appbar_answer answer) {
     scripted_answer = answer;
 }
 
-void appbar_answer_by_shell() { appbar_answer_with(nullptr); }
+void appbar_answer_by_shell() {
+    appbar_answer_with(nullptr);
+}
 
 UINT_PTR appbar_message(DWORD message, APPBARDATA *data) {
     appbar_call call = {message, *data, {}};

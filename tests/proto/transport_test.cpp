@@ -18,7 +18,8 @@ struct network : ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(bv_net_init(), 1);
         server = fake_start(host, 80);
-        ASSERT_NE(server, nullptr) << "cannot bind " << host << ":80 (run inside the test namespace)";
+        ASSERT_NE(server, nullptr)
+            << "cannot bind " << host << ":80 (run inside the test namespace)";
     }
     void TearDown() override {
         fake_stop(server);
@@ -42,7 +43,8 @@ TEST_F(network, head_with_token_and_body_byte_for_byte) {
     int status = -1;
     char reply[64];
     EXPECT_EQ(bv_http_request(host, 80, "POST", "/api/login", "tok-1", "{\"a\":1}", &status, reply,
-                              sizeof reply), 1);
+                              sizeof reply),
+              1);
     EXPECT_EQ(status, 200);
     EXPECT_STREQ(reply, "{\"ok\":true}");
     EXPECT_EQ(request(),
@@ -62,7 +64,8 @@ TEST_F(network, null_or_empty_token_and_body_send_no_authorization_and_length_ze
     for (const char *token : tokens) {
         for (const char *body : bodies) {
             EXPECT_EQ(bv_http_request(host, 80, "GET", "/api/health.json", token, body, nullptr,
-                                      nullptr, 0), 1);
+                                      nullptr, 0),
+                      1);
             EXPECT_EQ(request(i++), expected);
         }
     }
@@ -76,7 +79,9 @@ TEST_F(network, other_port_keeps_host_line_without_port) {
     fake_push(other, step);
     int status = 0;
     char reply[16];
-    EXPECT_EQ(bv_http_request(host, 8080, "GET", "/x", nullptr, nullptr, &status, reply, sizeof reply), 1);
+    EXPECT_EQ(
+        bv_http_request(host, 8080, "GET", "/x", nullptr, nullptr, &status, reply, sizeof reply),
+        1);
     EXPECT_EQ(status, 404);
     EXPECT_STREQ(reply, "nope");
     fake_wait_finished(other, 1, 20000);
@@ -91,7 +96,8 @@ TEST_F(network, reply_over_32767_bytes_is_cut_there) {
     std::string body(40000, '\0');
     int status = 0;
     EXPECT_EQ(bv_http_request(host, 80, "GET", "/big", nullptr, nullptr, &status, body.data(),
-                              static_cast<int>(body.size())), 1);
+                              static_cast<int>(body.size())),
+              1);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(strlen(body.c_str()), 32767 - head.size());
 }
@@ -101,7 +107,8 @@ TEST_F(network, silent_service_gives_up_after_the_receive_time_out) {
     int status = -1;
     char reply[8] = "junk";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(bv_http_request(host, 80, "GET", "/", nullptr, nullptr, &status, reply, sizeof reply), 0);
+    EXPECT_EQ(bv_http_request(host, 80, "GET", "/", nullptr, nullptr, &status, reply, sizeof reply),
+              0);
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(status, 0);
     EXPECT_STREQ(reply, "");
@@ -113,7 +120,8 @@ TEST_F(network, status_line_then_stall_is_parsed_after_the_time_out) {
     script("HTTP/1.0 200 OK\r\nX: y\r\n\r\npartial", 9000);
     int status = 0;
     char reply[32];
-    EXPECT_EQ(bv_http_request(host, 80, "GET", "/", nullptr, nullptr, &status, reply, sizeof reply), 1);
+    EXPECT_EQ(bv_http_request(host, 80, "GET", "/", nullptr, nullptr, &status, reply, sizeof reply),
+              1);
     EXPECT_EQ(status, 200);
     EXPECT_STREQ(reply, "partial");
 }
@@ -123,10 +131,13 @@ TEST(transport, unreachable_or_unresolvable_hosts_fail_cleanly) {
     int status = -1;
     char reply[8] = "junk";
     // Nothing listens on this address inside the test namespace.
-    EXPECT_EQ(bv_http_request("127.0.0.29", 80, "GET", "/", nullptr, nullptr, &status, reply, 8), 0);
+    EXPECT_EQ(bv_http_request("127.0.0.29", 80, "GET", "/", nullptr, nullptr, &status, reply, 8),
+              0);
     EXPECT_EQ(status, 0);
     EXPECT_STREQ(reply, "");
-    EXPECT_EQ(bv_http_request("no-such-host.invalid", 80, "GET", "/", nullptr, nullptr, &status, reply, 8), 0);
+    EXPECT_EQ(bv_http_request("no-such-host.invalid", 80, "GET", "/", nullptr, nullptr, &status,
+                              reply, 8),
+              0);
     EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, 1000), NET_INVALID);
     bv_net_shutdown();
 }
@@ -145,7 +156,8 @@ struct parse_case {
 
 const parse_case parse_cases[] = {
     {"ok", "HTTP/1.0 200 OK\r\n\r\n{\"ok\":true}", 1, 200, "{\"ok\":true}"},
-    {"not_found_still_succeeds", "HTTP/1.1 404 Not Found\r\nA: b\r\n\r\nmissing", 1, 404, "missing"},
+    {"not_found_still_succeeds", "HTTP/1.1 404 Not Found\r\nA: b\r\n\r\nmissing", 1, 404,
+     "missing"},
     {"no_status_line", "garbage\r\n\r\nbody", 0, 0, "body"},
     {"lower_case_prefix", "http/1.0 200 OK\r\n\r\nbody", 0, 0, "body"},
     {"no_space_anywhere", "HTTP/1.0\r\n\r\nbody", 0, 0, "body"},

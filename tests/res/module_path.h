@@ -5,9 +5,9 @@
 #include <string>
 
 // <folder of the test program>\<name>
-std::string module_beside_test(const char* name);
+std::string module_beside_test(const char *name);
 
 // <build>\artifacts\<name>: the bin folder's sibling, created when missing.
-std::string artifact_path(const char* name);
+std::string artifact_path(const char *name);
 
 #endif  // BVRES_MODULE_PATH_H

@@ -15,12 +15,15 @@ std::string test_folder() {
 
 }  // namespace
 
-std::string module_beside_test(const char* name) { return test_folder() + "\\" + name; }
+std::string module_beside_test(const char *name) {
+    return test_folder() + "\\" + name;
+}
 
-std::string artifact_path(const char* name) {
+std::string artifact_path(const char *name) {
     std::string folder = test_folder();
     const size_t slash = folder.find_last_of("\\/");
-    folder = (slash == std::string::npos ? std::string("..") : folder.substr(0, slash)) + "\\artifacts";
+    folder =
+        (slash == std::string::npos ? std::string("..") : folder.substr(0, slash)) + "\\artifacts";
     CreateDirectoryA(folder.c_str(), nullptr);
     return folder + "\\" + name;
 }

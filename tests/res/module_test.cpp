@@ -1,5 +1,5 @@
-// bvres.dll loaded as the programs load it: icon, bitmaps, sounds, version, and the variant without bitmaps.
-// windows.h first: mmsystem.h builds on its types.
+// bvres.dll loaded as the programs load it: icon, bitmaps, sounds, version, and the variant without
+// bitmaps. windows.h first: mmsystem.h builds on its types.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -30,7 +30,8 @@ protected:
 TEST_F(Module, IconLoadsAtBothSizes) {
     HICON big = LoadIconA(module, MAKEINTRESOURCEA(IDI_APP));
     EXPECT_NE(big, nullptr);
-    HICON small = static_cast<HICON>(LoadImageA(module, MAKEINTRESOURCEA(IDI_APP), IMAGE_ICON, 16, 16, 0));
+    HICON small =
+        static_cast<HICON>(LoadImageA(module, MAKEINTRESOURCEA(IDI_APP), IMAGE_ICON, 16, 16, 0));
     ASSERT_NE(small, nullptr);
     ICONINFO info{};
     ASSERT_TRUE(GetIconInfo(small, &info));
@@ -43,8 +44,10 @@ TEST_F(Module, IconLoadsAtBothSizes) {
 }
 
 TEST_F(Module, BitmapsHaveTheBannerAndStripSizes) {
-    const struct { int id, width, height; } rows[] = {{IDB_BANNER, 468, 60}, {IDB_ADSTRIP, 468, 480}};
-    for (const auto& row : rows) {
+    const struct {
+        int id, width, height;
+    } rows[] = {{IDB_BANNER, 468, 60}, {IDB_ADSTRIP, 468, 480}};
+    for (const auto &row : rows) {
         HBITMAP bmp = LoadBitmapA(module, MAKEINTRESOURCEA(row.id));
         ASSERT_NE(bmp, nullptr) << row.id;
         BITMAP info{};
@@ -75,14 +78,15 @@ TEST_F(Module, StripFramesDifferFromEachOther) {
     for (int a = 0; a < 8; ++a) {
         for (int b = a + 1; b < 8; ++b) {
             size_t differ = 0;
-            for (size_t i = 0; i < frame; ++i) differ += pixels[a * frame + i] != pixels[b * frame + i];
+            for (size_t i = 0; i < frame; ++i)
+                differ += pixels[a * frame + i] != pixels[b * frame + i];
             EXPECT_GT(differ, frame / 2) << "frames " << a << " and " << b;
         }
     }
 }
 
 struct wave_block {
-    const uint8_t* bytes = nullptr;
+    const uint8_t *bytes = nullptr;
     DWORD size = 0;
 };
 
@@ -91,7 +95,7 @@ wave_block find_wave(HMODULE module, int id) {
     HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(id), "WAVE");
     if (!found) return block;
     HGLOBAL loaded = LoadResource(module, found);
-    block.bytes = static_cast<const uint8_t*>(LockResource(loaded));
+    block.bytes = static_cast<const uint8_t *>(LockResource(loaded));
     block.size = SizeofResource(module, found);
     return block;
 }
@@ -125,7 +129,8 @@ TEST_F(Module, DiallingSoundDialsTheDefaultAccessNumber) {
     const std::vector<burst> bursts = find_bursts(samples, v.rate, 0);
     ASSERT_FALSE(bursts.empty());
     std::string heard;
-    for (size_t i = 1; i < bursts.size(); ++i) heard += dtmf_key_of(samples, v.rate, bursts[i]);  // 0 is the dial tone
+    for (size_t i = 1; i < bursts.size(); ++i)
+        heard += dtmf_key_of(samples, v.rate, bursts[i]);  // 0 is the dial tone
     EXPECT_EQ(heard, "2125550199");
 }
 
@@ -137,19 +142,22 @@ TEST_F(Module, VersionNamesTheProductAndItsVersion) {
     ASSERT_GT(size, 0u);
     std::vector<char> info(size);
     ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, info.data()));
-    VS_FIXEDFILEINFO* fixed = nullptr;
+    VS_FIXEDFILEINFO *fixed = nullptr;
     UINT len = 0;
-    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void **>(&fixed), &len));
     EXPECT_EQ(fixed->dwFileVersionMS, DWORD(MAKELONG(BV_VERSION_MINOR, BV_VERSION_MAJOR)));
     EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), BV_VERSION_PATCH);
     const struct {
         const char *key, *value;
-    } strings[] = {
-        {"ProductName", "Brevane Dovetrak"}, {"FileVersion", BV_VERSION_STRING}, {"OriginalFilename", "bvres.dll"}};
-    for (const auto& s : strings) {
-        char* text = nullptr;
+    } strings[] = {{"ProductName", "Brevane Dovetrak"},
+                   {"FileVersion", BV_VERSION_STRING},
+                   {"OriginalFilename", "bvres.dll"}};
+    for (const auto &s : strings) {
+        char *text = nullptr;
         const std::string query = std::string("\\StringFileInfo\\040904E4\\") + s.key;
-        ASSERT_TRUE(VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&text), &len)) << s.key;
+        ASSERT_TRUE(
+            VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void **>(&text), &len))
+            << s.key;
         EXPECT_STREQ(text, s.value);
     }
 }

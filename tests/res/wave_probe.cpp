@@ -6,20 +6,23 @@
 
 namespace {
 
-uint32_t le32(const uint8_t* p) {
+uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t *p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
-wave_view fail(const char* why) {
+wave_view fail(const char *why) {
     wave_view v;
     v.error = why;
     return v;
 }
 
 // The strongest of four frequencies, or -1 when it is not clearly above the others.
-int clear_winner(const std::vector<float>& s, size_t first, size_t count, int rate, const double (&hz)[4]) {
+int clear_winner(const std::vector<float> &s, size_t first, size_t count, int rate,
+                 const double (&hz)[4]) {
     double power[4];
     for (int i = 0; i < 4; ++i) power[i] = tone_power(s, first, count, rate, hz[i]);
     int best = 0;
@@ -32,7 +35,7 @@ int clear_winner(const std::vector<float>& s, size_t first, size_t count, int ra
 
 }  // namespace
 
-wave_view read_wave(const uint8_t* bytes, size_t size) {
+wave_view read_wave(const uint8_t *bytes, size_t size) {
     if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0)
         return fail("not a RIFF/WAVE block");
     const uint64_t riff_end = uint64_t(le32(bytes + 4)) + 8;
@@ -41,7 +44,7 @@ wave_view read_wave(const uint8_t* bytes, size_t size) {
     bool have_fmt = false;
     size_t at = 12;
     while (at + 8 <= riff_end) {
-        const uint8_t* chunk = bytes + at;
+        const uint8_t *chunk = bytes + at;
         const uint32_t len = le32(chunk + 4);
         if (uint64_t(at) + 8 + len > riff_end) return fail("chunk runs past the RIFF size");
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
@@ -53,8 +56,10 @@ wave_view read_wave(const uint8_t* bytes, size_t size) {
             const int block_align = le16(chunk + 20);
             v.bits = le16(chunk + 22);
             if (v.format != 1) return fail("not PCM");
-            if (v.channels < 1 || (v.bits != 8 && v.bits != 16)) return fail("odd channels or bits");
-            if (block_align != v.channels * v.bits / 8 || byte_rate != uint32_t(v.rate * block_align))
+            if (v.channels < 1 || (v.bits != 8 && v.bits != 16))
+                return fail("odd channels or bits");
+            if (block_align != v.channels * v.bits / 8 ||
+                byte_rate != uint32_t(v.rate * block_align))
                 return fail("inconsistent block align or byte rate");
             have_fmt = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
@@ -69,13 +74,14 @@ wave_view read_wave(const uint8_t* bytes, size_t size) {
     return fail("no data chunk");
 }
 
-std::vector<float> pcm8_samples(const uint8_t* data, uint32_t size) {
+std::vector<float> pcm8_samples(const uint8_t *data, uint32_t size) {
     std::vector<float> out(size);
     for (uint32_t i = 0; i < size; ++i) out[i] = (float(data[i]) - 128.0f) / 127.0f;
     return out;
 }
 
-double tone_power(const std::vector<float>& samples, size_t first, size_t count, int rate, double hz) {
+double tone_power(const std::vector<float> &samples, size_t first, size_t count, int rate,
+                  double hz) {
     const double k = 2.0 * std::cos(2.0 * 3.14159265358979 * hz / rate);
     double s1 = 0.0, s2 = 0.0;
     for (size_t i = first; i < first + count && i < samples.size(); ++i) {
@@ -86,11 +92,12 @@ double tone_power(const std::vector<float>& samples, size_t first, size_t count,
     return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(count * count);
 }
 
-std::vector<burst> find_bursts(const std::vector<float>& samples, int rate, int from_ms) {
+std::vector<burst> find_bursts(const std::vector<float> &samples, int rate, int from_ms) {
     const size_t block = size_t(rate) / 500;
     std::vector<burst> out;
     bool in_burst = false;
-    for (size_t start = size_t(from_ms) * size_t(rate) / 1000; start + block <= samples.size(); start += block) {
+    for (size_t start = size_t(from_ms) * size_t(rate) / 1000; start + block <= samples.size();
+         start += block) {
         double energy = 0.0;
         for (size_t i = start; i < start + block; ++i) energy += double(samples[i]) * samples[i];
         const bool loud = energy / double(block) > 0.002;  // about -27 dB
@@ -99,11 +106,12 @@ std::vector<burst> find_bursts(const std::vector<float>& samples, int rate, int 
         if (!loud && in_burst) out.back().length_ms = ms - out.back().start_ms;
         in_burst = loud;
     }
-    if (in_burst) out.back().length_ms = int(samples.size() * 1000 / size_t(rate)) - out.back().start_ms;
+    if (in_burst)
+        out.back().length_ms = int(samples.size() * 1000 / size_t(rate)) - out.back().start_ms;
     return out;
 }
 
-char dtmf_key_of(const std::vector<float>& samples, int rate, const burst& b) {
+char dtmf_key_of(const std::vector<float> &samples, int rate, const burst &b) {
     static const double rows[4] = {697.0, 770.0, 852.0, 941.0};
     static const double cols[4] = {1209.0, 1336.0, 1477.0, 1633.0};
     static const char keys[4][5] = {"123A", "456B", "789C", "*0#D"};

@@ -22,7 +22,9 @@ struct settings {
     int rounds = 5;
 };
 
-std::string name_of(int i) { return "bench" + std::to_string(i); }
+std::string name_of(int i) {
+    return "bench" + std::to_string(i);
+}
 
 std::atomic<int> errors{0};
 
@@ -41,7 +43,8 @@ bool expect(bool ok) {
 
 std::string sign_in(const settings &s, int i) {
     char body[256];
-    std::snprintf(body, sizeof body, BV_BODY_LOGIN_FMT, name_of(i).c_str(), ("pw-" + name_of(i)).c_str());
+    std::snprintf(body, sizeof body, BV_BODY_LOGIN_FMT, name_of(i).c_str(),
+                  ("pw-" + name_of(i)).c_str());
     std::string token;
     raw_reply r = call(s, "POST", BV_PATH_LOGIN, "", body);
     expect(r.status == 200 && flat_string(r.body, "token", &token));
@@ -83,10 +86,14 @@ double run(const settings &s, bool with_sign_in, std::vector<std::string> *token
 
 bool parse(int argc, char **argv, settings *s) {
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--listen") == 0) s->address = argv[i + 1];
-        else if (std::strcmp(argv[i], "--members") == 0) s->members = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--rounds") == 0) s->rounds = std::atoi(argv[i + 1]);
-        else return false;
+        if (std::strcmp(argv[i], "--listen") == 0)
+            s->address = argv[i + 1];
+        else if (std::strcmp(argv[i], "--members") == 0)
+            s->members = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            s->rounds = std::atoi(argv[i + 1]);
+        else
+            return false;
     }
     return argc % 2 == 1 && s->members > 0 && s->members <= 1000 && s->rounds > 0;
 }
@@ -96,7 +103,8 @@ bool parse(int argc, char **argv, settings *s) {
 int main(int argc, char **argv) {
     settings s;
     if (!parse(argc, argv, &s)) {
-        std::fprintf(stderr, "usage: bvservice_loadgen [--listen ADDR] [--members N] [--rounds R]\n");
+        std::fprintf(stderr,
+                     "usage: bvservice_loadgen [--listen ADDR] [--members N] [--rounds R]\n");
         return 2;
     }
     service_options options;
@@ -114,11 +122,16 @@ int main(int argc, char **argv) {
     int flows = s.members * s.rounds;
     double full = run(s, true, &tokens);
     double session = run(s, false, &tokens);
-    std::printf("members at once: %d, flows per member: %d, errors: %d\n", s.members, s.rounds, errors.load());
-    std::printf("full flow (sign-in, dial, heartbeat, mail poll, hang-up): %d in %.2f s = %.1f flows/s, %.0f requests/s\n",
-                flows, full, flows / full, flows * 5 / full);
-    std::printf("signed-in flow (dial, heartbeat, mail poll, hang-up): %d in %.2f s = %.1f flows/s, %.0f requests/s\n",
-                flows, session, flows / session, flows * 4 / session);
+    std::printf("members at once: %d, flows per member: %d, errors: %d\n", s.members, s.rounds,
+                errors.load());
+    std::printf(
+        "full flow (sign-in, dial, heartbeat, mail poll, hang-up): %d in %.2f s = %.1f flows/s, "
+        "%.0f requests/s\n",
+        flows, full, flows / full, flows * 5 / full);
+    std::printf(
+        "signed-in flow (dial, heartbeat, mail poll, hang-up): %d in %.2f s = %.1f flows/s, %.0f "
+        "requests/s\n",
+        flows, session, flows / session, flows * 4 / session);
     service_stop(svc);
     return errors.load() == 0 ? 0 : 1;
 }

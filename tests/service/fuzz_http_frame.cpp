@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // What the server relies on when a request is complete.
         if (request.head_length > size || request.content_length > FRAME_BODY_MAX ||
             size - request.head_length < request.content_length || request.path[0] != '/' ||
-            std::strlen(request.target) >= FRAME_TARGET_MAX || std::strlen(request.bearer) >= FRAME_TOKEN_MAX)
+            std::strlen(request.target) >= FRAME_TARGET_MAX ||
+            std::strlen(request.bearer) >= FRAME_TOKEN_MAX)
             std::abort();
         char value[32];
         query_param(request.query, "id", value, sizeof value);
@@ -24,18 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         nlohmann::json body;
         parse_object(text + request.head_length, request.content_length, &body);
     }
-    if ((state == frame_state::bad || state == frame_state::too_large) && request.why[0] == '\0') std::abort();
+    if ((state == frame_state::bad || state == frame_state::too_large) && request.why[0] == '\0')
+        std::abort();
     // Brace escaping must leave no '{' or '}' inside any string of a valid JSON text.
     nlohmann::json any = nlohmann::json::parse(text, text + size, nullptr, false);
     if (!any.is_discarded()) {
-        std::string escaped = escape_braces_in_strings(any.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        std::string escaped = escape_braces_in_strings(
+            any.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         if (nlohmann::json::parse(escaped, nullptr, false).is_discarded()) std::abort();
         bool in_string = false, escape = false;
         for (char c : escaped) {
             if (in_string && !escape && (c == '{' || c == '}')) std::abort();
-            if (escape) escape = false;
-            else if (in_string && c == '\\') escape = true;
-            else if (c == '"') in_string = !in_string;
+            if (escape)
+                escape = false;
+            else if (in_string && c == '\\')
+                escape = true;
+            else if (c == '"')
+                in_string = !in_string;
         }
     }
     return 0;

@@ -84,8 +84,8 @@ raw_reply parse_reply(const std::string &raw) {
     return reply;
 }
 
-std::string client_request(const char *address, const char *method, const char *path, const std::string &token,
-                           const std::string &body) {
+std::string client_request(const char *address, const char *method, const char *path,
+                           const std::string &token, const std::string &body) {
     std::string out = std::string(method) + " " + path + " HTTP/1.0\r\nHost: " + address +
                       "\r\nUser-Agent: Brevane-Win32/4.0\r\n";
     if (!token.empty()) out += "Authorization: Bearer " + token + "\r\n";
@@ -94,9 +94,10 @@ std::string client_request(const char *address, const char *method, const char *
     return out;
 }
 
-raw_reply http_call(const char *address, const char *method, const char *path, const std::string &token,
-                    const std::string &body, int timeout_ms) {
-    return parse_reply(raw_exchange(address, 80, client_request(address, method, path, token, body), timeout_ms));
+raw_reply http_call(const char *address, const char *method, const char *path,
+                    const std::string &token, const std::string &body, int timeout_ms) {
+    return parse_reply(
+        raw_exchange(address, 80, client_request(address, method, path, token, body), timeout_ms));
 }
 
 namespace {
@@ -129,7 +130,8 @@ bool flat_string(const std::string &text, const char *key, std::string *out) {
 
 long long flat_int(const std::string &text, const char *key, long long fallback) {
     size_t at = value_start(text, key);
-    if (at == std::string::npos || at >= text.size() || !(text[at] == '-' || (text[at] >= '0' && text[at] <= '9')))
+    if (at == std::string::npos || at >= text.size() ||
+        !(text[at] == '-' || (text[at] >= '0' && text[at] <= '9')))
         return fallback;
     return std::atoll(text.c_str() + at);
 }
@@ -165,7 +167,8 @@ std::string json_quote(const std::string &text) {
             out += "\\r";
         } else if (static_cast<unsigned char>(c) < 0x20) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            std::snprintf(escape, sizeof escape, "\\u%04x",
+                          static_cast<unsigned>(static_cast<unsigned char>(c)));
             out += escape;
         } else {
             out += c;

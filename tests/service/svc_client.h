@@ -7,16 +7,17 @@
 #include <vector>
 
 struct raw_reply {
-    int status = 0;     // 0 when no status line came back
-    std::string head;   // status line and headers
-    std::string body;   // everything after the blank line
+    int status = 0;    // 0 when no status line came back
+    std::string head;  // status line and headers
+    std::string body;  // everything after the blank line
     std::string raw;
 };
 
 // Connects (blocking) with send/receive time-outs; -1 on failure.
 int raw_connect(const char *address, int port, int timeout_ms);
 // Sends bytes, then reads until the peer closes or timeout_ms passes without data.
-std::string raw_exchange(const char *address, int port, const std::string &bytes, int timeout_ms = 8000);
+std::string raw_exchange(const char *address, int port, const std::string &bytes,
+                         int timeout_ms = 8000);
 // Reads whatever arrives next (one receive), empty on time-out or close.
 std::string read_some(int fd, int timeout_ms);
 // Reads until the peer closes; true when it closed (rather than timed out).
@@ -26,10 +27,11 @@ void close_socket(int fd);
 
 raw_reply parse_reply(const std::string &raw);
 // The request exactly as the Dovetrak client frames it (token line only when token is set).
-std::string client_request(const char *address, const char *method, const char *path, const std::string &token,
-                           const std::string &body);
-raw_reply http_call(const char *address, const char *method, const char *path, const std::string &token = "",
-                    const std::string &body = "", int timeout_ms = 20000);
+std::string client_request(const char *address, const char *method, const char *path,
+                           const std::string &token, const std::string &body);
+raw_reply http_call(const char *address, const char *method, const char *path,
+                    const std::string &token = "", const std::string &body = "",
+                    int timeout_ms = 20000);
 
 // The client's flat-text look-ups: first occurrence of "key", then spaces, tabs and colons.
 bool flat_string(const std::string &text, const char *key, std::string *out);

@@ -17,7 +17,8 @@ inline service *start_service_at(const char *address, const std::vector<std::str
     options.max_clients = max_clients;
     char err[256] = "";
     service *svc = service_start(options, err, sizeof err);
-    if (!svc) std::fprintf(stderr, "service did not start: %s (run inside a network namespace)\n", err);
+    if (!svc)
+        std::fprintf(stderr, "service did not start: %s (run inside a network namespace)\n", err);
     return svc;
 }
 

@@ -27,8 +27,8 @@ const char *const HOST = "127.0.0.63";
 
 struct running {
     pid_t pid = -1;
-    int out = -1;            // read end of the program's standard output
-    std::string err_path;    // its standard error goes to this file
+    int out = -1;          // read end of the program's standard output
+    std::string err_path;  // its standard error goes to this file
 };
 
 running launch(const std::vector<std::string> &args, const std::string &err_path) {
@@ -41,14 +41,16 @@ running launch(const std::vector<std::string> &args, const std::string &err_path
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     std::vector<char *> argv;
     std::string program = BVSERVICE_PATH;
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (std::string &a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&r.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) r.pid = -1;
+    if (posix_spawn(&r.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        r.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     r.out = pipe_fds[0];
@@ -82,7 +84,9 @@ std::string file_text(const std::string &path) {
     return all.str();
 }
 
-std::string temp_path(const char *name) { return ::testing::TempDir() + "bvservice_cli_" + name; }
+std::string temp_path(const char *name) {
+    return ::testing::TempDir() + "bvservice_cli_" + name;
+}
 
 std::string login(const char *member, const char *password) {
     char body[256];
@@ -99,7 +103,9 @@ TEST(ServiceCli, WrongCommandLinesAreRefusedWithoutEchoingPasswords) {
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"--http-port", "0"}, 2, "bad value for --http-port"},
         {{"--http-port"}, 2, "--http-port needs a value"},
-        {{"--add-member", "bad id:hunter2"}, 2, "bad value for --add-member (expected ID:PASSWORD)"},
+        {{"--add-member", "bad id:hunter2"},
+         2,
+         "bad value for --add-member (expected ID:PASSWORD)"},
         {{"--listen", "nowhere", "--db", ""}, 1, "not an IPv4 address: nowhere"},
     };
     std::string err = temp_path("args.err");
@@ -120,26 +126,31 @@ TEST(ServiceCli, DatabaseFileKeepsMembersAndMailAcrossRestarts) {
     std::string db = temp_path("store.db");
     std::string err = temp_path("run.err");
     std::remove(db.c_str());
-    const std::vector<std::string> base = {"--listen", HOST, "--db", db, "--client-timeout-ms", "500"};
+    const std::vector<std::string> base = {"--listen", HOST, "--db", db, "--client-timeout-ms",
+                                           "500"};
 
     std::vector<std::string> first_args = base;
     first_args.insert(first_args.end(), {"--add-member", "pal:pal-secret-9"});
     running first = launch(first_args, err);
     ASSERT_GT(first.pid, 0);
-    ASSERT_EQ(first_line(first, 20000), "bvservice listening on 127.0.0.63 (http 80, pop3 110, smtp 587, modem 5600)\n");
+    ASSERT_EQ(first_line(first, 20000),
+              "bvservice listening on 127.0.0.63 (http 80, pop3 110, smtp 587, modem 5600)\n");
 
     // A second copy cannot take the same ports and says so.
     running clash = launch(base, temp_path("clash.err"));
     EXPECT_EQ(finish(&clash), 1);
-    EXPECT_NE(file_text(temp_path("clash.err")).find("cannot listen on 127.0.0.63:80"), std::string::npos);
+    EXPECT_NE(file_text(temp_path("clash.err")).find("cannot listen on 127.0.0.63:80"),
+              std::string::npos);
 
     std::string demo = login(BV_DEMO_MEMBER_ID, BV_DEMO_PASSWORD);
     std::string token;
     ASSERT_TRUE(flat_string(demo, "token", &token)) << demo;
     char body[256];
-    std::snprintf(body, sizeof body, BV_BODY_SEND_FMT, "pal@" BV_MAIL_DOMAIN, "kept", "across restarts");
+    std::snprintf(body, sizeof body, BV_BODY_SEND_FMT, "pal@" BV_MAIL_DOMAIN, "kept",
+                  "across restarts");
     EXPECT_EQ(http_call(HOST, "POST", BV_PATH_MAIL_SEND, token, body).status, 200);
-    EXPECT_EQ(raw_exchange(HOST, BV_MODEM_PORT, BV_MODEM_HELLO "QUIT\r\n").compare(0, 5, "BVOK "), 0);
+    EXPECT_EQ(raw_exchange(HOST, BV_MODEM_PORT, BV_MODEM_HELLO "QUIT\r\n").compare(0, 5, "BVOK "),
+              0);
     ASSERT_EQ(kill(first.pid, SIGTERM), 0);
     EXPECT_EQ(finish(&first), 0);
     std::string log = file_text(err);
@@ -155,10 +166,12 @@ TEST(ServiceCli, DatabaseFileKeepsMembersAndMailAcrossRestarts) {
     std::string pal = login("pal", "pal-secret-9");
     EXPECT_TRUE(flat_ok(pal)) << pal;
     EXPECT_EQ(flat_int(pal, "inbox_unread", -1), 1);
-    EXPECT_EQ(flat_int(login(BV_DEMO_MEMBER_ID, BV_DEMO_PASSWORD), "inbox", -1), 2) << "seeded once only";
+    EXPECT_EQ(flat_int(login(BV_DEMO_MEMBER_ID, BV_DEMO_PASSWORD), "inbox", -1), 2)
+        << "seeded once only";
     // The old token was kept only as a digest, and still works until it expires.
     EXPECT_EQ(http_call(HOST, "GET", BV_PATH_MAIL_LIST, token).status, 200);
-    EXPECT_EQ((file_text(db) + file_text(db + "-wal")).find(token), std::string::npos) << "token stored in the clear";
+    EXPECT_EQ((file_text(db) + file_text(db + "-wal")).find(token), std::string::npos)
+        << "token stored in the clear";
     ASSERT_EQ(kill(second.pid, SIGINT), 0);
     EXPECT_EQ(finish(&second), 0);
     std::remove(db.c_str());

@@ -63,14 +63,15 @@ struct signed_in {
 };
 
 signed_in sign_in(const char *member, const char *password) {
-    raw_reply r = http_call(HOST, "POST", BV_PATH_LOGIN, "", format_body(BV_BODY_LOGIN_FMT, member, password));
+    raw_reply r = http_call(HOST, "POST", BV_PATH_LOGIN, "",
+                            format_body(BV_BODY_LOGIN_FMT, member, password));
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body.compare(0, 10, "{\"ok\":true"), 0) << r.body;
     return {text_of(r.body, "token"), r.body};
 }
 
 class ServiceFlow : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         svc = start_service_at(HOST, {std::string(FRIEND) + ":secret-1"});
         ASSERT_NE(svc, nullptr);
@@ -95,8 +96,9 @@ TEST_F(ServiceFlow, MemberSignsInDialsReadsSendsAndHangsUp) {
     EXPECT_EQ(flat_int(demo.body, "inbox", -1), 2);
     EXPECT_EQ(flat_int(demo.body, "remaining_seconds", -1), 36000);
 
-    raw_reply dial = http_call(HOST, "POST", BV_PATH_DIAL, demo.token,
-                               format_body(BV_BODY_DIAL_FMT, "555-0142", "Hayes \\\"Accura\\\" 56K"));
+    raw_reply dial =
+        http_call(HOST, "POST", BV_PATH_DIAL, demo.token,
+                  format_body(BV_BODY_DIAL_FMT, "555-0142", "Hayes \\\"Accura\\\" 56K"));
     ASSERT_EQ(dial.status, 200) << dial.raw;
     EXPECT_EQ(dial.body.compare(0, 10, "{\"ok\":true"), 0) << dial.body;
     std::string session_id = text_of(dial.body, "session_id");
@@ -106,7 +108,8 @@ TEST_F(ServiceFlow, MemberSignsInDialsReadsSendsAndHangsUp) {
     EXPECT_EQ(text_of(dial.body, "transport"), "vc6");
 
     for (int beat = 0; beat < 2; ++beat) {
-        raw_reply hb = http_call(HOST, "POST", BV_PATH_HEARTBEAT, demo.token, heartbeat_body(session_id, 8192, 1024));
+        raw_reply hb = http_call(HOST, "POST", BV_PATH_HEARTBEAT, demo.token,
+                                 heartbeat_body(session_id, 8192, 1024));
         EXPECT_EQ(hb.status, 200) << hb.raw;
         EXPECT_LE(flat_int(hb.body, "remaining_seconds", -1), 36000);
     }
@@ -133,7 +136,8 @@ TEST_F(ServiceFlow, MemberSignsInDialsReadsSendsAndHangsUp) {
     std::snprintf(view_path, sizeof view_path, BV_PATH_MAIL_VIEW_FMT, static_cast<int>(newest));
     raw_reply view = http_call(HOST, "GET", view_path, demo.token);
     ASSERT_EQ(view.status, 200) << view.raw;
-    EXPECT_EQ(text_of(view.body, "body").rfind("Dial any of our local access numbers", 0), 0u) << view.body;
+    EXPECT_EQ(text_of(view.body, "body").rfind("Dial any of our local access numbers", 0), 0u)
+        << view.body;
     list = http_call(HOST, "GET", BV_PATH_MAIL_LIST, demo.token);
     EXPECT_EQ(flat_int(list.body, "inbox_unread", -1), 1);
     EXPECT_EQ(flat_int(checked_messages(list.body).at(0), "is_read", -1), 1);
@@ -141,8 +145,8 @@ TEST_F(ServiceFlow, MemberSignsInDialsReadsSendsAndHangsUp) {
     // A subject that would end an object early, or fake one, if the service let it through.
     std::string subject = "Lunch {\"id\":9} at noon?";
     raw_reply send = http_call(HOST, "POST", BV_PATH_MAIL_SEND, demo.token,
-                               send_body(std::string(FRIEND) + "@" + BV_MAIL_DOMAIN, "Lunch {\\\"id\\\":9} at noon?",
-                                         "See you } there."));
+                               send_body(std::string(FRIEND) + "@" + BV_MAIL_DOMAIN,
+                                         "Lunch {\\\"id\\\":9} at noon?", "See you } there."));
     EXPECT_EQ(send.status, 200) << send.raw;
     EXPECT_TRUE(flat_ok(send.body));
 
@@ -156,7 +160,8 @@ TEST_F(ServiceFlow, MemberSignsInDialsReadsSendsAndHangsUp) {
     EXPECT_EQ(nlohmann::json::parse(pal_list.body)["messages"][0]["subject"], subject);
     std::snprintf(view_path, sizeof view_path, BV_PATH_MAIL_VIEW_FMT,
                   static_cast<int>(flat_int(pal_messages[0], "id", 0)));
-    EXPECT_EQ(text_of(http_call(HOST, "GET", view_path, pal.token).body, "body"), "See you } there.");
+    EXPECT_EQ(text_of(http_call(HOST, "GET", view_path, pal.token).body, "body"),
+              "See you } there.");
     // The sender may not read the recipient's copy, and the recipient's copy was the one read.
     EXPECT_EQ(http_call(HOST, "GET", view_path, demo.token).status, 404);
     raw_reply sent = http_call(HOST, "GET", "/api/mail?folder=sent", demo.token);
@@ -168,8 +173,12 @@ TEST_F(ServiceFlow, MemberSignsInDialsReadsSendsAndHangsUp) {
     EXPECT_TRUE(flat_ok(hangup.body));
     ASSERT_TRUE(store_session_totals(svc->db, session_id.c_str(), &totals));
     EXPECT_FALSE(totals.active);
-    EXPECT_EQ(http_call(HOST, "POST", BV_PATH_HEARTBEAT, demo.token, heartbeat_body(session_id, 1, 1)).status, 409);
-    EXPECT_EQ(http_call(HOST, "POST", BV_PATH_HANGUP, demo.token, format_body(BV_BODY_HANGUP_FMT, session_id.c_str(), ""))
+    EXPECT_EQ(
+        http_call(HOST, "POST", BV_PATH_HEARTBEAT, demo.token, heartbeat_body(session_id, 1, 1))
+            .status,
+        409);
+    EXPECT_EQ(http_call(HOST, "POST", BV_PATH_HANGUP, demo.token,
+                        format_body(BV_BODY_HANGUP_FMT, session_id.c_str(), ""))
                   .status,
               200);
 }
@@ -183,11 +192,12 @@ TEST_F(ServiceFlow, RefusalsCarryTheTextTheClientShows) {
         const char *field;
         const char *text;
     } cases[] = {
-        {BV_PATH_LOGIN, false, format_body(BV_BODY_LOGIN_FMT, BV_DEMO_MEMBER_ID, "wrong"), 401, "error",
-         "Invalid Member ID or password."},
+        {BV_PATH_LOGIN, false, format_body(BV_BODY_LOGIN_FMT, BV_DEMO_MEMBER_ID, "wrong"), 401,
+         "error", "Invalid Member ID or password."},
         {BV_PATH_LOGIN, false, format_body(BV_BODY_LOGIN_FMT, "nosuchmember", "x"), 401, "error",
          "Invalid Member ID or password."},
-        {BV_PATH_DIAL, false, format_body(BV_BODY_DIAL_FMT, "555-0142", "m"), 401, "error", "Sign-in required."},
+        {BV_PATH_DIAL, false, format_body(BV_BODY_DIAL_FMT, "555-0142", "m"), 401, "error",
+         "Sign-in required."},
         {BV_PATH_MAIL_SEND, true, send_body("nobody@" BV_MAIL_DOMAIN, "s", "b"), 404, "message",
          "No Brevane member has the address nobody@" BV_MAIL_DOMAIN "."},
         {BV_PATH_MAIL_SEND, true, send_body(BV_DEMO_MEMBER_ID "@elsewhere.example", "s", "b"), 400,
@@ -223,7 +233,8 @@ TEST_F(ServiceFlow, TextPortsGreetAndPartPolitely) {
         }
         std::string first = read_some(fd, 5000);
         EXPECT_EQ(first.compare(0, std::strlen(p.greeting), p.greeting), 0) << first;
-        EXPECT_TRUE(first.size() >= 2 && first.find("\r\n") == first.size() - 2) << "one line: " << first;
+        EXPECT_TRUE(first.size() >= 2 && first.find("\r\n") == first.size() - 2)
+            << "one line: " << first;
         ASSERT_TRUE(send_bytes(fd, BV_QUIT_LINE));
         std::string rest;
         EXPECT_TRUE(read_to_close(fd, 5000, &rest)) << p.port;
@@ -247,7 +258,8 @@ TEST_F(ServiceFlow, PortalPagesArePlainHtml) {
         EXPECT_EQ(r.status, 200) << page;
         EXPECT_NE(r.head.find("Content-Type: text/html"), std::string::npos) << r.head;
         EXPECT_EQ(r.body.rfind("<!DOCTYPE html>", 0), 0u) << page;
-        EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size()) + "\r\n"), std::string::npos);
+        EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size()) + "\r\n"),
+                  std::string::npos);
     }
     EXPECT_EQ(http_call(HOST, "GET", "/no-such-page").status, 404);
     EXPECT_EQ(http_call(HOST, "GET", "/api/nothing").status, 404);

@@ -15,7 +15,9 @@ struct frame_case {
     frame_state expected;
 };
 
-frame_state frame(const std::string &bytes, http_request *r) { return http_frame(bytes.data(), bytes.size(), r); }
+frame_state frame(const std::string &bytes, http_request *r) {
+    return http_frame(bytes.data(), bytes.size(), r);
+}
 
 const std::string CLIENT_LOGIN =
     "POST /api/login HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Brevane-Win32/4.0\r\n"
@@ -36,19 +38,25 @@ TEST(ServiceFrame, StatesOfWholePartialAndBrokenRequests) {
         {"header without colon", "GET / HTTP/1.0\r\nHost x\r\n\r\n", frame_state::bad},
         {"space before colon", "GET / HTTP/1.0\r\nHost : x\r\n\r\n", frame_state::bad},
         {"folded header", "GET / HTTP/1.0\r\nA: b\r\n c\r\n\r\n", frame_state::bad},
-        {"control char in value", std::string("GET / HTTP/1.0\r\nA: b\x01\r\n\r\n"), frame_state::bad},
+        {"control char in value", std::string("GET / HTTP/1.0\r\nA: b\x01\r\n\r\n"),
+         frame_state::bad},
         {"NUL in request line", std::string("GET /\0 HTTP/1.0\r\n\r\n", 19), frame_state::bad},
         {"stray CR", "GET / HTTP/1.0\r\nA: b\rc\r\n\r\n", frame_state::bad},
         {"signed length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", frame_state::bad},
         {"hex length", "POST / HTTP/1.0\r\nContent-Length: 0x10\r\n\r\n", frame_state::bad},
-        {"conflicting lengths", "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", frame_state::bad},
+        {"conflicting lengths", "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         frame_state::bad},
         {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", frame_state::bad},
-        {"64 KiB body announced", "POST / HTTP/1.0\r\nContent-Length: 65536\r\n\r\n", frame_state::more},
-        {"one byte over 64 KiB", "POST / HTTP/1.0\r\nContent-Length: 65537\r\n\r\n", frame_state::too_large},
-        {"huge length, head unfinished", "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n",
+        {"64 KiB body announced", "POST / HTTP/1.0\r\nContent-Length: 65536\r\n\r\n",
+         frame_state::more},
+        {"one byte over 64 KiB", "POST / HTTP/1.0\r\nContent-Length: 65537\r\n\r\n",
          frame_state::too_large},
-        {"endless head", "GET / HTTP/1.0\r\nX: " + std::string(FRAME_HEAD_MAX, 'a'), frame_state::head_too_large},
-        {"long target", "GET /" + std::string(FRAME_TARGET_MAX, 'a') + " HTTP/1.0\r\n\r\n", frame_state::bad},
+        {"huge length, head unfinished",
+         "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n", frame_state::too_large},
+        {"endless head", "GET / HTTP/1.0\r\nX: " + std::string(FRAME_HEAD_MAX, 'a'),
+         frame_state::head_too_large},
+        {"long target", "GET /" + std::string(FRAME_TARGET_MAX, 'a') + " HTTP/1.0\r\n\r\n",
+         frame_state::bad},
     };
     for (const frame_case &c : cases) {
         http_request r;
@@ -99,12 +107,15 @@ TEST(ServiceFrame, MalformedOrDoubledCredentialsGiveNoToken) {
     };
     for (const char *head : heads) {
         http_request r;
-        ASSERT_EQ(frame(std::string("GET / HTTP/1.0\r\n") + head + "\r\n", &r), frame_state::done) << head;
+        ASSERT_EQ(frame(std::string("GET / HTTP/1.0\r\n") + head + "\r\n", &r), frame_state::done)
+            << head;
         EXPECT_TRUE(r.has_authorization) << head;
         EXPECT_STREQ(r.bearer, "") << head;
     }
     http_request r;
-    ASSERT_EQ(frame("GET / HTTP/1.0\r\nAuthorization: bearer " + std::string(FRAME_TOKEN_MAX, 'a') + "\r\n\r\n", &r),
+    ASSERT_EQ(frame("GET / HTTP/1.0\r\nAuthorization: bearer " + std::string(FRAME_TOKEN_MAX, 'a') +
+                        "\r\n\r\n",
+                    &r),
               frame_state::done);
     EXPECT_STREQ(r.bearer, "");
 }
@@ -125,8 +136,11 @@ TEST(ServiceFrame, QueryParametersAndMessageNumbers) {
     const struct {
         const char *text;
         int id;
-    } ids[] = {{"1", 1}, {"2147483647", 2147483647}, {"2147483648", 0}, {"0", 0}, {"-1", 0},
-               {"+1", 0}, {"1x", 0},  {"", 0}, {"99999999999", 0}, {"007", 7}};
+    } ids[] = {{"1", 1},           {"2147483647", 2147483647},
+               {"2147483648", 0},  {"0", 0},
+               {"-1", 0},          {"+1", 0},
+               {"1x", 0},          {"", 0},
+               {"99999999999", 0}, {"007", 7}};
     for (const auto &c : ids) EXPECT_EQ(read_positive_id(c.text), c.id) << c.text;
 }
 
@@ -143,7 +157,8 @@ TEST(ServiceJson, BracesInsideTextsNeverEndAnObject) {
 TEST(ServiceJson, BodiesMustBeOneObject) {
     const char *refused[] = {"", "[]", "1", "\"x\"", "{", "{\"a\":}", "{\"a\":1}x", "null"};
     nlohmann::json out;
-    for (const char *text : refused) EXPECT_FALSE(parse_object(text, std::strlen(text), &out)) << text;
+    for (const char *text : refused)
+        EXPECT_FALSE(parse_object(text, std::strlen(text), &out)) << text;
     const std::string good = R"({"n":-5,"u":18446744073709551615,"s":"t","f":1.5})";
     ASSERT_TRUE(parse_object(good.data(), good.size(), &out));
     long long n = 0;

@@ -25,11 +25,14 @@ std::string login_body(const char *member, const char *password) {
     return body;
 }
 
-raw_reply raw_http(const std::string &bytes) { return parse_reply(raw_exchange(HOST, BV_HTTP_PORT, bytes)); }
+raw_reply raw_http(const std::string &bytes) {
+    return parse_reply(raw_exchange(HOST, BV_HTTP_PORT, bytes));
+}
 
 std::string sign_in(const char *member, const char *password) {
     std::string token;
-    flat_string(http_call(HOST, "POST", BV_PATH_LOGIN, "", login_body(member, password)).body, "token", &token);
+    flat_string(http_call(HOST, "POST", BV_PATH_LOGIN, "", login_body(member, password)).body,
+                "token", &token);
     return token;
 }
 
@@ -43,9 +46,10 @@ void expect_refusal(const raw_reply &r, int status, const std::string &what) {
 }
 
 class ServiceHostile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        svc = start_service_at(HOST, {"victim:victim-pw", "mallory:mallory-pw"}, CLIENT_TIMEOUT_MS, MAX_CLIENTS);
+        svc = start_service_at(HOST, {"victim:victim-pw", "mallory:mallory-pw"}, CLIENT_TIMEOUT_MS,
+                               MAX_CLIENTS);
         ASSERT_NE(svc, nullptr);
     }
     void TearDown() override {
@@ -76,10 +80,13 @@ TEST_F(ServiceHostile, MalformedRequestsGet400) {
 
 TEST_F(ServiceHostile, OversizedBodiesGet413AndLongHeads431) {
     std::string body(70000, 'a');
-    std::string head = "POST /api/login HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 70000\r\n\r\n";
+    std::string head =
+        "POST /api/login HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: "
+        "70000\r\n\r\n";
     expect_refusal(raw_http(head + body), 413, "70000-byte body sent");
     expect_refusal(raw_http(head), 413, "70000-byte body announced only");
-    expect_refusal(raw_http("GET / HTTP/1.0\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n"), 431, "9000-byte head");
+    expect_refusal(raw_http("GET / HTTP/1.0\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n"), 431,
+                   "9000-byte head");
     // Exactly 64 KiB is still framed; it is refused as JSON, not as size.
     std::string limit(65536, ' ');
     limit[0] = '{';
@@ -92,7 +99,8 @@ TEST_F(ServiceHostile, StalledClientsAreDroppedWhileOthersAreServed) {
     for (int i = 0; i < MAX_CLIENTS; ++i) {
         int fd = raw_connect(HOST, BV_HTTP_PORT, 5000);
         ASSERT_GE(fd, 0);
-        if (i % 2) send_bytes(fd, "POST /api/login HTTP/1.0\r\nContent-Length: 40\r\n\r\n{\"member_id\":");
+        if (i % 2)
+            send_bytes(fd, "POST /api/login HTTP/1.0\r\nContent-Length: 40\r\n\r\n{\"member_id\":");
         stalled.push_back(fd);
     }
     // One more client waits in the backlog and is served once the stalled ones are dropped.
@@ -134,22 +142,29 @@ TEST_F(ServiceHostile, BrokenOrWrongJsonIsRefusedWithAText) {
         {BV_PATH_HEARTBEAT, "{\"rx_delta\":1}"},
         {BV_PATH_HANGUP, "{\"session_id\":null}"},
         {BV_PATH_MAIL_SEND, "{\"to\":5}"},
-        {BV_PATH_MAIL_SEND, "{\"to\":\"victim@" BV_MAIL_DOMAIN "\",\"body\":\"" + std::string(9000, 'b') + "\"}"},
+        {BV_PATH_MAIL_SEND,
+         "{\"to\":\"victim@" BV_MAIL_DOMAIN "\",\"body\":\"" + std::string(9000, 'b') + "\"}"},
         {BV_PATH_MAIL_SEND, "{\"to\":\"victim@" BV_MAIL_DOMAIN "\"} trailing"},
         {BV_PATH_MAIL_SEND, std::string(30000, '[') + std::string(30000, ']')},
     };
-    for (const auto &c : cases) expect_refusal(http_call(HOST, "POST", c.path, token, c.body), 400, c.path + (": " + c.body.substr(0, 80)));
-    const char *views[] = {"/api/mail/view?id=0", "/api/mail/view?id=-1", "/api/mail/view?id=abc",
-                           "/api/mail/view?id=99999999999", "/api/mail/view", "/api/mail?folder=../../etc"};
+    for (const auto &c : cases)
+        expect_refusal(http_call(HOST, "POST", c.path, token, c.body), 400,
+                       c.path + (": " + c.body.substr(0, 80)));
+    const char *views[] = {"/api/mail/view?id=0",   "/api/mail/view?id=-1",
+                           "/api/mail/view?id=abc", "/api/mail/view?id=99999999999",
+                           "/api/mail/view",        "/api/mail?folder=../../etc"};
     for (const char *path : views) expect_refusal(http_call(HOST, "GET", path, token), 400, path);
-    expect_refusal(http_call(HOST, "GET", "/api/mail/view?id=999999", token), 404, "no such message");
+    expect_refusal(http_call(HOST, "GET", "/api/mail/view?id=999999", token), 404,
+                   "no such message");
 }
 
 TEST_F(ServiceHostile, TokensAreCheckedAndMembersKeptApart) {
-    const char *bad_credentials[] = {"", "Authorization: Bearer 0000\r\n", "Authorization: Basic bWFsbG9yeQ==\r\n",
+    const char *bad_credentials[] = {"", "Authorization: Bearer 0000\r\n",
+                                     "Authorization: Basic bWFsbG9yeQ==\r\n",
                                      "Authorization: Bearer a\r\nAuthorization: Bearer b\r\n"};
     for (const char *credential : bad_credentials) {
-        std::string request = std::string("GET ") + BV_PATH_MAIL_LIST + " HTTP/1.0\r\n" + credential + "\r\n";
+        std::string request =
+            std::string("GET ") + BV_PATH_MAIL_LIST + " HTTP/1.0\r\n" + credential + "\r\n";
         expect_refusal(raw_http(request), 401, credential);
     }
     std::string victim = sign_in("victim", "victim-pw");
@@ -162,25 +177,31 @@ TEST_F(ServiceHostile, TokensAreCheckedAndMembersKeptApart) {
 
     // Mallory sends the victim a message meant to wreck SQL or the list; it is only text.
     std::string nasty = "x'); DROP TABLE messages; -- \\\"},{\\\"id\\\":1}";
-    raw_reply sent = http_call(HOST, "POST", BV_PATH_MAIL_SEND, mallory,
-                               "{\"to\":\"victim@" BV_MAIL_DOMAIN "\",\"subject\":\"" + nasty + "\",\"body\":\"b\"}");
+    raw_reply sent = http_call(
+        HOST, "POST", BV_PATH_MAIL_SEND, mallory,
+        "{\"to\":\"victim@" BV_MAIL_DOMAIN "\",\"subject\":\"" + nasty + "\",\"body\":\"b\"}");
     EXPECT_EQ(sent.status, 200) << sent.raw;
     raw_reply list = http_call(HOST, "GET", BV_PATH_MAIL_LIST, victim);
     std::vector<std::string> objects = flat_message_objects(list.body);
     ASSERT_EQ(objects.size(), 1u) << list.body;
-    EXPECT_EQ(nlohmann::json::parse(list.body)["messages"][0]["subject"], "x'); DROP TABLE messages; -- \"},{\"id\":1}");
+    EXPECT_EQ(nlohmann::json::parse(list.body)["messages"][0]["subject"],
+              "x'); DROP TABLE messages; -- \"},{\"id\":1}");
     int id = static_cast<int>(flat_int(objects[0], "id", 0));
     char view[64];
     std::snprintf(view, sizeof view, BV_PATH_MAIL_VIEW_FMT, id);
 
     // Mallory cannot read the victim's mail nor beat or hang up the victim's line.
     expect_refusal(http_call(HOST, "GET", view, mallory), 404, "foreign message");
-    std::string beat = "{\"session_id\":\"" + session_id + "\",\"rx_delta\":1,\"tx_delta\":1,\"ad_imp_delta\":1}";
-    expect_refusal(http_call(HOST, "POST", BV_PATH_HEARTBEAT, mallory, beat), 404, "foreign heartbeat");
-    expect_refusal(http_call(HOST, "POST", BV_PATH_HANGUP, mallory, "{\"session_id\":\"" + session_id + "\"}"), 404,
-                   "foreign hang-up");
+    std::string beat =
+        "{\"session_id\":\"" + session_id + "\",\"rx_delta\":1,\"tx_delta\":1,\"ad_imp_delta\":1}";
+    expect_refusal(http_call(HOST, "POST", BV_PATH_HEARTBEAT, mallory, beat), 404,
+                   "foreign heartbeat");
+    expect_refusal(
+        http_call(HOST, "POST", BV_PATH_HANGUP, mallory, "{\"session_id\":\"" + session_id + "\"}"),
+        404, "foreign hang-up");
     EXPECT_EQ(http_call(HOST, "POST", BV_PATH_HEARTBEAT, victim, beat).status, 200);
-    EXPECT_EQ(flat_int(http_call(HOST, "GET", BV_PATH_MAIL_LIST, victim).body, "inbox_unread", -1), 1);
+    EXPECT_EQ(flat_int(http_call(HOST, "GET", BV_PATH_MAIL_LIST, victim).body, "inbox_unread", -1),
+              1);
 }
 
 TEST_F(ServiceHostile, TextPortsSurviveFloodsAndChatter) {
@@ -200,7 +221,8 @@ TEST_F(ServiceHostile, TextPortsSurviveFloodsAndChatter) {
     std::string replies;
     EXPECT_TRUE(read_to_close(fd, 5000, &replies));
     size_t answered = 0;
-    for (size_t at = replies.find("250 OK\r\n"); at != std::string::npos; at = replies.find("250 OK\r\n", at + 1))
+    for (size_t at = replies.find("250 OK\r\n"); at != std::string::npos;
+         at = replies.find("250 OK\r\n", at + 1))
         ++answered;
     EXPECT_EQ(answered, 50u);  // at most 50 commands per conversation, then the line is closed
     close_socket(fd);

@@ -15,7 +15,7 @@ const char *const HOST = "127.0.0.64";
 const char *const FRIEND = "friend02";
 
 class ServiceLibrary : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(bv_net_init(), 1);
         svc = start_service_at(HOST, {std::string(FRIEND) + ":pal-pass-2"});
@@ -43,7 +43,8 @@ TEST_F(ServiceLibrary, DemoMemberFlowThroughTheLibrary) {
     EXPECT_EQ(bv_login(HOST, BV_DEMO_MEMBER_ID, "not-the-password", &demo, err, sizeof err), 0);
     EXPECT_STREQ(err, "Invalid Member ID or password.");
 
-    ASSERT_EQ(bv_login(HOST, BV_DEMO_MEMBER_ID, BV_DEMO_PASSWORD, &demo, err, sizeof err), 1) << err;
+    ASSERT_EQ(bv_login(HOST, BV_DEMO_MEMBER_ID, BV_DEMO_PASSWORD, &demo, err, sizeof err), 1)
+        << err;
     EXPECT_EQ(demo.signed_in, 1);
     EXPECT_EQ(std::strlen(demo.token), 64u);
     EXPECT_STREQ(demo.member_id, BV_DEMO_MEMBER_ID);
@@ -54,7 +55,8 @@ TEST_F(ServiceLibrary, DemoMemberFlowThroughTheLibrary) {
     EXPECT_EQ(demo.inbox, 2);
     EXPECT_EQ(demo.remaining_seconds, 36000);
 
-    ASSERT_EQ(bv_dial_connect(HOST, "555-0142", "Hayes \"Accura\" 56K", &demo, err, sizeof err), 1) << err;
+    ASSERT_EQ(bv_dial_connect(HOST, "555-0142", "Hayes \"Accura\" 56K", &demo, err, sizeof err), 1)
+        << err;
     EXPECT_EQ(demo.connected, 1);
     EXPECT_EQ(demo.baud_rate, 50666);
     EXPECT_STREQ(demo.assigned_ip, "10.50.0.2");
@@ -80,19 +82,22 @@ TEST_F(ServiceLibrary, DemoMemberFlowThroughTheLibrary) {
 
     char body[8192];
     ASSERT_EQ(bv_fetch_mail_body(HOST, &demo, items[0].id, body, sizeof body), 1);
-    EXPECT_EQ(std::strncmp(body, "Dial any of our local access numbers at 50,666 bps.\r\n", 53), 0) << body;
+    EXPECT_EQ(std::strncmp(body, "Dial any of our local access numbers at 50,666 bps.\r\n", 53), 0)
+        << body;
     ASSERT_EQ(bv_fetch_mail_list(HOST, &demo, items, 4, &unread), 2);
     EXPECT_EQ(unread, 1);
     EXPECT_EQ(items[0].is_read, 1);
 
     EXPECT_EQ(bv_send_mail(HOST, &demo, "nobody@" BV_MAIL_DOMAIN, "s", "b", err, sizeof err), 0);
     EXPECT_STREQ(err, "No Brevane member has the address nobody@" BV_MAIL_DOMAIN ".");
-    ASSERT_EQ(bv_send_mail(HOST, &demo, "friend02@" BV_MAIL_DOMAIN, "Tea at four?", "Bring \"scones\".\r\nBye",
-                           err, sizeof err),
+    ASSERT_EQ(bv_send_mail(HOST, &demo, "friend02@" BV_MAIL_DOMAIN, "Tea at four?",
+                           "Bring \"scones\".\r\nBye", err, sizeof err),
               1)
         << err;
     // A brace in a subject reaches the list escaped, so the next message still reads whole.
-    ASSERT_EQ(bv_send_mail(HOST, &demo, "friend02@" BV_MAIL_DOMAIN, "Set {a} b", "x", err, sizeof err), 1) << err;
+    ASSERT_EQ(
+        bv_send_mail(HOST, &demo, "friend02@" BV_MAIL_DOMAIN, "Set {a} b", "x", err, sizeof err), 1)
+        << err;
 
     bv_session pal;
     ASSERT_EQ(bv_login(HOST, FRIEND, "pal-pass-2", &pal, err, sizeof err), 1) << err;
@@ -105,7 +110,8 @@ TEST_F(ServiceLibrary, DemoMemberFlowThroughTheLibrary) {
     EXPECT_EQ(items[1].is_read, 0);
     ASSERT_EQ(bv_fetch_mail_body(HOST, &pal, items[1].id, body, sizeof body), 1);
     EXPECT_STREQ(body, "Bring \"scones\".\r\nBye");
-    EXPECT_EQ(bv_fetch_mail_body(HOST, &demo, items[1].id, body, sizeof body), 0) << "not the demo's message";
+    EXPECT_EQ(bv_fetch_mail_body(HOST, &demo, items[1].id, body, sizeof body), 0)
+        << "not the demo's message";
 
     bv_session nobody = {};
     EXPECT_EQ(bv_send_mail(HOST, &nobody, BV_DEMO_MAILBOX, "s", "b", err, sizeof err), 0);

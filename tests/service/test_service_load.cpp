@@ -21,7 +21,8 @@ const int MEMBERS = 200;
 // waits a long while, so replies are awaited generously.
 const int REPLY_TIMEOUT_MS = 120000;
 
-raw_reply call(const char *method, const char *path, const std::string &token, const std::string &body = "") {
+raw_reply call(const char *method, const char *path, const std::string &token,
+               const std::string &body = "") {
     return http_call(HOST, method, path, token, body, REPLY_TIMEOUT_MS);
 }
 
@@ -32,7 +33,7 @@ std::string member_name(int i) {
 }
 
 struct flow_result {
-    std::string error;        // empty when the whole flow went right
+    std::string error;  // empty when the whole flow went right
     std::string assigned_ip;
 };
 
@@ -47,13 +48,15 @@ void member_flow(int i, std::barrier<> *all_sent, flow_result *r) {
     std::snprintf(body, sizeof body, BV_BODY_LOGIN_FMT, me.c_str(), ("pw-" + me).c_str());
     raw_reply login = call("POST", BV_PATH_LOGIN, "", body);
     std::string token;
-    check(r, login.status == 200 && flat_ok(login.body) && flat_string(login.body, "token", &token), "login", login);
+    check(r, login.status == 200 && flat_ok(login.body) && flat_string(login.body, "token", &token),
+          "login", login);
 
     std::snprintf(body, sizeof body, BV_BODY_DIAL_FMT, "555-0142", "Load Modem 56K");
     raw_reply dial = call("POST", BV_PATH_DIAL, token, body);
     std::string session_id;
-    check(r, dial.status == 200 && flat_string(dial.body, "session_id", &session_id) &&
-                 flat_string(dial.body, "assigned_ip", &r->assigned_ip),
+    check(r,
+          dial.status == 200 && flat_string(dial.body, "session_id", &session_id) &&
+              flat_string(dial.body, "assigned_ip", &r->assigned_ip),
           "dial", dial);
 
     for (int beat = 0; beat < 2; ++beat) {
@@ -76,8 +79,10 @@ void member_flow(int i, std::barrier<> *all_sent, flow_result *r) {
     std::string subject, sender;
     bool one = messages.size() == 1 && flat_string(messages[0], "subject", &subject) &&
                flat_string(messages[0], "sender", &sender);
-    check(r, list.status == 200 && flat_int(list.body, "inbox_unread", -1) == 1 && one &&
-                 subject == "from " + previous + " to " + me && sender == previous + "@" + BV_MAIL_DOMAIN,
+    check(r,
+          list.status == 200 && flat_int(list.body, "inbox_unread", -1) == 1 && one &&
+              subject == "from " + previous + " to " + me &&
+              sender == previous + "@" + BV_MAIL_DOMAIN,
           "mail list", list);
 
     char view_path[64];
@@ -85,7 +90,8 @@ void member_flow(int i, std::barrier<> *all_sent, flow_result *r) {
                   one ? static_cast<int>(flat_int(messages[0], "id", 0)) : 0);
     raw_reply view = call("GET", view_path, token);
     std::string text;
-    check(r, view.status == 200 && flat_string(view.body, "body", &text) && text == "hello " + me, "view", view);
+    check(r, view.status == 200 && flat_string(view.body, "body", &text) && text == "hello " + me,
+          "view", view);
 
     std::snprintf(body, sizeof body, BV_BODY_HANGUP_FMT, session_id.c_str());
     raw_reply hangup = call("POST", BV_PATH_HANGUP, token, body);
@@ -107,11 +113,13 @@ TEST(ServiceLoad, TwoHundredMembersAtOnceLoseNothing) {
     std::set<std::string> addresses;
     int failed = 0;
     for (int i = 0; i < MEMBERS; ++i) {
-        if (!results[i].error.empty() && failed++ < 5) ADD_FAILURE() << member_name(i) << " " << results[i].error;
+        if (!results[i].error.empty() && failed++ < 5)
+            ADD_FAILURE() << member_name(i) << " " << results[i].error;
         addresses.insert(results[i].assigned_ip);
     }
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(addresses.size(), static_cast<size_t>(MEMBERS)) << "every open line has its own address";
+    EXPECT_EQ(addresses.size(), static_cast<size_t>(MEMBERS))
+        << "every open line has its own address";
     service_stop(svc);
 }
 
