@@ -1,9 +1,9 @@
 #!/bin/bash
-# Configures and builds the given presets (default: linux win64 win32 fuzz).
+# Configures and builds the given presets (default: linux linux-release win64 win32 fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux win64 win32 fuzz)
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-release win64 win32 fuzz)
 for preset in "${presets[@]}"; do
   echo "== build: $preset"
   cmake --preset "$preset" >/dev/null

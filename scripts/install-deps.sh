@@ -8,12 +8,23 @@ packages=(
   wine64 wine xvfb x11-utils imagemagick xdotool
   googletest libgtest-dev libbenchmark-dev libsodium-dev libsqlite3-dev nlohmann-json3-dev
   iproute2 util-linux nsis zip unzip hyperfine
+  # The Debian packages, the unit check, man pages; servers and the perf data parser for check_brevane.
+  dpkg-dev lintian systemd scdoc nginx-light dovecot-pop3d python3-aiosmtpd libmonitoring-plugin-perl
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update
+# nginx and Dovecot would start their daemons on install: the tests start their own, in private.
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  made_policy=1
+fi
 $sudo apt-get install -y --no-install-recommends "${packages[@]}"
+if [ -n "$made_policy" ]; then $sudo rm -f "$policy"; fi
 # wine32 would make /usr/bin/wine try the 32-bit loader, which this kernel cannot run.
 if dpkg -s wine32 >/dev/null 2>&1; then
   echo "warning: wine32 is installed; the tests use /usr/lib/wine/wine64 directly" >&2

@@ -9,7 +9,8 @@
 
 const char native_line_end[] = "\n";
 const char check_program_name[] = "bvcheck";
-const char proto_library_name[] = "libbvproto.so";
+// The file the program looks for: the library's SONAME, from the build.
+const char proto_library_name[] = BV_PROTO_LIBRARY_FILE;
 
 program_run run_program(const std::string &program, const std::vector<std::string> &args,
                         const std::string &folder) {

@@ -1,0 +1,80 @@
+// check_brevane's pure parts: the command line, the member file, the verdict and the output line.
+#ifndef BV_PLUGIN_LOGIC_H
+#define BV_PLUGIN_LOGIC_H
+
+#include <cstddef>
+#include <string>
+
+// The monitoring plugins' exit codes.
+enum plugin_state { STATE_OK = 0, STATE_WARNING = 1, STATE_CRITICAL = 2, STATE_UNKNOWN = 3 };
+
+// What is checked on a port: the HTTP health page or a greeting.
+enum check_kind { CHECK_HTTP, CHECK_POP3, CHECK_SMTP, CHECK_MODEM, CHECK_LOGIN };
+
+const int max_checks = 5;  // the four ports and the sign-in
+
+struct check_target {
+    check_kind kind;
+    int port;  // 0 for the sign-in
+};
+
+struct plugin_options {
+    char host[256];
+    int timeout_s;
+    double warn_s;  // below 0: no threshold
+    double crit_s;
+    check_target ports[4];
+    int port_count;
+    char member_file[1024];  // empty: no sign-in
+    int verbose;
+    int show_help;
+    int show_version;
+};
+
+// A member read from the member file.
+struct member_login {
+    char member_id[64];
+    char password[64];
+};
+
+// The outcome of one check: answered, and how long it took; detail says what was seen.
+struct check_result {
+    check_target target;
+    int answered;
+    double seconds;
+    char detail[160];
+};
+
+// Fills options from the command line (argv[0] is the program). 1 when it can run (or show help
+// or version); 0 with a message in err when the usage is wrong.
+int parse_plugin_args(int argc, const char *const *argv, plugin_options *options, char *err,
+                      size_t err_cap);
+
+// Reads a comma-separated list of port names (http, pop3, smtp, modem), each with an optional
+// ":PORT", into options->ports. 1 on success; 0 with a message in err.
+int parse_port_list(const char *text, plugin_options *options, char *err, size_t err_cap);
+
+// A non-negative number of seconds, decimals allowed ("0.5", "2"). 1 on success.
+int parse_seconds(const char *text, double *seconds);
+
+// Takes the member from the file's first line, "ID:PASSWORD" (the password may hold colons; a
+// trailing CR is dropped). 1 on success; 0 with a message in err that never shows the password.
+int parse_member_file(const char *text, size_t length, member_login *member, char *err,
+                      size_t err_cap);
+
+// The perf data label and the port's usual name: "http", "pop3", "smtp", "modem", "login".
+const char *check_label(check_kind kind);
+
+// The state of one check: CRITICAL when it did not answer or reached the critical time, WARNING
+// when it reached the warning time, else OK.
+plugin_state check_state(const check_result &result, const plugin_options &options);
+
+// The plugin's output, one status line ending in a newline, and the worst state in *state:
+// "BREVANE OK - http:80 OK 0.001s, ... | http=0.001000s;warn;crit;0.000000;timeout ...".
+// Checks that got no answer carry no perf data.
+std::string format_report(const plugin_options &options, const check_result *results, int count,
+                          plugin_state *state);
+
+const char *state_name(plugin_state state);
+
+#endif

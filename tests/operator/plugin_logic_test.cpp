@@ -1,0 +1,241 @@
+// check_brevane's pure parts: command line, port list, thresholds, member file and the report.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plugin_logic.h"
+
+namespace {
+
+struct parsed {
+    int ok;
+    plugin_options options;
+    std::string err;
+};
+
+parsed parse(std::vector<const char *> args) {
+    args.insert(args.begin(), "check_brevane");
+    parsed p;
+    char err[256];
+    p.ok =
+        parse_plugin_args(static_cast<int>(args.size()), args.data(), &p.options, err, sizeof err);
+    p.err = err;
+    return p;
+}
+
+check_result answered(check_kind kind, int port, double seconds) {
+    check_result r;
+    std::memset(&r, 0, sizeof r);
+    r.target = check_target{kind, port};
+    r.answered = 1;
+    r.seconds = seconds;
+    return r;
+}
+
+check_result silent(check_kind kind, int port, const char *detail) {
+    check_result r = answered(kind, port, 0);
+    r.answered = 0;
+    std::strcpy(r.detail, detail);
+    return r;
+}
+
+TEST(PluginArgs, DefaultsCheckTheFourPortsWithoutThresholds) {
+    parsed p = parse({"-H", "isp.example.net"});
+    ASSERT_EQ(p.ok, 1) << p.err;
+    EXPECT_STREQ(p.options.host, "isp.example.net");
+    EXPECT_EQ(p.options.timeout_s, 10);
+    EXPECT_LT(p.options.warn_s, 0);
+    EXPECT_LT(p.options.crit_s, 0);
+    ASSERT_EQ(p.options.port_count, 4);
+    const int ports[] = {80, 110, 587, 5600};
+    const check_kind kinds[] = {CHECK_HTTP, CHECK_POP3, CHECK_SMTP, CHECK_MODEM};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p.options.ports[i].port, ports[i]);
+        EXPECT_EQ(p.options.ports[i].kind, kinds[i]);
+    }
+    EXPECT_EQ(p.options.member_file[0], '\0');
+}
+
+TEST(PluginArgs, ShortLongAndAttachedFormsAgree) {
+    const std::vector<std::vector<const char *>> forms = {
+        {"-H", "h", "-t", "7", "-w", "0.5", "-c", "2", "-P", "smtp:25", "-m", "/m"},
+        {"-Hh", "-t7", "-w0.5", "-c2", "-Psmtp:25", "-m/m"},
+        {"--hostname", "h", "--timeout", "7", "--warning", "0.5", "--critical", "2", "--ports",
+         "smtp:25", "--member-file", "/m"},
+        {"--hostname=h", "--timeout=7", "--warning=0.5", "--critical=2", "--ports=smtp:25",
+         "--member-file=/m"}};
+    for (const auto &form : forms) {
+        parsed p = parse(form);
+        ASSERT_EQ(p.ok, 1) << p.err;
+        EXPECT_STREQ(p.options.host, "h");
+        EXPECT_EQ(p.options.timeout_s, 7);
+        EXPECT_DOUBLE_EQ(p.options.warn_s, 0.5);
+        EXPECT_DOUBLE_EQ(p.options.crit_s, 2);
+        ASSERT_EQ(p.options.port_count, 1);
+        EXPECT_EQ(p.options.ports[0].kind, CHECK_SMTP);
+        EXPECT_EQ(p.options.ports[0].port, 25);
+        EXPECT_STREQ(p.options.member_file, "/m");
+    }
+}
+
+TEST(PluginArgs, HelpAndVersionNeedNoHost) {
+    EXPECT_EQ(parse({"-h"}).options.show_help, 1);
+    EXPECT_EQ(parse({"--version"}).options.show_version, 1);
+    EXPECT_EQ(parse({"-V"}).ok, 1);
+    EXPECT_EQ(parse({"-H", "h", "-v", "-v"}).options.verbose, 2);
+}
+
+TEST(PluginArgs, WrongUsageIsRefusedWithAReason) {
+    const struct {
+        std::vector<const char *> args;
+        const char *reason;
+    } cases[] = {
+        {{}, "-H HOST is required"},
+        {{"-H"}, "needs a value"},
+        {{"-H", ""}, "bad host name"},
+        {{"-H", "h", "-t", "0"}, "timeout"},
+        {{"-H", "h", "-t", "3601"}, "timeout"},
+        {{"-H", "h", "-t", "1.5"}, "timeout"},
+        {{"-H", "h", "-w", "-1"}, "warning"},
+        {{"-H", "h", "-w", "1s"}, "warning"},
+        {{"-H", "h", "-c", "nan"}, "critical"},
+        {{"-H", "h", "-c", "inf"}, "critical"},
+        {{"-H", "h", "-w", "3", "-c", "2"}, "above the critical"},
+        {{"-H", "h", "-x"}, "unknown argument"},
+        {{"-H", "h", "--timeout"}, "needs a value"},
+        {{"-H", "h", "--verbose=2"}, "takes no value"},
+        {{"-H", "h", "-vv"}, "unknown argument"},
+        {{"-H", "h", "-m", ""}, "member file"},
+        {{"h"}, "unknown argument"},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse(c.args);
+        EXPECT_EQ(p.ok, 0) << c.reason;
+        EXPECT_NE(p.err.find(c.reason), std::string::npos) << p.err;
+    }
+}
+
+TEST(PluginPorts, ListsKeepTheirOrderAndOptionalPorts) {
+    plugin_options options;
+    char err[128];
+    ASSERT_EQ(parse_port_list("modem,http:8080", &options, err, sizeof err), 1) << err;
+    ASSERT_EQ(options.port_count, 2);
+    EXPECT_EQ(options.ports[0].kind, CHECK_MODEM);
+    EXPECT_EQ(options.ports[0].port, 5600);
+    EXPECT_EQ(options.ports[1].kind, CHECK_HTTP);
+    EXPECT_EQ(options.ports[1].port, 8080);
+
+    const char *bad[] = {"",
+                         "http,",
+                         ",http",
+                         "ftp",
+                         "http:0",
+                         "http:65536",
+                         "http:",
+                         "http:8x",
+                         "http,http:81",
+                         "pop3:-1",
+                         "HTTP",
+                         "http;pop3",
+                         "averyveryverylongportnamethatgoesonandon"};
+    for (const char *text : bad)
+        EXPECT_EQ(parse_port_list(text, &options, err, sizeof err), 0) << text;
+}
+
+TEST(PluginThresholds, SecondsAreNonNegativeFiniteNumbers) {
+    double s = -1;
+    EXPECT_EQ(parse_seconds("0", &s), 1);
+    EXPECT_DOUBLE_EQ(s, 0);
+    EXPECT_EQ(parse_seconds("0.25", &s), 1);
+    EXPECT_DOUBLE_EQ(s, 0.25);
+    for (const char *text :
+         {"", "-0.1", "+1", " 1", "1 ", ".5", "1e999", "1e2", "0x10", "1.2.3", "3601", "abc"})
+        EXPECT_EQ(parse_seconds(text, &s), 0) << text;
+}
+
+TEST(PluginMemberFile, FirstLineIsIdColonPassword) {
+    const struct {
+        const char *text;
+        const char *id;
+        const char *password;
+    } good[] = {
+        {"mtwzf14:tamblor64", "mtwzf14", "tamblor64"},
+        {"mtwzf14:tamblor64\n", "mtwzf14", "tamblor64"},
+        {"mtwzf14:tamblor64\r\nsecond:line\n", "mtwzf14", "tamblor64"},
+        {"a:b:c", "a", "b:c"},
+    };
+    for (const auto &c : good) {
+        member_login m;
+        char err[128];
+        ASSERT_EQ(parse_member_file(c.text, std::strlen(c.text), &m, err, sizeof err), 1) << c.text;
+        EXPECT_STREQ(m.member_id, c.id);
+        EXPECT_STREQ(m.password, c.password);
+    }
+    std::string long_password = "id:" + std::string(64, 'p');
+    const std::string bad[] = {"",    "\n",      "nocolon\n",     ":password",
+                               "id:", "id:\r\n", "\nid:password", long_password};
+    for (const std::string &text : bad) {
+        member_login m;
+        char err[128];
+        EXPECT_EQ(parse_member_file(text.data(), text.size(), &m, err, sizeof err), 0) << text;
+        EXPECT_EQ(std::string(err).find(long_password.substr(3)), std::string::npos);
+    }
+    // Only the given length is read: no terminator needed.
+    member_login m;
+    char err[128];
+    const char unterminated[] = {'a', ':', 'b', 'X'};
+    ASSERT_EQ(parse_member_file(unterminated, 3, &m, err, sizeof err), 1);
+    EXPECT_STREQ(m.password, "b");
+}
+
+TEST(PluginVerdict, StateFollowsAnswerAndThresholds) {
+    plugin_options options = parse({"-H", "h", "-w", "1", "-c", "2"}).options;
+    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 0.999), options), STATE_OK);
+    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 1.0), options), STATE_WARNING);
+    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 1.999), options), STATE_WARNING);
+    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 2.0), options), STATE_CRITICAL);
+    EXPECT_EQ(check_state(silent(CHECK_HTTP, 80, "x"), options), STATE_CRITICAL);
+    plugin_options none = parse({"-H", "h"}).options;
+    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 500), none), STATE_OK);
+}
+
+TEST(PluginReport, OneStatusLineWithPerfDataForWhatAnswered) {
+    plugin_options options = parse({"-H", "h", "-w", "0.5", "-c", "2", "-t", "9"}).options;
+    check_result results[] = {answered(CHECK_HTTP, 80, 0.0126), answered(CHECK_POP3, 110, 0.75),
+                              silent(CHECK_SMTP, 587, "connect failed"),
+                              answered(CHECK_LOGIN, 0, 0.25)};
+    plugin_state state = STATE_OK;
+    std::string line = format_report(options, results, 4, &state);
+    EXPECT_EQ(state, STATE_CRITICAL);
+    EXPECT_EQ(line,
+              "BREVANE CRITICAL - http:80 OK 0.013s, pop3:110 WARNING 0.750s, smtp:587 CRITICAL "
+              "(connect failed), login OK 0.250s | "
+              "http=0.012600s;0.500000;2.000000;0.000000;9.000000 "
+              "pop3=0.750000s;0.500000;2.000000;0.000000;9.000000 "
+              "login=0.250000s;0.500000;2.000000;0.000000;9.000000\n");
+
+    state = STATE_CRITICAL;
+    line = format_report(options, results, 2, &state);
+    EXPECT_EQ(state, STATE_WARNING);
+    EXPECT_EQ(line.rfind("BREVANE WARNING - ", 0), 0u);
+
+    plugin_options plain = parse({"-H", "h"}).options;
+    line = format_report(plain, results, 1, &state);
+    EXPECT_EQ(state, STATE_OK);
+    EXPECT_EQ(line, "BREVANE OK - http:80 OK 0.013s | http=0.012600s;;;0.000000;10.000000\n");
+
+    line = format_report(plain, results, 0, &state);
+    EXPECT_EQ(state, STATE_UNKNOWN);
+}
+
+TEST(PluginReport, WhatAPeerSaidCannotBreakTheLine) {
+    plugin_options options = parse({"-H", "h"}).options;
+    check_result r = silent(CHECK_POP3, 110, "-ERR a|b\r\nc\td\x80");
+    plugin_state state = STATE_OK;
+    std::string line = format_report(options, &r, 1, &state);
+    EXPECT_EQ(line, "BREVANE CRITICAL - pop3:110 CRITICAL (-ERR a b  c d )\n");
+}
+
+}  // namespace
