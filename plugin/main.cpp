@@ -53,7 +53,8 @@ int unknown(const char *text) {
 
 // Reads the member file; refuses one that others may read or change, as it holds a password.
 int read_member_file(const char *path, member_login *member, char *err, size_t err_cap) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: a FIFO in its place must not hang the check before the backstop is set.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         std::snprintf(err, err_cap, "member file %s cannot be read", path);
         return 0;

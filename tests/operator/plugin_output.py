@@ -1,5 +1,4 @@
 """Runs check_brevane and holds its output to the monitoring plugins' conventions."""
-import os
 import re
 import socket
 import subprocess

@@ -1,13 +1,12 @@
 """check_brevane against the reference service: OK, a stopped port, a slow port, time-outs,
 the member's sign-in and wrong usage, every output held to the plugin conventions."""
 import os
-import stat
+import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from plugin_output import GreetingServer, Process, require_private_network, run_plugin, wait_for_port
+from plugin_output import GreetingServer, Process, require_private_network, run_plugin
 
 PLUGIN = SERVICE = None
 HOST = "127.0.0.90"  # the reference service on its usual ports
@@ -35,6 +34,12 @@ class ReferenceService(unittest.TestCase):
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, mode)
+        return path
+
+    def fifo(self):
+        path = os.path.join(self.folder.name, "pipe")
+        if not os.path.exists(path):
+            os.mkfifo(path, 0o600)
         return path
 
     def test_every_port_answers_ok_with_perf_data_per_port(self):
@@ -75,6 +80,7 @@ class ReferenceService(unittest.TestCase):
             ("missing", os.path.join(self.folder.name, "absent"), "cannot be read"),
             ("no colon", self.member_file("mtwzf14\n"), "ID:PASSWORD"),
             ("a folder", self.folder.name, "not a regular file"),
+            ("a pipe", self.fifo(), "not a regular file"),
         ]
         for name, path, text in cases:
             with self.subTest(name):
@@ -97,7 +103,6 @@ class ReferenceService(unittest.TestCase):
 
 
 def run_plugin_plain(args):
-    import subprocess
     return subprocess.run([PLUGIN] + args, capture_output=True, text=True, timeout=30)
 
 
