@@ -85,8 +85,10 @@ class Metadata(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(mode), 0o755, script)
                 with open("%s/service/%s" % (d, script)) as f:
                     self.assertIn("bvservice.service", f.read())
+                sh("sh", "-n", "%s/service/%s" % (d, script))
             with open(d + "/tools/shlibs") as f:
-                self.assertEqual(f.read().split(), ["libbvproto", "4", TOOLS, "(=", VERSION + ")"])
+                self.assertEqual(f.read().split(),
+                                 ["libbvproto", "4", TOOLS, "(>=", VERSION + ")"])
             with open(d + "/tools/triggers") as f:
                 self.assertIn("ldconfig", f.read())
 
