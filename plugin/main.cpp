@@ -133,7 +133,8 @@ int main(int argc, char **argv) {
     std::fputs(report.c_str(), stdout);
     if (options.verbose) {
         for (int i = 0; i < count; ++i)
-            std::printf("%s: %s\n", check_label(results[i].target.kind), results[i].detail);
+            std::printf("%s: %s\n", check_label(results[i].target.kind),
+                        peer_text(results[i].detail).c_str());
     }
     return state;
 }

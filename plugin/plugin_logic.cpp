@@ -282,6 +282,16 @@ plugin_state check_state(const check_result &result, const plugin_options &optio
     return STATE_OK;
 }
 
+std::string peer_text(const char *text) {
+    // The monitoring core reads '|' as the start of perf data, and a line end as a new line.
+    std::string out;
+    for (const char *c = text; *c; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        out += (byte == '|' || byte < 0x20 || byte > 0x7e) ? ' ' : *c;
+    }
+    return out;
+}
+
 std::string format_report(const plugin_options &options, const check_result *results, int count,
                           plugin_state *state) {
     plugin_state worst = STATE_OK;
@@ -304,8 +314,7 @@ std::string format_report(const plugin_options &options, const check_result *res
         // The detail comes from the peer: keep the line one line and free of the perf separator.
         if (r.detail[0] != '\0' && (!r.answered || s != STATE_OK)) {
             summary += " (";
-            for (const char *c = r.detail; *c; ++c)
-                summary += (*c == '|' || *c == '\r' || *c == '\n' || *c < ' ') ? ' ' : *c;
+            summary += peer_text(r.detail);
             summary += ")";
         }
         if (!r.answered) continue;

@@ -77,4 +77,8 @@ std::string format_report(const plugin_options &options, const check_result *res
 
 const char *state_name(plugin_state state);
 
+// What a peer said, made safe for the plugin's output: no '|', no control characters, no
+// DEL or bytes above 127 (each becomes a space).
+std::string peer_text(const char *text);
+
 #endif

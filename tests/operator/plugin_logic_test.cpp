@@ -236,6 +236,8 @@ TEST(PluginReport, WhatAPeerSaidCannotBreakTheLine) {
     plugin_state state = STATE_OK;
     std::string line = format_report(options, &r, 1, &state);
     EXPECT_EQ(line, "BREVANE CRITICAL - pop3:110 CRITICAL (-ERR a b  c d )\n");
+    EXPECT_EQ(peer_text("+OK ready|x=1s\x1b[0m\xff"), "+OK ready x=1s [0m ");
+    EXPECT_EQ(peer_text(""), "");
 }
 
 }  // namespace
