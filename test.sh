@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
-bash scripts/build.sh linux win64 win32 fuzz
+bash scripts/build.sh
 bash tests/run-all.sh
