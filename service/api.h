@@ -46,6 +46,11 @@ bool bearer_member(store *db, const http_request &request, std::string *member_i
 bool body_object(const http_request &request, const char *body, nlohmann::json *out,
                  http_reply *reply);
 
+// Whether a sign-in must wait out earlier failures (then reply is its 429): checked before it
+// queues for a hash, so a held-back guesser never takes a place in the queue.
+bool login_held_back(api_context *context, const http_request &request, const char *body,
+                     http_reply *reply);
+
 // Route handlers (api_session.cpp, api_mail.cpp, portal.cpp).
 void handle_login(api_context *context, const http_request &request, const char *body,
                   http_reply *reply);

@@ -59,7 +59,36 @@ void refuse_line(store_result result, http_reply *reply) {
     }
 }
 
+// IDs and passwords of a length and form a member can have; anything else is checked against
+// nothing real (and fails at the same cost).
+bool plain_credentials(const std::string &member_id, const std::string &password) {
+    return member_id.size() <= 64 && password.size() <= 256 &&
+           member_id.find('\0') == std::string::npos && password.find('\0') == std::string::npos;
+}
+
+// True (with a 429 in reply) while failed sign-ins hold this member or address back.
+bool held_back(api_context *context, const std::string &guard_key, http_reply *reply) {
+    long long wait = signin_wait_ms(context->guard, context->address, guard_key, monotonic_ms());
+    if (wait <= 0) return false;
+    metrics_refusal(context->metrics, refusal::signin_throttled);
+    std::string text = "Too many failed sign-ins. Please wait " +
+                       std::to_string((wait + 999) / 1000) + " seconds and try again.";
+    reply_refusal(reply, 429, text.c_str());
+    return true;
+}
+
 }  // namespace
+
+bool login_held_back(api_context *context, const http_request &request, const char *body,
+                     http_reply *reply) {
+    nlohmann::json in;
+    std::string member_id, password;
+    if (!parse_object(body, request.content_length, &in) ||
+        !get_text(in, "member_id", &member_id) || !get_text(in, "password", &password))
+        return false;  // answered 400 by the sign-in itself, without a hash
+    bool plain = plain_credentials(member_id, password);
+    return held_back(context, plain ? member_id : std::string("?"), reply);
+}
 
 void handle_login(api_context *context, const http_request &request, const char *body,
                   http_reply *reply) {
@@ -71,19 +100,9 @@ void handle_login(api_context *context, const http_request &request, const char 
         reply_refusal(reply, 400, "Fields member_id and password are required.");
         return;
     }
-    long long now = monotonic_ms();
-    bool plain = member_id.size() <= 64 && password.size() <= 256 &&
-                 member_id.find('\0') == std::string::npos &&
-                 password.find('\0') == std::string::npos;
+    bool plain = plain_credentials(member_id, password);
     std::string guard_key = plain ? member_id : std::string("?");
-    long long wait = signin_wait_ms(context->guard, context->address, guard_key, now);
-    if (wait > 0) {
-        metrics_refusal(context->metrics, refusal::signin_throttled);
-        std::string text = "Too many failed sign-ins. Please wait " +
-                           std::to_string((wait + 999) / 1000) + " seconds and try again.";
-        reply_refusal(reply, 429, text.c_str());
-        return;
-    }
+    if (held_back(context, guard_key, reply)) return;
     ++context->metrics->signins;
     member_row member;
     bool known = plain && store_find_member(db, member_id.c_str(), &member);

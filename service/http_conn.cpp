@@ -137,6 +137,11 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
             });
             return;
         }
+        api_context context = make_context();
+        if (login_held_back(&context, request, in.data() + request.head_length, &reply)) {
+            finish_request();
+            return;
+        }
         if (s->signins_queued.fetch_add(1) >= s->options.signin_queue) {
             --s->signins_queued;
             metrics_refusal(&s->metrics, refusal::signin_queue);
@@ -159,7 +164,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         });
     }
 
-    void answer() {
+    api_context make_context() {
         api_context context;
         context.db = svc()->db;
         context.guard = &svc()->guard;
@@ -167,6 +172,11 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         context.address = slot->peer;
         size_t colon = context.address.rfind(':');
         if (colon != std::string::npos) context.address.resize(colon);
+        return context;
+    }
+
+    void answer() {
+        api_context context = make_context();
         api_route(&context, request, in.data() + request.head_length, &reply);
     }
 

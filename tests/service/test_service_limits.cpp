@@ -10,6 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -422,6 +427,61 @@ TEST(ServiceLimits, MetricsOnTheAdminPortMatchTheRequestsMade) {
     raw_reply member_side = http_call(HOST, "GET", "/metrics");
     EXPECT_EQ(member_side.status, 404);
     EXPECT_EQ(member_side.body.find("bvservice_"), std::string::npos);
+    service_stop(svc);
+}
+
+// Highest descriptor open in this process.
+int highest_fd() {
+    int highest = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (dirent *entry = readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+    closedir(dir);
+    return highest;
+}
+
+double cpu_seconds() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(ServiceLimits, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
+    service_options options = options_for_test();
+    service *svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    // Sockets made now, connected once no descriptor is left: the service cannot accept them.
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest_fd() + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(BV_HTTP_PORT);
+    inet_pton(AF_INET, HOST, &where.sin_addr);
+    for (int fd : clients)
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where), 0);
+    double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    double spent = cpu_seconds() - before;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A spinning acceptor burns a core or two for the whole wait.
+    EXPECT_LT(spent, 0.5) << "CPU seconds while out of descriptors";
+    // With descriptors back, the waiting clients are served.
+    std::string request = client_request(HOST, "GET", BV_PATH_HEALTH, "", "");
+    for (int fd : clients) {
+        timeval limit = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ASSERT_TRUE(send_bytes(fd, request));
+        std::string reply;
+        EXPECT_TRUE(read_to_close(fd, 5000, &reply));
+        EXPECT_EQ(parse_reply(reply).status, 200) << reply;
+        close_socket(fd);
+    }
     service_stop(svc);
 }
 
