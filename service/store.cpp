@@ -40,7 +40,18 @@ const char *const SCHEMA =
     " recipient TEXT NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL,"
     " is_read INTEGER NOT NULL DEFAULT 0, sent_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS messages_folder ON messages(owner, folder, id);"
-    "CREATE TABLE IF NOT EXISTS pops(number TEXT PRIMARY KEY, city TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS pops(number TEXT PRIMARY KEY, city TEXT NOT NULL);"
+    // What each inbox holds, kept as messages arrive, so the quota is not a scan of its mail.
+    "CREATE TABLE IF NOT EXISTS inbox_usage(owner TEXT PRIMARY KEY REFERENCES members(id)"
+    " ON DELETE CASCADE, messages INTEGER NOT NULL, bytes INTEGER NOT NULL);";
+
+// Counts the inboxes of a database made before inbox_usage existed, once.
+const char *const COUNT_INBOXES =
+    "INSERT INTO inbox_usage(owner, messages, bytes) SELECT owner, COUNT(*),"
+    " SUM(length(CAST(subject AS BLOB)) + length(CAST(body AS BLOB))) FROM messages"
+    " WHERE folder = 'inbox' AND NOT EXISTS(SELECT 1 FROM meta WHERE key = 'inbox_usage')"
+    " GROUP BY owner;"
+    "INSERT OR IGNORE INTO meta(key, value) VALUES('inbox_usage', '1');";
 
 // Access numbers offered on first start (fictional 555 numbers).
 const char *const SEED_POPS[][2] = {
@@ -180,7 +191,8 @@ store *store_open(const char *path, char *err, size_t err_cap) {
         exec_fixed(db, "PRAGMA synchronous = NORMAL") &&
         exec_fixed(db, "PRAGMA wal_autocheckpoint = 1000") && exec_fixed(db, "BEGIN IMMEDIATE");
     if (ready) {
-        bool built = exec_fixed(db, SCHEMA) && seed_first_start(db) &&
+        bool built = exec_fixed(db, SCHEMA) && exec_fixed(db, COUNT_INBOXES) &&
+                     seed_first_start(db) &&
                      exec_fixed(db,
                                 "UPDATE sessions SET active = 0, ended_at = strftime('%s','now')"
                                 " WHERE active = 1");  // lines drop when the service restarts

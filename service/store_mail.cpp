@@ -1,4 +1,6 @@
 // Mail in the store: folders per member, unread counts, delivery between members.
+#include <cstring>
+
 #include "store.h"
 #include "store_internal.h"
 
@@ -20,7 +22,17 @@ bool insert_message(store *db, const std::string &owner, const char *folder,
     bind_text(&st, 6, body);
     bind_integer(&st, 7, is_read);
     bind_integer(&st, 8, now_seconds());
-    return step(&st) == SQLITE_DONE;
+    if (step(&st) != SQLITE_DONE) return false;
+    if (std::strcmp(folder, "inbox") != 0) return true;
+    statement usage;
+    if (!prepare(db,
+                 "INSERT INTO inbox_usage(owner, messages, bytes) VALUES(?1, 1, ?2)"
+                 " ON CONFLICT(owner) DO UPDATE SET messages = messages + 1, bytes = bytes + ?2",
+                 &usage))
+        return false;
+    bind_text(&usage, 1, owner);
+    bind_integer(&usage, 2, static_cast<long long>(subject.size() + body.size()));
+    return step(&usage) == SQLITE_DONE;
 }
 
 mail_counts store_inbox_counts(store *db, const char *member_id) {
@@ -100,11 +112,10 @@ namespace {
 // Caller holds the lock. Whether the recipient's inbox has room for one more message.
 bool inbox_has_room(store *db, const char *owner, size_t bytes, bool *room) {
     statement st;
-    if (!prepare(
-            db,
-            "SELECT COUNT(*), COALESCE(SUM(length(CAST(subject AS BLOB)) +"
-            " length(CAST(body AS BLOB))), 0) FROM messages WHERE owner = ?1 AND folder = 'inbox'",
-            &st))
+    if (!prepare(db,
+                 "SELECT COALESCE(SUM(messages), 0), COALESCE(SUM(bytes), 0) FROM inbox_usage"
+                 " WHERE owner = ?1",
+                 &st))
         return false;
     bind_text(&st, 1, owner);
     if (step(&st) != SQLITE_ROW) return false;
