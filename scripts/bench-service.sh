@@ -97,7 +97,7 @@ echo "== (d) peak memory of bvservice through (a) to (c): $(peak_mb)"
 echo "== (e) mail flood for $seconds s, then kill -9 while it runs"
 "$bin/bvservice_bench" flood --seconds "$seconds" --wal "$work/bench.db-wal" --pid "$pid" \
   --acked "$work/acked" || true
-wait "$pid" 2>/dev/null || true
+{ wait "$pid"; } 2>/dev/null || true
 pid=""
 start_service "$work/none"
 "$bin/bvservice_bench" verify --acked "$work/acked" || true

@@ -270,6 +270,10 @@ int flood(int seconds, const std::string &wal, int pid, const std::string &acked
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     long long wal_end = file_size(wal);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, peak = "?";
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) peak = line.substr(6);
     kill(pid, SIGKILL);  // while the senders are still sending
     running = false;
     for (std::thread &t : threads) t.join();
@@ -281,9 +285,9 @@ int flood(int seconds, const std::string &wal, int pid, const std::string &acked
     }
     std::printf(
         "flood: %lld messages of 8 KiB acknowledged in %d s (%.0f/s), WAL peak %.1f MB, "
-        "at the end %.1f MB; killed with SIGKILL mid-flood\n",
+        "at the end %.1f MB; service peak memory%s; killed with SIGKILL mid-flood\n",
         total, seconds, total / static_cast<double>(seconds), wal_peak.load() / 1048576.0,
-        wal_end / 1048576.0);
+        wal_end / 1048576.0, peak.c_str());
     return wal_peak.load() < 64LL * 1024 * 1024 ? 0 : 1;
 }
 
