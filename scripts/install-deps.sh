@@ -10,6 +10,8 @@ packages=(
   iproute2 util-linux nsis zip unzip hyperfine
   # The Debian packages, the unit check, man pages; servers and the perf data parser for check_brevane.
   dpkg-dev lintian systemd scdoc nginx-light dovecot-pop3d python3-aiosmtpd libmonitoring-plugin-perl
+  # The service's networking; wrk and curl for its benchmark.
+  libboost1.81-dev wrk curl
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -29,7 +29,7 @@ void handle_health(store *db, const http_request &, const char *, http_reply *re
 const char *const MAIL_LIST_PATH = "/api/mail";  // BV_PATH_MAIL_LIST without its query
 
 const route ROUTES[] = {
-    {"POST", BV_PATH_LOGIN, handle_login},
+    {"POST", BV_PATH_LOGIN, nullptr},  // needs the context: answered before the table
     {"POST", BV_PATH_DIAL, handle_dial},
     {"POST", BV_PATH_HEARTBEAT, handle_heartbeat},
     {"POST", BV_PATH_HANGUP, handle_hangup},
@@ -55,9 +55,11 @@ const char *status_reason(int status) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
+    case 429: return "Too Many Requests";
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Internal Server Error";
     }
 }
@@ -98,12 +100,23 @@ bool body_object(const http_request &request, const char *body, nlohmann::json *
     return true;
 }
 
-void api_route(store *db, const http_request &request, const char *body, http_reply *reply) {
+const char *route_label(const http_request &request) {
+    for (const route &r : ROUTES)
+        if (std::strcmp(r.path, request.path) == 0) return r.path;
+    return std::strncmp(request.path, "/api/", 5) == 0 ? "/api/other" : "/other";
+}
+
+void api_route(api_context *context, const http_request &request, const char *body,
+               http_reply *reply) {
+    store *db = context->db;
     const char *allow = nullptr;
     for (const route &r : ROUTES) {
         if (std::strcmp(r.path, request.path) != 0) continue;
         if (std::strcmp(r.method, request.method) == 0) {
-            r.handler(db, request, body, reply);
+            if (r.handler)
+                r.handler(db, request, body, reply);
+            else
+                handle_login(context, request, body, reply);
             return;
         }
         allow = r.method;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http_frame.h"
+#include "metrics.h"
+#include "signin_guard.h"
 #include "store.h"
 
 struct http_reply {
@@ -17,8 +19,20 @@ struct http_reply {
     std::string body;
 };
 
+// What a route may need beyond the request: the store, the sign-in guard, the figures and the
+// client's address.
+struct api_context {
+    store *db = nullptr;
+    signin_guard *guard = nullptr;
+    service_metrics *metrics = nullptr;
+    std::string address;
+};
+
 // Answers one framed request; body is the request body (content_length bytes).
-void api_route(store *db, const http_request &request, const char *body, http_reply *reply);
+void api_route(api_context *context, const http_request &request, const char *body,
+               http_reply *reply);
+// The route a request is counted under in the figures: a fixed text, never the client's.
+const char *route_label(const http_request &request);
 
 // A refusal: {"ok":false,"error":text,"message":text}, so every kind of caller finds its text.
 void reply_refusal(http_reply *reply, int status, const char *text);
@@ -32,8 +46,14 @@ bool bearer_member(store *db, const http_request &request, std::string *member_i
 bool body_object(const http_request &request, const char *body, nlohmann::json *out,
                  http_reply *reply);
 
+// Whether a sign-in must wait out earlier failures (then reply is its 429): checked before it
+// queues for a hash, so a held-back guesser never takes a place in the queue.
+bool login_held_back(api_context *context, const http_request &request, const char *body,
+                     http_reply *reply);
+
 // Route handlers (api_session.cpp, api_mail.cpp, portal.cpp).
-void handle_login(store *db, const http_request &request, const char *body, http_reply *reply);
+void handle_login(api_context *context, const http_request &request, const char *body,
+                  http_reply *reply);
 void handle_dial(store *db, const http_request &request, const char *body, http_reply *reply);
 void handle_heartbeat(store *db, const http_request &request, const char *body, http_reply *reply);
 void handle_hangup(store *db, const http_request &request, const char *body, http_reply *reply);
@@ -41,6 +61,9 @@ void handle_mail_list(store *db, const http_request &request, const char *body, 
 void handle_mail_view(store *db, const http_request &request, const char *body, http_reply *reply);
 void handle_mail_send(store *db, const http_request &request, const char *body, http_reply *reply);
 void handle_portal(store *db, const http_request &request, const char *body, http_reply *reply);
+
+// Milliseconds on a clock that never goes back (server.cpp).
+long long monotonic_ms();
 
 // The status line's reason text.
 const char *status_reason(int status);

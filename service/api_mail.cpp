@@ -157,6 +157,14 @@ void handle_mail_send(store *db, const http_request &request, const char *body, 
         reply_refusal(reply, 404, why.c_str());
         return;
     }
+    case store_result::quota: {
+        std::string why = "The mailbox of " + to + " is full. Please try again later.";
+        reply_refusal(reply, 507, why.c_str());
+        return;
+    }
+    case store_result::too_fast:
+        reply_refusal(reply, 429, "You are sending mail too fast. Please wait a minute.");
+        return;
     default:
         reply_refusal(reply, 500, "Brevane Mail could not store the message. Please try again.");
         return;

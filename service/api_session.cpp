@@ -59,9 +59,40 @@ void refuse_line(store_result result, http_reply *reply) {
     }
 }
 
+// IDs and passwords of a length and form a member can have; anything else is checked against
+// nothing real (and fails at the same cost).
+bool plain_credentials(const std::string &member_id, const std::string &password) {
+    return member_id.size() <= 64 && password.size() <= 256 &&
+           member_id.find('\0') == std::string::npos && password.find('\0') == std::string::npos;
+}
+
+// True (with a 429 in reply) while failed sign-ins hold this member or address back.
+bool held_back(api_context *context, const std::string &guard_key, http_reply *reply) {
+    long long wait = signin_wait_ms(context->guard, context->address, guard_key, monotonic_ms());
+    if (wait <= 0) return false;
+    metrics_refusal(context->metrics, refusal::signin_throttled);
+    std::string text = "Too many failed sign-ins. Please wait " +
+                       std::to_string((wait + 999) / 1000) + " seconds and try again.";
+    reply_refusal(reply, 429, text.c_str());
+    return true;
+}
+
 }  // namespace
 
-void handle_login(store *db, const http_request &request, const char *body, http_reply *reply) {
+bool login_held_back(api_context *context, const http_request &request, const char *body,
+                     http_reply *reply) {
+    nlohmann::json in;
+    std::string member_id, password;
+    if (!parse_object(body, request.content_length, &in) ||
+        !get_text(in, "member_id", &member_id) || !get_text(in, "password", &password))
+        return false;  // answered 400 by the sign-in itself, without a hash
+    bool plain = plain_credentials(member_id, password);
+    return held_back(context, plain ? member_id : std::string("?"), reply);
+}
+
+void handle_login(api_context *context, const http_request &request, const char *body,
+                  http_reply *reply) {
+    store *db = context->db;
     nlohmann::json in;
     if (!body_object(request, body, &in, reply)) return;
     std::string member_id, password;
@@ -69,15 +100,22 @@ void handle_login(store *db, const http_request &request, const char *body, http
         reply_refusal(reply, 400, "Fields member_id and password are required.");
         return;
     }
+    bool plain = plain_credentials(member_id, password);
+    std::string guard_key = plain ? member_id : std::string("?");
+    if (held_back(context, guard_key, reply)) return;
+    ++context->metrics->signins;
     member_row member;
-    bool known = member_id.size() <= 64 && password.size() <= 256 &&
-                 member_id.find('\0') == std::string::npos &&
-                 password.find('\0') == std::string::npos &&
-                 store_find_member(db, member_id.c_str(), &member);
-    if (!known || !credential_verify(member.hash.c_str(), password.c_str())) {
+    bool known = plain && store_find_member(db, member_id.c_str(), &member);
+    // An unknown ID costs a hash all the same, so timing does not tell which IDs exist.
+    bool verified = credential_verify(known ? member.hash.c_str() : credential_decoy(),
+                                      plain ? password.c_str() : "");
+    if (!known || !verified) {
+        ++context->metrics->signin_failures;
+        signin_failed(context->guard, context->address, guard_key, monotonic_ms());
         reply_refusal(reply, 401, "Invalid Member ID or password.");
         return;
     }
+    signin_passed(context->guard, context->address, member.id, monotonic_ms());
     char token[TOKEN_TEXT_MAX];
     if (!store_issue_token(db, member.id.c_str(), token, sizeof token)) {
         reply_refusal(reply, 500, "Sign-in is not available right now. Please try again.");

@@ -14,6 +14,10 @@ const unsigned long long HASH_PASSES = 2;
 const size_t HASH_MEMORY = 19u * 1024u * 1024u;
 const int HASHES_AT_ONCE = 2;
 
+std::once_flag decoy_made;
+char decoy_hash[crypto_pwhash_STRBYTES];
+bool decoy_ready = false;
+
 std::mutex hash_mutex;
 std::condition_variable hash_free;
 int hashes_running = 0;
@@ -43,7 +47,19 @@ void random_hex(char *out, size_t capacity, size_t bytes) {
 }  // namespace
 
 bool credentials_start() {
-    return sodium_init() >= 0;
+    if (sodium_init() < 0) return false;
+    std::call_once(decoy_made, [] {
+        char secret[65];
+        random_hex(secret, sizeof secret, 32);
+        decoy_ready = crypto_pwhash_str(decoy_hash, secret, std::strlen(secret), HASH_PASSES,
+                                        HASH_MEMORY) == 0;
+        sodium_memzero(secret, sizeof secret);
+    });
+    return decoy_ready;
+}
+
+const char *credential_decoy() {
+    return decoy_hash;
 }
 
 bool credential_hash(const char *password, char *out, size_t capacity) {

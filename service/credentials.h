@@ -16,6 +16,9 @@ bool credentials_start();
 // simultaneous sign-ins queue instead of taking 19 MiB each.
 bool credential_hash(const char *password, char *out, size_t capacity);
 bool credential_verify(const char *hash, const char *password);
+// A hash of a random secret made at start, verified against for unknown member IDs so they
+// cost what known ones do.
+const char *credential_decoy();
 
 // A fresh bearer token of 64 hex digits, and the digest under which the store keeps it.
 void token_new(char *out, size_t capacity);

@@ -1,68 +1,270 @@
-// One HTTP/1.0 conversation: read one bounded request, answer it, close the connection.
+// One HTTP/1.0 conversation on Asio: read one bounded request before its deadline, answer it on
+// a worker (sign-ins on the hashing pool, which gives up when the client would have), close.
 #include <cstdio>
-#include <vector>
+#include <memory>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "api.h"
 #include "http_frame.h"
 #include "log.h"
 #include "server.h"
+#include "contract.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
-void send_reply(connection *c, const http_reply &reply) {
-    char head[512];
-    int n = std::snprintf(
-        head, sizeof head,
-        "HTTP/1.0 %d %s\r\nServer: bvservice/1\r\nContent-Type: %s\r\n"
-        "Content-Length: %zu\r\nCache-Control: no-store\r\n%s%s%sConnection: close\r\n\r\n",
-        reply.status, status_reason(reply.status), reply.content_type, reply.body.size(),
-        reply.allow ? "Allow: " : "", reply.allow ? reply.allow : "", reply.allow ? "\r\n" : "");
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof head) return;
-    std::string out(head, static_cast<size_t>(n));
-    out += reply.body;
-    send_text(c, out.data(), out.size());
-}
+const size_t READ_CHUNK = 4096;
+const size_t REQUEST_MAX = FRAME_HEAD_MAX + FRAME_BODY_MAX;
+// How long a closing connection keeps reading what the peer still sends, and how much.
+const long long DRAIN_MS = 1000;
+const size_t DRAIN_BYTES = 256 * 1024;
 
-void refuse(connection *c, int status, const char *why, long long started) {
+enum class phase { reading, working, writing, draining, closed };
+
+struct http_conn : std::enable_shared_from_this<http_conn> {
+    std::unique_ptr<connection_slot> slot;
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    phase now = phase::reading;
+    long long started = 0;
+    std::string in;  // bytes of the request so far, at most REQUEST_MAX
+    char chunk[READ_CHUNK];
+    size_t drained = 0;
+    http_request request{};
     http_reply reply;
-    reply_refusal(&reply, status, why);
-    send_reply(c, reply);
-    log_line("%s - %d %s (%lld ms)", c->peer, status, why, monotonic_ms() - started);
-}
+    const char *route = "other";
+    std::string out;
+
+    http_conn(std::unique_ptr<connection_slot> s, tcp::socket sock)
+        : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()) {}
+
+    service *svc() const { return slot->svc; }
+    bool admin() const { return slot->port->kind == port_kind::admin; }
+
+    void start() {
+        started = monotonic_ms();
+        arm(svc()->options.client_timeout_ms);
+        read_more();
+    }
+
+    void arm(long long ms) {
+        deadline.expires_after(std::chrono::milliseconds(ms));
+        deadline.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec) self->on_deadline();
+        });
+    }
+
+    void on_deadline() {
+        if (now == phase::reading) {
+            metrics_refusal(&svc()->metrics, refusal::request_deadline);
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+            refuse(408, "The request did not arrive in time.");
+            return;
+        }
+        if (now == phase::working) return;  // the worker answers; its own waits are bounded
+        close();                            // a reader too slow for our reply, or the drain
+    }
+
+    void read_more() {
+        size_t room = REQUEST_MAX - in.size();
+        if (room > READ_CHUNK) room = READ_CHUNK;
+        socket.async_read_some(asio::buffer(chunk, room),
+                               [self = shared_from_this()](const boost::system::error_code &ec,
+                                                           size_t n) { self->on_read(ec, n); });
+    }
+
+    void on_read(const boost::system::error_code &ec, size_t n) {
+        if (now != phase::reading) return;
+        if (ec) {
+            if (!in.empty()) log_line("%s - incomplete request dropped", slot->peer);
+            close();
+            return;
+        }
+        bool had_line = in.find('\n') != std::string::npos;
+        in.append(chunk, n);
+        // The head is parsed again only when a line ended or a body may be complete.
+        if (!had_line && std::memchr(chunk, '\n', n) == nullptr && in.size() < FRAME_HEAD_MAX) {
+            read_more();
+            return;
+        }
+        frame_state state = http_frame(in.data(), in.size(), &request);
+        if (state == frame_state::more && in.size() < REQUEST_MAX) {
+            read_more();
+            return;
+        }
+        switch (state) {
+        case frame_state::done: dispatch(); return;
+        case frame_state::too_large: refuse(413, request.why); return;
+        case frame_state::head_too_large: refuse(431, request.why); return;
+        default: refuse(400, request.why[0] ? request.why : "malformed request"); return;
+        }
+    }
+
+    void refuse(int status, const char *why) {
+        reply = http_reply();
+        reply_refusal(&reply, status, why);
+        log_line("%s - %d %s (%lld ms)", slot->peer, status, why, monotonic_ms() - started);
+        metrics_request(&svc()->metrics, admin() ? "admin" : "unframed", status,
+                        monotonic_ms() - started);
+        write_reply();
+    }
+
+    void dispatch() {
+        now = phase::working;
+        service *s = svc();
+        auto self = shared_from_this();
+        if (admin()) {
+            asio::post(*s->work, [self] {
+                self->answer_admin();
+                asio::post(self->socket.get_executor(), [self] { self->finish_request(); });
+            });
+            return;
+        }
+        route = route_label(request);
+        bool signin = std::strcmp(request.path, BV_PATH_LOGIN) == 0 &&
+                      std::strcmp(request.method, "POST") == 0;
+        if (!signin) {
+            asio::post(*s->work, [self] {
+                self->answer();
+                asio::post(self->socket.get_executor(), [self] { self->finish_request(); });
+            });
+            return;
+        }
+        api_context context = make_context();
+        if (login_held_back(&context, request, in.data() + request.head_length, &reply)) {
+            finish_request();
+            return;
+        }
+        if (s->signins_queued.fetch_add(1) >= s->options.signin_queue) {
+            --s->signins_queued;
+            metrics_refusal(&s->metrics, refusal::signin_queue);
+            reply_refusal(&reply, 503, "Sign-in is busy right now. Please try again.");
+            finish_request();
+            return;
+        }
+        asio::post(*s->hashing, [self] {
+            service *owner = self->svc();
+            --owner->signins_queued;
+            if (owner->stopping) return;
+            if (monotonic_ms() - self->started > owner->options.signin_wait_ms) {
+                // Its client has given up by now: a hash for nobody would only delay the next.
+                metrics_refusal(&owner->metrics, refusal::signin_gave_up);
+                reply_refusal(&self->reply, 503, "Sign-in is busy right now. Please try again.");
+            } else {
+                self->answer();
+            }
+            asio::post(self->socket.get_executor(), [self] { self->finish_request(); });
+        });
+    }
+
+    api_context make_context() {
+        api_context context;
+        context.db = svc()->db;
+        context.guard = &svc()->guard;
+        context.metrics = &svc()->metrics;
+        context.address = slot->peer;
+        size_t colon = context.address.rfind(':');
+        if (colon != std::string::npos) context.address.resize(colon);
+        return context;
+    }
+
+    void answer() {
+        api_context context = make_context();
+        api_route(&context, request, in.data() + request.head_length, &reply);
+    }
+
+    void answer_admin() {
+        if (std::strcmp(request.path, "/metrics") != 0) {
+            reply_refusal(&reply, 404, "Only /metrics is here.");
+            return;
+        }
+        if (std::strcmp(request.method, "GET") != 0) {
+            reply_refusal(&reply, 405, "Method not allowed here.");
+            reply.allow = "GET";
+            return;
+        }
+        reply.status = 200;
+        reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+        reply.body = metrics_text(&svc()->metrics, store_active_lines(svc()->db));
+    }
+
+    void finish_request() {
+        long long elapsed = monotonic_ms() - started;
+        if (!admin()) metrics_request(&svc()->metrics, route, reply.status, elapsed);
+        log_line("%s \"%s %s\" %d %zu (%lld ms)", slot->peer, request.method, request.target,
+                 reply.status, reply.body.size(), elapsed);
+        write_reply();
+    }
+
+    void write_reply() {
+        now = phase::writing;
+        char head[512];
+        int n = std::snprintf(
+            head, sizeof head,
+            "HTTP/1.0 %d %s\r\nServer: bvservice/1\r\nContent-Type: %s\r\n"
+            "Content-Length: %zu\r\nCache-Control: no-store\r\n%s%s%sConnection: close\r\n\r\n",
+            reply.status, status_reason(reply.status), reply.content_type, reply.body.size(),
+            reply.allow ? "Allow: " : "", reply.allow ? reply.allow : "",
+            reply.allow ? "\r\n" : "");
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof head) {
+            close();
+            return;
+        }
+        out.assign(head, static_cast<size_t>(n));
+        out += reply.body;
+        std::string().swap(in);  // the request is no longer needed while the reply goes out
+        arm(svc()->options.client_timeout_ms);
+        asio::async_write(socket, asio::buffer(out),
+                          [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
+                              self->on_written(ec);
+                          });
+    }
+
+    // Our side is shut, what the peer still sends is read and dropped for a short while, so
+    // the reply is not lost to a reset; then the socket is closed.
+    void on_written(const boost::system::error_code &ec) {
+        if (ec || now != phase::writing) {
+            close();
+            return;
+        }
+        now = phase::draining;
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        arm(DRAIN_MS);
+        drain();
+    }
+
+    void drain() {
+        socket.async_read_some(
+            asio::buffer(chunk),
+            [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+                self->drained += n;
+                if (ec || self->drained >= DRAIN_BYTES)
+                    self->close();
+                else
+                    self->drain();
+            });
+    }
+
+    void close() {
+        if (now == phase::closed) return;
+        now = phase::closed;
+        deadline.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+};
 
 }  // namespace
 
-void serve_http(connection *c) {
-    long long started = monotonic_ms();
-    long long deadline = started + c->svc->options.client_timeout_ms;
-    std::vector<char> buffer(FRAME_HEAD_MAX + FRAME_BODY_MAX);
-    size_t length = 0;
-    http_request request;
-    frame_state state = frame_state::more;
-    while (state == frame_state::more && length < buffer.size()) {
-        size_t received = 0;
-        io_result io =
-            receive_some(c, buffer.data() + length, buffer.size() - length, deadline, &received);
-        if (io == io_result::timed_out) {
-            refuse(c, 408, "The request did not arrive in time.", started);
-            return;
-        }
-        if (io != io_result::data) {
-            if (length > 0) log_line("%s - incomplete request dropped", c->peer);
-            return;
-        }
-        length += received;
-        state = http_frame(buffer.data(), length, &request);
-    }
-    switch (state) {
-    case frame_state::done: break;
-    case frame_state::too_large: refuse(c, 413, request.why, started); return;
-    case frame_state::head_too_large: refuse(c, 431, request.why, started); return;
-    default: refuse(c, 400, request.why[0] ? request.why : "malformed request", started); return;
-    }
-    http_reply reply;
-    api_route(c->svc->db, request, buffer.data() + request.head_length, &reply);
-    send_reply(c, reply);
-    log_line("%s \"%s %s\" %d %zu (%lld ms)", c->peer, request.method, request.target, reply.status,
-             reply.body.size(), monotonic_ms() - started);
+void start_http(std::unique_ptr<connection_slot> slot, tcp::socket socket) {
+    auto c = std::make_shared<http_conn>(std::move(slot), std::move(socket));
+    asio::post(c->socket.get_executor(), [c] { c->start(); });
 }

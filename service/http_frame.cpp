@@ -1,14 +1,16 @@
-// HTTP/1.0 request framing: request line, headers, announced body length, bearer token.
+// HTTP/1.0 request framing on Boost.Beast's parser, with the stricter refusals our clients expect.
 #include "http_frame.h"
 
 #include <cstring>
+#include <string>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace http = boost::beast::http;
 
 namespace {
-
-bool is_tchar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 bool is_token68(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -37,50 +39,36 @@ frame_state refuse(http_request *r, frame_state state, const char *why) {
     return state;
 }
 
-frame_state parse_request_line(const char *line, size_t length, http_request *r) {
-    size_t i = 0;
-    while (i < length && line[i] >= 'A' && line[i] <= 'Z') ++i;
-    if (i == 0 || i >= sizeof r->method || i >= length || line[i] != ' ')
-        return refuse(r, frame_state::bad, "malformed request line");
-    copy_span(r->method, sizeof r->method, line, i);
-    size_t start = ++i;
-    while (i < length && line[i] > 0x20 && line[i] < 0x7f) ++i;
-    size_t target_length = i - start;
-    if (target_length == 0 || line[start] != '/' || i >= length || line[i] != ' ')
-        return refuse(r, frame_state::bad, "malformed request target");
-    if (target_length >= FRAME_TARGET_MAX)
-        return refuse(r, frame_state::bad, "request target too long");
-    copy_span(r->target, sizeof r->target, line + start, target_length);
-    const char *version = line + i + 1;
-    size_t version_length = length - i - 1;
-    if (version_length != 8 ||
-        (std::memcmp(version, "HTTP/1.0", 8) != 0 && std::memcmp(version, "HTTP/1.1", 8) != 0))
-        return refuse(r, frame_state::bad, "unsupported protocol version");
-    const char *question = std::strchr(r->target, '?');
-    size_t path_length = question ? static_cast<size_t>(question - r->target) : target_length;
-    copy_span(r->path, sizeof r->path, r->target, path_length);
-    if (question) copy_span(r->query, sizeof r->query, question + 1, std::strlen(question + 1));
-    return frame_state::more;
-}
-
-frame_state parse_content_length(const char *value, size_t length, http_request *r, bool *seen) {
-    if (length == 0) return refuse(r, frame_state::bad, "malformed Content-Length");
+// A Content-Length of plain digits above the body limit: refused as too large, even before the
+// head is complete, so no client waits to send what we would never read.
+bool announces_too_much(const char *line, size_t length) {
+    const char *colon = static_cast<const char *>(std::memchr(line, ':', length));
+    if (!colon || !same_name(line, static_cast<size_t>(colon - line), "content-length"))
+        return false;
+    size_t i = static_cast<size_t>(colon - line) + 1;
+    while (i < length && (line[i] == ' ' || line[i] == '\t')) ++i;
     size_t number = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (value[i] < '0' || value[i] > '9')
-            return refuse(r, frame_state::bad, "malformed Content-Length");
-        number = number * 10 + static_cast<size_t>(value[i] - '0');
-        if (number > FRAME_BODY_MAX)
-            return refuse(r, frame_state::too_large, "request body over 64 KiB");
+    for (; i < length && line[i] >= '0' && line[i] <= '9'; ++i) {
+        number = number * 10 + static_cast<size_t>(line[i] - '0');
+        if (number > FRAME_BODY_MAX) return true;
     }
-    if (*seen && number != r->content_length)
-        return refuse(r, frame_state::bad, "conflicting Content-Length");
-    *seen = true;
-    r->content_length = number;
-    return frame_state::more;
+    return false;
 }
 
-void parse_authorization(const char *value, size_t length, http_request *r) {
+// The parser's refusals as fixed texts (the log and the reply show them).
+const char *parser_why(const boost::beast::error_code &ec) {
+    if (ec == http::error::bad_method) return "malformed request line";
+    if (ec == http::error::bad_target) return "malformed request target";
+    if (ec == http::error::bad_version) return "unsupported protocol version";
+    if (ec == http::error::bad_field) return "malformed header line";
+    if (ec == http::error::bad_value) return "control character in header";
+    if (ec == http::error::bad_content_length) return "malformed Content-Length";
+    if (ec == http::error::multiple_content_length) return "conflicting Content-Length";
+    if (ec == http::error::bad_line_ending) return "stray control character";
+    return "malformed request";
+}
+
+void read_authorization(const char *value, size_t length, http_request *r) {
     if (r->has_authorization) {  // two credentials: trust neither
         r->bearer[0] = '\0';
         return;
@@ -96,27 +84,36 @@ void parse_authorization(const char *value, size_t length, http_request *r) {
     copy_span(r->bearer, sizeof r->bearer, value + start, token_length);
 }
 
-frame_state parse_header(const char *line, size_t length, http_request *r, bool *seen_length) {
-    size_t i = 0;
-    while (i < length && is_tchar(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == 0 || i >= length || line[i] != ':')
-        return refuse(r, frame_state::bad, "malformed header line");
-    size_t name_length = i++;
-    for (size_t k = i; k < length; ++k) {
-        unsigned char c = static_cast<unsigned char>(line[k]);
-        if ((c < 0x20 && c != '\t') || c == 0x7f)
-            return refuse(r, frame_state::bad, "control character in header");
-    }
-    while (i < length && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t end = length;
-    while (end > i && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
-    const char *value = line + i;
-    size_t value_length = end - i;
-    if (same_name(line, name_length, "content-length"))
-        return parse_content_length(value, value_length, r, seen_length);
-    if (same_name(line, name_length, "transfer-encoding"))
+// What the parser accepts but the service does not: other methods' spelling, targets that are
+// not plain paths, versions other than 1.0 and 1.1, transfer codings.
+frame_state check_head(const http::request<http::empty_body> &head, http_request *r) {
+    boost::beast::string_view method = head.method_string();
+    if (method.empty() || method.size() >= sizeof r->method)
+        return refuse(r, frame_state::bad, "malformed request line");
+    for (char c : method)
+        if (c < 'A' || c > 'Z') return refuse(r, frame_state::bad, "malformed request line");
+    copy_span(r->method, sizeof r->method, method.data(), method.size());
+    boost::beast::string_view target = head.target();
+    if (target.empty() || target[0] != '/')
+        return refuse(r, frame_state::bad, "malformed request target");
+    for (char c : target)
+        if (c <= 0x20 || c >= 0x7f) return refuse(r, frame_state::bad, "malformed request target");
+    if (target.size() >= FRAME_TARGET_MAX)
+        return refuse(r, frame_state::bad, "request target too long");
+    copy_span(r->target, sizeof r->target, target.data(), target.size());
+    if (head.version() != 10 && head.version() != 11)
+        return refuse(r, frame_state::bad, "unsupported protocol version");
+    const char *question = std::strchr(r->target, '?');
+    size_t path_length = question ? static_cast<size_t>(question - r->target) : target.size();
+    copy_span(r->path, sizeof r->path, r->target, path_length);
+    if (question) copy_span(r->query, sizeof r->query, question + 1, std::strlen(question + 1));
+    if (head.count(http::field::transfer_encoding) > 0)
         return refuse(r, frame_state::bad, "transfer codings are not accepted");
-    if (same_name(line, name_length, "authorization")) parse_authorization(value, value_length, r);
+    for (const auto &field : head) {
+        if (field.name() != http::field::authorization) continue;
+        boost::beast::string_view value = field.value();
+        read_authorization(value.data(), value.size(), r);
+    }
     return frame_state::more;
 }
 
@@ -125,10 +122,12 @@ frame_state parse_header(const char *line, size_t length, http_request *r, bool 
 frame_state http_frame(const char *data, size_t length, http_request *r) {
     std::memset(r, 0, sizeof *r);
     r->why = "";
+    // Lines may end in LF alone (old clients do); the parser wants CRLF, so it reads a copy of
+    // the head with its line endings made whole. Folding, stray CRs and NULs are refused here.
     size_t limit = length < FRAME_HEAD_MAX ? length : FRAME_HEAD_MAX;
+    std::string head;
     size_t pos = 0;
     int lines = 0;
-    bool seen_length = false;
     for (;;) {
         const void *found = pos < limit ? std::memchr(data + pos, '\n', limit - pos) : nullptr;
         if (!found) {
@@ -143,21 +142,35 @@ frame_state http_frame(const char *data, size_t length, http_request *r) {
         pos = end + 1;
         if (std::memchr(line, '\r', line_length) || std::memchr(line, '\0', line_length))
             return refuse(r, frame_state::bad, "stray control character");
-        frame_state state;
-        if (lines == 0) {
-            state = parse_request_line(line, line_length, r);
-        } else if (line_length == 0) {
-            break;
-        } else if (line[0] == ' ' || line[0] == '\t') {
+        if (lines > 0 && line_length == 0) break;
+        if (lines > 0 && (line[0] == ' ' || line[0] == '\t'))
             return refuse(r, frame_state::bad, "folded header line");
-        } else {
-            state = parse_header(line, line_length, r, &seen_length);
-        }
-        if (state != frame_state::more) return state;
+        if (lines > 0 && announces_too_much(line, line_length))
+            return refuse(r, frame_state::too_large, "request body over 64 KiB");
         if (++lines > FRAME_HEADERS_MAX)
             return refuse(r, frame_state::bad, "too many header lines");
+        head.append(line, line_length);
+        head += "\r\n";
     }
+    head += "\r\n";
     r->head_length = pos;
+
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(2 * FRAME_HEAD_MAX));
+    parser.body_limit(FRAME_BODY_MAX);
+    parser.eager(false);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(head.data(), head.size()), ec);
+    if (ec == http::error::body_limit)
+        return refuse(r, frame_state::too_large, "request body over 64 KiB");
+    if (ec == http::error::header_limit)
+        return refuse(r, frame_state::head_too_large, "request head too long");
+    if (ec || !parser.is_header_done()) return refuse(r, frame_state::bad, parser_why(ec));
+    frame_state state = check_head(parser.get(), r);
+    if (state != frame_state::more) return state;
+    r->content_length = static_cast<size_t>(parser.content_length().value_or(0));
+    if (r->content_length > FRAME_BODY_MAX)
+        return refuse(r, frame_state::too_large, "request body over 64 KiB");
     if (length - pos < r->content_length) return frame_state::more;
     return frame_state::done;
 }

@@ -1,4 +1,4 @@
-// HTTP/1.0 request framing for the service: reads a request head from raw bytes, bounded.
+// HTTP/1.0 request framing for the service (Boost.Beast's parser underneath), bounded.
 #ifndef BVS_HTTP_FRAME_H
 #define BVS_HTTP_FRAME_H
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include "service.h"
 
@@ -14,6 +15,19 @@ int main(int argc, char **argv) {
         if (!help) std::fprintf(stderr, "bvservice: %s\n", err);
         std::fputs(usage_text(), help ? stdout : stderr);
         return help ? 0 : 2;
+    }
+    // Passwords given on the command line leave the process list as soon as they are read.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--add-member") != 0) continue;
+        char *colon = std::strchr(argv[++i], ':');
+        if (colon)
+            for (char *p = colon + 1; *p; ++p) *p = 'x';
+    }
+    // Every connection is a descriptor: take all the system allows this process.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     // SIGINT and SIGTERM are taken by sigwait below, never by a connection thread.
     sigset_t stop_signals;

@@ -1,111 +1,157 @@
-// The service's four listeners and its connections: a thread per connection, capped.
-#include <arpa/inet.h>
+// The service's listeners on Boost.Asio: per-port budgets, a cap per client address, back-off
+// when descriptors run out, worker pools for the store and for sign-ins, start and stop.
+#include "server.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <ctime>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "log.h"
-#include "server.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+void accept_next(listener *port);
 
 namespace {
 
-const int LISTEN_BACKLOG = 512;
+const int IO_THREADS = 2;
+const int WORK_THREADS = 4;
+const int LISTEN_BACKLOG = 1024;
+const long long BACKOFF_FIRST_MS = 50;
+const long long BACKOFF_MAX_MS = 1000;
 
-void connection_done(service *svc) {
-    std::lock_guard<std::mutex> guard(svc->lock);
-    --svc->active;
-    svc->changed.notify_all();
+// Sends a short refusal without waiting (whatever does not fit is dropped) and closes.
+void turn_away(tcp::socket *socket, port_kind kind) {
+    const char *text = busy_text(kind);
+    ssize_t sent =
+        ::send(socket->native_handle(), text, std::strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+    boost::system::error_code ignored;
+    socket->close(ignored);
 }
 
-void *connection_main(void *arg) {
-    connection *c = static_cast<connection *>(arg);
-    timeval send_limit = {c->svc->options.client_timeout_ms / 1000,
-                          (c->svc->options.client_timeout_ms % 1000) * 1000};
-    setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    if (c->kind == port_kind::http)
-        serve_http(c);
-    else
-        serve_text_port(c);
-    if (c->fd >= 0) close_gently(c);
-    service *svc = c->svc;
-    delete c;
-    connection_done(svc);
-    return nullptr;
+bool out_of_descriptors(const boost::system::error_code &ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-void start_connection(service *svc, int fd, port_kind kind, const sockaddr_in &peer) {
-    connection *c = new connection{svc, fd, kind, {}};
-    char address[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    std::snprintf(c->peer, sizeof c->peer, "%s:%u", address,
-                  static_cast<unsigned>(ntohs(peer.sin_port)));
+void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket socket) {
+    service *svc = port->svc;
+    if (svc->stopping) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        if (out_of_descriptors(ec)) {
+            // Accepting again at once would spin: wait, longer each time it repeats.
+            port->backoff_ms = port->backoff_ms ? port->backoff_ms * 2 : BACKOFF_FIRST_MS;
+            if (port->backoff_ms > BACKOFF_MAX_MS) port->backoff_ms = BACKOFF_MAX_MS;
+            log_line("accept: %s, waiting %lld ms", ec.message().c_str(), port->backoff_ms);
+            port->backoff.expires_after(std::chrono::milliseconds(port->backoff_ms));
+            port->backoff.async_wait([port](const boost::system::error_code &waited) {
+                if (!waited && !port->svc->stopping) accept_next(port);
+            });
+            return;
+        }
+        accept_next(port);
+        return;
+    }
+    port->backoff_ms = 0;
+    auto slot = std::make_unique<connection_slot>();
+    slot->svc = svc;
+    boost::system::error_code peer_ec;
+    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) {
+        accept_next(port);
+        return;
+    }
+    if (peer.address().is_v4()) slot->address = peer.address().to_v4().to_uint();
+    std::snprintf(slot->peer, sizeof slot->peer, "%s:%u", peer.address().to_string().c_str(),
+                  static_cast<unsigned>(peer.port()));
+    bool member_port = port->kind != port_kind::admin;
+    if (member_port) {
+        std::lock_guard<std::mutex> hold(svc->peers_lock);
+        int &count = svc->per_address[slot->address];
+        if (count >= svc->options.max_per_address) {
+            if (count == 0) svc->per_address.erase(slot->address);
+            metrics_refusal(&svc->metrics, refusal::address_cap);
+            turn_away(&socket, port->kind);
+            accept_next(port);
+            return;
+        }
+        ++count;
+    }
+    ++port->active;
+    ++svc->metrics.connections[static_cast<int>(port->kind)];
     {
-        std::lock_guard<std::mutex> guard(svc->lock);
-        ++svc->active;
+        std::lock_guard<std::mutex> hold(svc->live_lock);
+        ++svc->live;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, connection_main, c);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        log_line("%s dropped: no thread for it", c->peer);
-        close(fd);
-        delete c;
-        connection_done(svc);
-    }
+    slot->port = port;
+    if (port->kind == port_kind::http || port->kind == port_kind::admin)
+        start_http(std::move(slot), std::move(socket));
+    else
+        start_text(std::move(slot), std::move(socket));
+    accept_next(port);
 }
 
-void *acceptor_main(void *arg) {
-    service *svc = static_cast<service *>(arg);
-    while (!svc->stopping) {
-        {
-            std::unique_lock<std::mutex> lock(svc->lock);
-            svc->changed.wait(
-                lock, [svc] { return svc->stopping || svc->active < svc->options.max_clients; });
-        }
-        pollfd fds[PORT_COUNT + 1];
-        for (int i = 0; i < PORT_COUNT; ++i) fds[i] = {svc->listeners[i], POLLIN, 0};
-        fds[PORT_COUNT] = {svc->stop_pipe[0], POLLIN, 0};
-        if (poll(fds, PORT_COUNT + 1, -1) < 0) continue;
-        if (fds[PORT_COUNT].revents) break;
-        for (int i = 0; i < PORT_COUNT; ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            sockaddr_in peer{};
-            socklen_t peer_length = sizeof peer;
-            int fd = accept4(svc->listeners[i], reinterpret_cast<sockaddr *>(&peer), &peer_length,
-                             SOCK_CLOEXEC);
-            if (fd >= 0) start_connection(svc, fd, svc->kinds[i], peer);
-        }
+}  // namespace
+
+void accept_next(listener *port) {
+    if (port->active.load() >= port->budget) {
+        // Full: further clients wait in the backlog until a connection of this port ends.
+        metrics_refusal(&port->svc->metrics, refusal::port_budget);
+        port->paused = true;
+        if (port->active.load() >= port->budget || !port->paused.exchange(false)) return;
     }
-    return nullptr;
+    port->acceptor.async_accept(asio::make_strand(port->svc->ioc),
+                                [port](const boost::system::error_code &ec, tcp::socket socket) {
+                                    on_accept(port, ec, std::move(socket));
+                                });
 }
 
-int open_listener(const char *address, int port, char *err, size_t err_cap) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address, &where.sin_addr) != 1) {
-        std::snprintf(err, err_cap, "not an IPv4 address: %s", address);
-        return -1;
+namespace {
+
+bool open_listener(service *svc, int index, port_kind kind, const std::string &address, int port,
+                   int budget, char *err, size_t err_cap) {
+    boost::system::error_code ec;
+    asio::ip::address_v4 where = asio::ip::make_address_v4(address, ec);
+    if (ec) {
+        std::snprintf(err, err_cap, "not an IPv4 address: %s", address.c_str());
+        return false;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int on = 1;
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
-        listen(fd, LISTEN_BACKLOG) != 0) {
-        std::snprintf(err, err_cap, "cannot listen on %s:%d: %s", address, port,
-                      std::strerror(errno));
-        if (fd >= 0) close(fd);
-        return -1;
+    auto l = std::make_unique<listener>(svc->ioc);
+    l->svc = svc;
+    l->kind = kind;
+    l->budget = budget;
+    tcp::endpoint endpoint(where, static_cast<unsigned short>(port));
+    l->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) l->acceptor.bind(endpoint, ec);
+    if (!ec) l->acceptor.listen(LISTEN_BACKLOG, ec);
+    if (ec) {
+        std::snprintf(err, err_cap, "cannot listen on %s:%d: %s", address.c_str(), port,
+                      std::strerror(ec.value()));
+        return false;
     }
-    return fd;
+    svc->listeners[index] = std::move(l);
+    return true;
+}
+
+// "ADDR:PORT" of the admin listener.
+bool split_address(const std::string &text, std::string *address, int *port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    char *end = nullptr;
+    long value = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (!text[colon + 1] || *end || value < 1 || value > 65535) return false;
+    *address = text.substr(0, colon);
+    *port = static_cast<int>(value);
+    return true;
 }
 
 struct member_batch {
@@ -116,8 +162,7 @@ struct member_batch {
 };
 
 // Adds members from the batch until none is left; hashing is slow, so two of these run.
-void *add_members_worker(void *arg) {
-    member_batch *batch = static_cast<member_batch *>(arg);
+void add_members_worker(member_batch *batch) {
     const std::vector<std::string> &members = batch->svc->options.members;
     for (size_t i = batch->next++; i < members.size() && !batch->failed; i = batch->next++) {
         size_t colon = members[i].find(':');
@@ -128,17 +173,15 @@ void *add_members_worker(void *arg) {
             if (!batch->failed.exchange(true)) batch->failed_id = id;
         }
     }
-    return nullptr;
 }
 
 bool add_members(service *svc, char *err, size_t err_cap) {
     member_batch batch;
     batch.svc = svc;
-    pthread_t helper;
-    bool helped = svc->options.members.size() > 1 &&
-                  pthread_create(&helper, nullptr, add_members_worker, &batch) == 0;
+    std::thread helper;
+    if (svc->options.members.size() > 1) helper = std::thread(add_members_worker, &batch);
     add_members_worker(&batch);
-    if (helped) pthread_join(helper, nullptr);
+    if (helper.joinable()) helper.join();
     if (batch.failed)
         std::snprintf(err, err_cap, "cannot add member \"%s\"", batch.failed_id.c_str());
     return !batch.failed;
@@ -146,53 +189,109 @@ bool add_members(service *svc, char *err, size_t err_cap) {
 
 }  // namespace
 
+long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+const char *busy_text(port_kind kind) {
+    switch (kind) {
+    case port_kind::pop3: return "-ERR Brevane POP3 is busy, try again later\r\n";
+    case port_kind::smtp: return "421 4.3.2 Brevane SMTP is busy, try again later\r\n";
+    case port_kind::modem: return "BVERR busy\r\n";
+    default:
+        return "HTTP/1.0 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+               "Content-Length: 91\r\nConnection: close\r\n\r\n"
+               "{\"ok\":false,\"error\":\"The service is busy. Please try again.\","
+               "\"message\":\"The service is busy.\"}";
+    }
+}
+
+connection_slot::~connection_slot() {
+    if (!port || svc->tearing_down) return;
+    if (port->kind != port_kind::admin) {
+        std::lock_guard<std::mutex> hold(svc->peers_lock);
+        auto it = svc->per_address.find(address);
+        if (it != svc->per_address.end() && --it->second <= 0) svc->per_address.erase(it);
+    }
+    --port->active;
+    --svc->metrics.connections[static_cast<int>(port->kind)];
+    if (port->paused.exchange(false) && !svc->stopping) {
+        listener *resumed = port;
+        boost::asio::post(svc->ioc, [resumed] { accept_next(resumed); });
+    }
+    std::lock_guard<std::mutex> hold(svc->live_lock);
+    --svc->live;
+    svc->live_changed.notify_all();
+}
+
 service *service_start(const service_options &options, char *err, size_t err_cap) {
     service *svc = new service;
     svc->options = options;
     log_enable(options.log_requests);
-    const int ports[PORT_COUNT] = {options.http_port, options.pop3_port, options.smtp_port,
-                                   options.modem_port};
-    bool ready = pipe2(svc->stop_pipe, O_CLOEXEC) == 0;
-    if (!ready) std::snprintf(err, err_cap, "no pipe: %s", std::strerror(errno));
+    const int ports[4] = {options.http_port, options.pop3_port, options.smtp_port,
+                          options.modem_port};
+    const port_kind kinds[4] = {port_kind::http, port_kind::pop3, port_kind::smtp,
+                                port_kind::modem};
+    bool ready = true;
     // Ports first: a second copy that cannot bind leaves the first one's database alone.
-    for (int i = 0; ready && i < PORT_COUNT; ++i) {
-        svc->listeners[i] = open_listener(options.listen.c_str(), ports[i], err, err_cap);
-        ready = svc->listeners[i] >= 0;
+    for (int i = 0; ready && i < 4; ++i)
+        ready =
+            open_listener(svc, i, kinds[i], options.listen, ports[i],
+                          i == 0 ? options.max_clients : options.max_text_clients, err, err_cap);
+    if (ready && !options.admin_listen.empty()) {
+        std::string address;
+        int port = 0;
+        ready = split_address(options.admin_listen, &address, &port);
+        if (!ready)
+            std::snprintf(err, err_cap, "bad admin address %s (expected ADDR:PORT)",
+                          options.admin_listen.c_str());
+        const int admin_budget = 16;
+        ready = ready &&
+                open_listener(svc, 4, port_kind::admin, address, port, admin_budget, err, err_cap);
     }
+    ready = ready && read_members_file(&svc->options, err, err_cap);
     if (ready) svc->db = store_open(options.db_path.c_str(), err, err_cap);
+    if (svc->db) store_set_limits(svc->db, options.limits);
     ready = ready && svc->db && add_members(svc, err, err_cap);
-    if (ready) {
-        svc->acceptor_running = pthread_create(&svc->acceptor, nullptr, acceptor_main, svc) == 0;
-        if (!svc->acceptor_running) std::snprintf(err, err_cap, "cannot start the acceptor thread");
-        ready = svc->acceptor_running;
-    }
     if (!ready) {
         service_stop(svc);
         return nullptr;
     }
+    svc->work = std::make_unique<asio::thread_pool>(WORK_THREADS);
+    svc->hashing = std::make_unique<asio::thread_pool>(options.signin_threads);
+    for (auto &port : svc->listeners)
+        if (port) accept_next(port.get());
+    for (int i = 0; i < IO_THREADS; ++i) svc->io_threads.emplace_back([svc] { svc->ioc.run(); });
     return svc;
 }
 
 void service_stop(service *svc) {
     if (!svc) return;
     svc->stopping = true;
-    if (svc->stop_pipe[1] >= 0) {
-        ssize_t n = write(svc->stop_pipe[1], "x", 1);
-        (void)n;
-    }
+    // Listeners close on their own executor; connections end at their next step or deadline.
+    asio::post(svc->ioc, [svc] {
+        for (auto &port : svc->listeners) {
+            if (!port) continue;
+            boost::system::error_code ignored;
+            port->acceptor.close(ignored);
+            port->backoff.cancel();
+        }
+    });
+    // Work already queued finishes, so an accepted message is stored before we go.
+    if (svc->hashing) svc->hashing->join();
+    if (svc->work) svc->work->join();
     {
-        std::lock_guard<std::mutex> guard(svc->lock);
-        svc->changed.notify_all();
+        std::unique_lock<std::mutex> hold(svc->live_lock);
+        svc->live_changed.wait_for(hold, std::chrono::seconds(2), [svc] { return svc->live == 0; });
     }
-    if (svc->acceptor_running) pthread_join(svc->acceptor, nullptr);
-    {
-        std::unique_lock<std::mutex> lock(svc->lock);
-        svc->changed.wait(lock, [svc] { return svc->active == 0; });
-    }
-    for (int fd : svc->listeners)
-        if (fd >= 0) close(fd);
-    for (int fd : svc->stop_pipe)
-        if (fd >= 0) close(fd);
-    store_close(svc->db);
+    svc->ioc.stop();
+    for (std::thread &t : svc->io_threads) t.join();
+    svc->io_threads.clear();
+    // What is still open goes with the context; its bookkeeping is no longer needed.
+    svc->tearing_down = true;
+    store *db = svc->db;
     delete svc;
+    store_close(db);
 }

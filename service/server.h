@@ -1,61 +1,90 @@
-// Inside the server: the running service, one accepted connection, and deadline-bound I/O.
+// Inside the server: the running service, its listeners, budgets and worker pools on Boost.Asio.
 #ifndef BVS_SERVER_H
 #define BVS_SERVER_H
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "metrics.h"
 #include "service.h"
+#include "signin_guard.h"
 #include "store.h"
 
-enum class port_kind { http, pop3, smtp, modem };
-const int PORT_COUNT = 4;
+enum class port_kind { http, pop3, smtp, modem, admin };
+const int PORT_COUNT = 5;  // the four member-facing ports, then the optional admin port
 
-struct service {
-    service_options options;
-    store *db = nullptr;
-    int listeners[PORT_COUNT] = {-1, -1, -1, -1};
-    port_kind kinds[PORT_COUNT] = {port_kind::http, port_kind::pop3, port_kind::smtp,
-                                   port_kind::modem};
-    int stop_pipe[2] = {-1, -1};  // written once at stop; stays readable, so every poll wakes
-    pthread_t acceptor{};
-    bool acceptor_running = false;
-    std::atomic<bool> stopping{false};
-    std::mutex lock;
-    std::condition_variable changed;
-    int active = 0;  // connections being served
+// One listening port with its own connection budget, so no port can starve another.
+struct listener {
+    service *svc = nullptr;
+    port_kind kind = port_kind::http;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer backoff;  // waits out a lack of descriptors
+    long long backoff_ms = 0;
+    std::atomic<int> active{0};
+    std::atomic<bool> paused{false};  // not accepting until a connection ends
+    int budget = 0;
+    listener(boost::asio::io_context &ioc) : acceptor(ioc), backoff(ioc) {}
 };
 
-struct connection {
-    service *svc;
-    int fd;
-    port_kind kind;
-    char peer[48];  // "address:port" for the log
+struct service {
+    // First, so it goes last: the connections it still holds are destroyed with it.
+    boost::asio::io_context ioc;
+    service_options options;
+    store *db = nullptr;
+    std::atomic<bool> tearing_down{false};
+    std::vector<std::thread> io_threads;
+    std::unique_ptr<boost::asio::thread_pool> work;     // routes that touch the store
+    std::unique_ptr<boost::asio::thread_pool> hashing;  // sign-ins: the password hash is slow
+    std::atomic<int> signins_queued{0};
+    std::unique_ptr<listener> listeners[PORT_COUNT];
+    std::atomic<bool> stopping{false};
+
+    std::mutex peers_lock;  // connections per client address, over all member-facing ports
+    std::unordered_map<uint32_t, int> per_address;
+
+    std::mutex live_lock;  // connections alive, so stop can wait for them
+    std::condition_variable live_changed;
+    int live = 0;
+
+    signin_guard guard;
+    service_metrics metrics;
 };
 
 long long monotonic_ms();
 
-enum class io_result { data, closed, timed_out, stopped, failed };
+// What a port says to a client it has no room for, in that port's own language.
+const char *busy_text(port_kind kind);
 
-// Receives what is there (at most capacity bytes) once readable, before the deadline.
-io_result receive_some(connection *c, char *buffer, size_t capacity, long long deadline_ms,
-                       size_t *received);
-// Sends everything (bounded by the socket's send time-out); false when the peer is gone.
-bool send_text(connection *c, const char *data, size_t length);
-// Reads one line ending in LF (a CR before it is dropped) into line; pending keeps what
-// followed it. failed also when the line grows past capacity - 1 characters.
-io_result read_line(connection *c, std::string *pending, char *line, size_t capacity,
-                    long long deadline_ms);
-// Ends the conversation: our side is shut, what the peer still sends is read and dropped for a
-// short while, so the reply is not lost to a reset; then the socket is closed.
-void close_gently(connection *c);
+// Bookkeeping of one accepted connection: counted at accept, released when it ends.
+struct connection_slot {
+    service *svc = nullptr;
+    listener *port = nullptr;
+    uint32_t address = 0;
+    char peer[48] = "";  // "address:port" for the log
+    connection_slot() = default;
+    connection_slot(const connection_slot &) = delete;
+    connection_slot &operator=(const connection_slot &) = delete;
+    ~connection_slot();
+};
 
-// One conversation on each kind of port (http_conn.cpp, text_ports.cpp).
-void serve_http(connection *c);
-void serve_text_port(connection *c);
+// Accepts the port's next client, or pauses while its budget is spent.
+void accept_next(listener *port);
+
+// Starts serving one accepted socket (http_conn.cpp, text_ports.cpp).
+void start_http(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket);
+void start_text(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket);
 
 #endif

@@ -1,9 +1,13 @@
 // The store's handle, schema, first-start seed, members, tokens and access numbers on SQLite.
 #include "store.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bv_deploy.h"
 #include "credentials.h"
@@ -36,7 +40,18 @@ const char *const SCHEMA =
     " recipient TEXT NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL,"
     " is_read INTEGER NOT NULL DEFAULT 0, sent_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS messages_folder ON messages(owner, folder, id);"
-    "CREATE TABLE IF NOT EXISTS pops(number TEXT PRIMARY KEY, city TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS pops(number TEXT PRIMARY KEY, city TEXT NOT NULL);"
+    // What each inbox holds, kept as messages arrive, so the quota is not a scan of its mail.
+    "CREATE TABLE IF NOT EXISTS inbox_usage(owner TEXT PRIMARY KEY REFERENCES members(id)"
+    " ON DELETE CASCADE, messages INTEGER NOT NULL, bytes INTEGER NOT NULL);";
+
+// Counts the inboxes of a database made before inbox_usage existed, once.
+const char *const COUNT_INBOXES =
+    "INSERT INTO inbox_usage(owner, messages, bytes) SELECT owner, COUNT(*),"
+    " SUM(length(CAST(subject AS BLOB)) + length(CAST(body AS BLOB))) FROM messages"
+    " WHERE folder = 'inbox' AND NOT EXISTS(SELECT 1 FROM meta WHERE key = 'inbox_usage')"
+    " GROUP BY owner;"
+    "INSERT OR IGNORE INTO meta(key, value) VALUES('inbox_usage', '1');";
 
 // Access numbers offered on first start (fictional 555 numbers).
 const char *const SEED_POPS[][2] = {
@@ -150,8 +165,19 @@ store *store_open(const char *path, char *err, size_t err_cap) {
         std::snprintf(err, err_cap, "libsodium did not start");
         return nullptr;
     }
-    store *db = new store;
     const char *name = (path && path[0]) ? path : ":memory:";
+    if (std::strcmp(name, ":memory:") != 0) {
+        // It holds password hashes and all mail: owner only. SQLite gives its log and shared
+        // memory files the database's own mode.
+        int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 || fchmod(fd, 0600) != 0) {
+            std::snprintf(err, err_cap, "cannot open database %s: %s", name, std::strerror(errno));
+            if (fd >= 0) close(fd);
+            return nullptr;
+        }
+        close(fd);
+    }
+    store *db = new store;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(name, &db->db, flags, nullptr) != SQLITE_OK) {
         std::snprintf(err, err_cap, "cannot open database %s: %s", name,
@@ -160,11 +186,13 @@ store *store_open(const char *path, char *err, size_t err_cap) {
         return nullptr;
     }
     sqlite3_busy_timeout(db->db, 5000);
-    bool ready = exec_fixed(db, "PRAGMA foreign_keys = ON") &&
-                 exec_fixed(db, "PRAGMA journal_mode = WAL") &&
-                 exec_fixed(db, "PRAGMA synchronous = NORMAL") && exec_fixed(db, "BEGIN IMMEDIATE");
+    bool ready =
+        exec_fixed(db, "PRAGMA foreign_keys = ON") && exec_fixed(db, "PRAGMA journal_mode = WAL") &&
+        exec_fixed(db, "PRAGMA synchronous = NORMAL") &&
+        exec_fixed(db, "PRAGMA wal_autocheckpoint = 1000") && exec_fixed(db, "BEGIN IMMEDIATE");
     if (ready) {
-        bool built = exec_fixed(db, SCHEMA) && seed_first_start(db) &&
+        bool built = exec_fixed(db, SCHEMA) && exec_fixed(db, COUNT_INBOXES) &&
+                     seed_first_start(db) &&
                      exec_fixed(db,
                                 "UPDATE sessions SET active = 0, ended_at = strftime('%s','now')"
                                 " WHERE active = 1");  // lines drop when the service restarts
@@ -181,6 +209,24 @@ store *store_open(const char *path, char *err, size_t err_cap) {
         return nullptr;
     }
     return db;
+}
+
+void store_set_limits(store *db, const store_limits &limits) {
+    std::lock_guard<std::mutex> guard(db->lock);
+    db->limits = limits;
+    // After each checkpoint the log is cut back to this size, so it cannot stay large.
+    char sql[64];
+    std::snprintf(sql, sizeof sql, "PRAGMA journal_size_limit = %lld", limits.wal_limit_bytes);
+    exec_fixed(db, sql);
+}
+
+long long store_active_lines(store *db) {
+    std::lock_guard<std::mutex> guard(db->lock);
+    statement st;
+    if (!prepare(db, "SELECT COUNT(*) FROM sessions WHERE active = 1", &st) ||
+        step(&st) != SQLITE_ROW)
+        return 0;
+    return column_integer(&st, 0);
 }
 
 void store_close(store *db) {

@@ -9,12 +9,23 @@
 
 struct store;
 
-enum class store_result { ok, not_found, refused, full, failed };
+// quota: the recipient's mailbox is full; too_fast: the sender is over its sending rate.
+enum class store_result { ok, not_found, refused, full, failed, quota, too_fast };
 
-// Opens (and on first start seeds) the database; path empty means in-memory. Null on failure,
-// with a reason in err.
+// Bounds on what members may keep and send, and on the write-ahead log.
+struct store_limits {
+    int mailbox_messages = 1000;                  // messages in one inbox
+    long long mailbox_bytes = 8LL * 1024 * 1024;  // subject and text bytes in one inbox
+    int sends_per_minute = 20;                    // messages one member may send in a minute
+    int sent_kept = 200;                          // copies kept in a sent folder, newest first
+    long long wal_limit_bytes = 64LL * 1024 * 1024;
+};
+
+// Opens (and on first start seeds) the database; path empty or ":memory:" means in memory. A
+// new file is created readable by its owner only. Null on failure, with a reason in err.
 store *store_open(const char *path, char *err, size_t err_cap);
 void store_close(store *db);
+void store_set_limits(store *db, const store_limits &limits);
 
 // ---- members and tokens (store.cpp)
 struct member_row {
@@ -35,6 +46,8 @@ bool store_issue_token(store *db, const char *member_id, char *token, size_t cap
 // The member a token belongs to, while it is valid.
 bool store_token_member(store *db, const char *token, std::string *member_id);
 int store_pop_count(store *db);
+// Dial-up lines open now.
+long long store_active_lines(store *db);
 
 // ---- dial-up sessions (store_session.cpp)
 struct dial_row {
@@ -48,7 +61,8 @@ struct dial_row {
 };
 
 // Opens a line for the member (ending any line it still holds) and assigns an address from
-// the pool. refused: no time left; full: no address free.
+// the pool. refused: no time left; full: no address free. The demo account's time is topped
+// up here, so it never runs out.
 store_result store_dial(store *db, const char *member_id, dial_row *row);
 // Adds traffic and ad impressions to an open line and counts down the member's time.
 // not_found: no such line of this member; refused: the line is closed.
@@ -87,7 +101,8 @@ bool store_list_mail(store *db, const char *member_id, const char *folder, int l
 // One of the member's messages, marked read. not_found when it is not the member's.
 store_result store_view_mail(store *db, const char *member_id, long long id, mail_row *row);
 // Puts the message in the recipient's inbox (unread) and a copy in the sender's sent folder,
-// both or neither. Sender and recipient are member IDs; not_found when the recipient is none.
+// both or neither. Sender and recipient are member IDs; not_found when the recipient is none,
+// quota when the recipient's inbox is full, too_fast when the sender is over its rate.
 store_result store_deliver(store *db, const char *sender, const char *recipient_id,
                            const std::string &subject, const std::string &body);
 

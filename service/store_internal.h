@@ -7,18 +7,27 @@
 
 #include <sqlite3.h>
 
+#include "store.h"
+
 struct store {
     sqlite3 *db = nullptr;
     std::mutex lock;  // one statement sequence at a time, whatever thread asks
+    store_limits limits;
 };
 
-// A prepared statement, finalised when it goes out of scope on every path.
+// A prepared statement, finalised when it goes out of scope on every path. A statement left
+// on a row holds a read snapshot, which keeps the write-ahead log from being checkpointed:
+// finish() it (or let it go out of scope) before a COMMIT.
 struct statement {
     sqlite3_stmt *handle = nullptr;
     statement() = default;
     statement(const statement &) = delete;
     statement &operator=(const statement &) = delete;
     ~statement() { sqlite3_finalize(handle); }
+    void finish() {
+        sqlite3_finalize(handle);
+        handle = nullptr;
+    }
 };
 
 bool prepare(store *db, const char *sql, statement *st);

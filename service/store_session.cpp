@@ -1,6 +1,7 @@
 // Dial-up lines in the store: address pool, traffic and ad accounting, time counted down.
 #include <cstdio>
 
+#include "bv_deploy.h"
 #include "credentials.h"
 #include "store.h"
 #include "store_internal.h"
@@ -13,6 +14,8 @@ const long long POOL_LAST = 65534;
 // Time charged for one interval is capped, so a line left open by a client that vanished
 // costs at most this much when it is finally closed.
 const long long MAX_CHARGE_SECONDS = 300;
+const long long DEMO_SECONDS = 36000;
+const long long DEMO_REFILL_BELOW = 3600;
 
 std::string pool_address(long long index) {
     char text[32];
@@ -85,6 +88,22 @@ bool find_line(store *db, const char *member, const char *session_id, bool *acti
     return true;
 }
 
+// Caller holds the lock. The demo account is everyone's to try, so its time never runs out:
+// below an hour it is filled up again.
+bool top_up_demo(store *db, const std::string &member) {
+    if (member != BV_DEMO_MEMBER_ID) return true;
+    statement st;
+    if (!prepare(
+            db,
+            "UPDATE members SET remaining_seconds = ?2 WHERE id = ?1 AND remaining_seconds < ?3",
+            &st))
+        return false;
+    bind_text(&st, 1, member);
+    bind_integer(&st, 2, DEMO_SECONDS);
+    bind_integer(&st, 3, DEMO_REFILL_BELOW);
+    return step(&st) == SQLITE_DONE;
+}
+
 }  // namespace
 
 store_result store_dial(store *db, const char *member_id, dial_row *row) {
@@ -94,6 +113,7 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
     long long remaining = 0;
     if (!tx.open) return store_result::failed;
     if (!read_remaining(db, member_id, &remaining)) return store_result::not_found;
+    if (!top_up_demo(db, member_id)) return store_result::failed;
     if (!close_member_lines(db, member_id, now) || !read_remaining(db, member_id, &remaining))
         return store_result::failed;
     row->remaining_seconds = remaining;
@@ -112,6 +132,7 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
     if (step(&free_line) != SQLITE_ROW) return store_result::failed;
     if (sqlite3_column_type(free_line.handle, 0) == SQLITE_NULL) return store_result::full;
     long long index = column_integer(&free_line, 0);
+    free_line.finish();  // no read left open through the COMMIT
     char session_id[SESSION_ID_MAX];
     session_id_new(session_id, sizeof session_id);
     statement insert;

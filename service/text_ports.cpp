@@ -1,9 +1,18 @@
 // The line-based ports: POP3 and SMTP greetings with a polite QUIT, and the modem's BVHELLO.
+// A whole session has one deadline, however the client paces its lines.
 #include <cstring>
+#include <memory>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "bv_deploy.h"
 #include "log.h"
 #include "server.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -60,38 +69,122 @@ const char *answer(port_kind kind, const port_script &script, const char *word, 
     return script.unknown;
 }
 
+struct text_conn : std::enable_shared_from_this<text_conn> {
+    std::unique_ptr<connection_slot> slot;
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    const port_script *script = nullptr;
+    long long started = 0;
+    std::string pending;  // received, not yet a whole line
+    std::string out;
+    char chunk[512];
+    int commands = 0;
+    bool closing = false;
+    const char *ending = "closed by peer";
+
+    text_conn(std::unique_ptr<connection_slot> s, tcp::socket sock)
+        : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()) {}
+
+    port_kind kind() const { return slot->port->kind; }
+
+    void start() {
+        script = kind() == port_kind::pop3 ? &POP3 : kind() == port_kind::smtp ? &SMTP : &MODEM;
+        started = monotonic_ms();
+        deadline.expires_after(std::chrono::milliseconds(slot->svc->options.client_timeout_ms));
+        deadline.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (ec || self->closing) return;
+            metrics_refusal(&self->slot->svc->metrics, refusal::session_deadline);
+            self->end("timed out");
+        });
+        if (script->greeting)
+            send(script->greeting, false);
+        else
+            read_more();
+    }
+
+    void read_more() {
+        socket.async_read_some(asio::buffer(chunk),
+                               [self = shared_from_this()](const boost::system::error_code &ec,
+                                                           size_t n) { self->on_read(ec, n); });
+    }
+
+    void on_read(const boost::system::error_code &ec, size_t n) {
+        if (closing) return;
+        if (ec) {
+            end(ec == asio::error::eof ? "closed by peer" : "peer gone");
+            return;
+        }
+        pending.append(chunk, n);
+        std::string replies;
+        bool done = false;
+        for (;;) {
+            size_t eol = pending.find('\n');
+            if (eol == std::string::npos) break;
+            size_t length = eol;
+            if (length > 0 && pending[length - 1] == '\r') --length;
+            if (length > LINE_MAX_CHARS) {
+                end("line too long or broken");
+                return;
+            }
+            std::string line = pending.substr(0, length);
+            pending.erase(0, eol + 1);
+            ++commands;
+            char word[16];
+            command_word(line.c_str(), word, sizeof word);
+            replies += answer(kind(), *script, word, &done);
+            if (done) {
+                ending = "quit";
+                break;
+            }
+            if (commands >= COMMANDS_MAX) {
+                ending = "too many commands";
+                done = true;
+                break;
+            }
+        }
+        if (!done && pending.size() > LINE_MAX_CHARS + 1) {
+            end("line too long or broken");
+            return;
+        }
+        if (replies.empty()) {
+            read_more();
+            return;
+        }
+        send(replies, done);
+    }
+
+    void send(const std::string &text, bool then_close) {
+        out = text;
+        asio::async_write(
+            socket, asio::buffer(out),
+            [self = shared_from_this(), then_close](const boost::system::error_code &ec, size_t) {
+                if (self->closing) return;
+                if (ec) {
+                    self->end("peer gone");
+                    return;
+                }
+                if (then_close)
+                    self->end(self->ending);
+                else
+                    self->read_more();
+            });
+    }
+
+    void end(const char *why) {
+        if (closing) return;
+        closing = true;
+        deadline.cancel();
+        log_line("%s %s %d command(s), %s (%lld ms)", slot->peer, script->name, commands, why,
+                 monotonic_ms() - started);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+};
+
 }  // namespace
 
-void serve_text_port(connection *c) {
-    const port_script &script = c->kind == port_kind::pop3   ? POP3
-                                : c->kind == port_kind::smtp ? SMTP
-                                                             : MODEM;
-    long long started = monotonic_ms();
-    if (script.greeting && !send_text(c, script.greeting, std::strlen(script.greeting))) return;
-    std::string pending;
-    char line[LINE_MAX_CHARS + 1];
-    int commands = 0;
-    const char *ending = "too many commands";
-    while (commands < COMMANDS_MAX) {
-        long long deadline = monotonic_ms() + c->svc->options.client_timeout_ms;
-        io_result io = read_line(c, &pending, line, sizeof line, deadline);
-        if (io != io_result::data) {
-            ending = io == io_result::timed_out ? "timed out"
-                     : io == io_result::failed  ? "line too long or broken"
-                     : io == io_result::stopped ? "service stopping"
-                                                : "closed by peer";
-            break;
-        }
-        ++commands;
-        char word[16];
-        command_word(line, word, sizeof word);
-        bool done = false;
-        const char *reply = answer(c->kind, script, word, &done);
-        if (!send_text(c, reply, std::strlen(reply)) || done) {
-            ending = done ? "quit" : "peer gone";
-            break;
-        }
-    }
-    log_line("%s %s %d command(s), %s (%lld ms)", c->peer, script.name, commands, ending,
-             monotonic_ms() - started);
+void start_text(std::unique_ptr<connection_slot> slot, tcp::socket socket) {
+    auto c = std::make_shared<text_conn>(std::move(slot), std::move(socket));
+    asio::post(c->socket.get_executor(), [c] { c->start(); });
 }

@@ -111,6 +111,7 @@ int main(int argc, char **argv) {
     options.listen = s.address;
     options.log_requests = false;
     options.max_clients = 1024;
+    options.db_path = ":memory:";
     for (int i = 0; i < s.members; ++i) options.members.push_back(name_of(i) + ":pw-" + name_of(i));
     char err[256];
     service *svc = service_start(options, err, sizeof err);

@@ -1,4 +1,5 @@
-// libFuzzer target: the service's request framing, query reading and reply brace escaping.
+// libFuzzer target: the service's request framing (the parser its connections call, fed the
+// way they feed it), query reading and reply brace escaping.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *text = reinterpret_cast<const char *>(data);
     http_request request;
+    // A connection frames each prefix that arrives; an earlier verdict must never be undone by
+    // more bytes, except that "more" may become anything.
+    frame_state early = http_frame(text, size / 2, &request);
     frame_state state = http_frame(text, size, &request);
+    if (early != frame_state::more && early != state) {
+        bool both_refusals = early != frame_state::done && state != frame_state::done;
+        if (!both_refusals) std::abort();
+    }
     if (state == frame_state::done) {
         // What the server relies on when a request is complete.
         if (request.head_length > size || request.content_length > FRAME_BODY_MAX ||

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 int raw_connect(const char *address, int port, int timeout_ms) {
+    return raw_connect_from(nullptr, address, port, timeout_ms);
+}
+
+int raw_connect_from(const char *source, const char *address, int port, int timeout_ms) {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<uint16_t>(port));
@@ -20,6 +24,15 @@ int raw_connect(const char *address, int port, int timeout_ms) {
     timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     if (connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
         close(fd);
         return -1;
@@ -63,7 +76,12 @@ bool read_to_close(int fd, int timeout_ms, std::string *out) {
 }
 
 std::string raw_exchange(const char *address, int port, const std::string &bytes, int timeout_ms) {
-    int fd = raw_connect(address, port, timeout_ms);
+    return raw_exchange_from(nullptr, address, port, bytes, timeout_ms);
+}
+
+std::string raw_exchange_from(const char *source, const char *address, int port,
+                              const std::string &bytes, int timeout_ms) {
+    int fd = raw_connect_from(source, address, port, timeout_ms);
     if (fd < 0) return "";
     std::string reply;
     if (send_bytes(fd, bytes)) read_to_close(fd, timeout_ms, &reply);
@@ -98,6 +116,13 @@ raw_reply http_call(const char *address, const char *method, const char *path,
                     const std::string &token, const std::string &body, int timeout_ms) {
     return parse_reply(
         raw_exchange(address, 80, client_request(address, method, path, token, body), timeout_ms));
+}
+
+raw_reply http_call_from(const char *source, const char *address, int port, const char *method,
+                         const char *path, const std::string &token, const std::string &body,
+                         int timeout_ms) {
+    return parse_reply(raw_exchange_from(
+        source, address, port, client_request(address, method, path, token, body), timeout_ms));
 }
 
 namespace {

@@ -15,9 +15,13 @@ struct raw_reply {
 
 // Connects (blocking) with send/receive time-outs; -1 on failure.
 int raw_connect(const char *address, int port, int timeout_ms);
+// The same from a chosen local address (any 127.x address works on loopback); null: any.
+int raw_connect_from(const char *source, const char *address, int port, int timeout_ms);
 // Sends bytes, then reads until the peer closes or timeout_ms passes without data.
 std::string raw_exchange(const char *address, int port, const std::string &bytes,
                          int timeout_ms = 8000);
+std::string raw_exchange_from(const char *source, const char *address, int port,
+                              const std::string &bytes, int timeout_ms = 8000);
 // Reads whatever arrives next (one receive), empty on time-out or close.
 std::string read_some(int fd, int timeout_ms);
 // Reads until the peer closes; true when it closed (rather than timed out).
@@ -32,6 +36,10 @@ std::string client_request(const char *address, const char *method, const char *
 raw_reply http_call(const char *address, const char *method, const char *path,
                     const std::string &token = "", const std::string &body = "",
                     int timeout_ms = 20000);
+// One request from a chosen local address to any port (the admin port, for one).
+raw_reply http_call_from(const char *source, const char *address, int port, const char *method,
+                         const char *path, const std::string &token = "",
+                         const std::string &body = "", int timeout_ms = 20000);
 
 // The client's flat-text look-ups: first occurrence of "key", then spaces, tabs and colons.
 bool flat_string(const std::string &text, const char *key, std::string *out);

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -31,7 +32,8 @@ struct running {
     std::string err_path;  // its standard error goes to this file
 };
 
-running launch(const std::vector<std::string> &args, const std::string &err_path) {
+running launch(const std::vector<std::string> &args, const std::string &err_path,
+               const std::string &in_path = "") {
     running r;
     r.err_path = err_path;
     int pipe_fds[2];
@@ -43,6 +45,8 @@ running launch(const std::vector<std::string> &args, const std::string &err_path
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    if (!in_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
     std::vector<char *> argv;
     std::string program = BVSERVICE_PATH;
     argv.push_back(program.data());
@@ -174,6 +178,97 @@ TEST(ServiceCli, DatabaseFileKeepsMembersAndMailAcrossRestarts) {
         << "token stored in the clear";
     ASSERT_EQ(kill(second.pid, SIGINT), 0);
     EXPECT_EQ(finish(&second), 0);
+    std::remove(db.c_str());
+}
+
+TEST(ServiceCli, HelpListsEveryOption) {
+    std::string err = temp_path("help.err");
+    running help = launch({"--help"}, err);
+    std::string text;
+    char c;
+    while (read(help.out, &c, 1) == 1) text += c;
+    EXPECT_EQ(finish(&help), 0);
+    const char *const options[] = {"--listen",
+                                   "--http-port",
+                                   "--pop3-port",
+                                   "--smtp-port",
+                                   "--modem-port",
+                                   "--db",
+                                   "--admin-listen",
+                                   "--members-file",
+                                   "--add-member",
+                                   "--client-timeout-ms",
+                                   "--max-clients",
+                                   "--max-text-clients",
+                                   "--max-per-address",
+                                   "--signin-threads",
+                                   "--mailbox-max-messages",
+                                   "--mailbox-max-kb",
+                                   "--send-per-minute",
+                                   "--wal-limit-mb",
+                                   "--quiet",
+                                   "--help"};
+    for (const char *option : options) {
+        EXPECT_NE(text.find(std::string("  ") + option + " "), std::string::npos) << option;
+        // and the parser knows it; the stray --bogus after it stops every run before it starts
+        running probe = launch({option, "1", "--bogus"}, err);
+        finish(&probe);
+        EXPECT_EQ(file_text(err).find(std::string("unknown option ") + option), std::string::npos)
+            << option;
+    }
+    EXPECT_NE(text.find(":memory:"), std::string::npos);
+}
+
+TEST(ServiceCli, MembersComeFromStandardInputOrAFileAndPasswordsLeaveTheProcessList) {
+    std::string members = temp_path("members.txt");
+    {
+        std::ofstream out(members);
+        out << "# members of the test\n\nstdin1:first-secret-1\nstdin2:second-secret-2\n";
+    }
+    std::string err = temp_path("members.err");
+    running r = launch({"--listen", HOST, "--db", ":memory:", "--members-file", "-", "--add-member",
+                        "argv1:argv-secret-3"},
+                       err, members);
+    ASSERT_GT(r.pid, 0);
+    ASSERT_NE(first_line(r, 20000).find("listening"), std::string::npos) << file_text(err);
+    EXPECT_TRUE(flat_ok(login("stdin1", "first-secret-1")));
+    EXPECT_TRUE(flat_ok(login("stdin2", "second-secret-2")));
+    EXPECT_TRUE(flat_ok(login("argv1", "argv-secret-3")));
+    std::string cmdline = file_text("/proc/" + std::to_string(r.pid) + "/cmdline");
+    EXPECT_NE(cmdline.find("argv1:"), std::string::npos);
+    EXPECT_EQ(cmdline.find("argv-secret-3"), std::string::npos) << "password in the process list";
+    ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+    EXPECT_EQ(finish(&r), 0);
+
+    // A wrong line is refused by its number, without its text.
+    {
+        std::ofstream out(members);
+        out << "good:good-secret\nbad id:leaky-secret\n";
+    }
+    running bad = launch({"--listen", HOST, "--db", ":memory:", "--members-file", members}, err);
+    EXPECT_EQ(finish(&bad), 1);
+    std::string text = file_text(err);
+    EXPECT_NE(text.find("line 2: expected ID:PASSWORD"), std::string::npos) << text;
+    EXPECT_EQ(text.find("leaky-secret"), std::string::npos) << text;
+    std::remove(members.c_str());
+}
+
+TEST(ServiceCli, NewDatabaseFilesAreOwnerOnly) {
+    std::string db = temp_path("mode.db");
+    std::remove(db.c_str());
+    std::string err = temp_path("mode.err");
+    // A file left readable by an older version is tightened too.
+    { std::ofstream touch(db); }
+    chmod(db.c_str(), 0644);
+    running r = launch({"--listen", HOST, "--db", db}, err);
+    ASSERT_NE(first_line(r, 20000).find("listening"), std::string::npos) << file_text(err);
+    struct stat st;
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        ASSERT_EQ(stat((db + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+    ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+    EXPECT_EQ(finish(&r), 0);
     std::remove(db.c_str());
 }
 

@@ -1,0 +1,97 @@
+// The Prometheus text exposition of the service's figures.
+#include "metrics.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+const double BUCKET_SECONDS[LATENCY_BUCKETS] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                0.1,   0.25,   0.5,   1.0,  2.5};
+const char *const REFUSAL_NAMES[] = {
+    "port_budget",    "address_cap",      "request_deadline", "session_deadline", "signin_queue",
+    "signin_gave_up", "signin_throttled", "mailbox_quota",    "send_rate",
+};
+const char *const PORT_NAMES[] = {"http", "pop3", "smtp", "modem", "admin"};
+
+void add_line(std::string *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void add_line(std::string *out, const char *format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0) out->append(line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+}
+
+}  // namespace
+
+void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_ms) {
+    std::lock_guard<std::mutex> hold(m->lock);
+    ++m->requests[{route, status}];
+    latency_histogram &h = m->latency[route];
+    double seconds = static_cast<double>(elapsed_ms) / 1000.0;
+    int bucket = 0;
+    while (bucket < LATENCY_BUCKETS && seconds > BUCKET_SECONDS[bucket]) ++bucket;
+    ++h.counts[bucket];
+    ++h.total;
+    h.sum_seconds += seconds;
+}
+
+void metrics_refusal(service_metrics *m, refusal why) {
+    ++m->refusals[static_cast<int>(why)];
+}
+
+std::string metrics_text(service_metrics *m, long long active_lines) {
+    std::string out;
+    out +=
+        "# HELP bvservice_requests_total HTTP requests answered, by route and status.\n"
+        "# TYPE bvservice_requests_total counter\n";
+    std::lock_guard<std::mutex> hold(m->lock);
+    for (const auto &[key, count] : m->requests)
+        add_line(&out, "bvservice_requests_total{route=\"%s\",status=\"%d\"} %llu\n",
+                 key.first.c_str(), key.second, count);
+    out +=
+        "# HELP bvservice_request_seconds Time from accepting a request to its reply.\n"
+        "# TYPE bvservice_request_seconds histogram\n";
+    for (const auto &[route, h] : m->latency) {
+        unsigned long long running = 0;
+        for (int i = 0; i < LATENCY_BUCKETS; ++i) {
+            running += h.counts[i];
+            add_line(&out, "bvservice_request_seconds_bucket{route=\"%s\",le=\"%g\"} %llu\n",
+                     route.c_str(), BUCKET_SECONDS[i], running);
+        }
+        add_line(&out, "bvservice_request_seconds_bucket{route=\"%s\",le=\"+Inf\"} %llu\n",
+                 route.c_str(), h.total);
+        add_line(&out, "bvservice_request_seconds_sum{route=\"%s\"} %.6f\n", route.c_str(),
+                 h.sum_seconds);
+        add_line(&out, "bvservice_request_seconds_count{route=\"%s\"} %llu\n", route.c_str(),
+                 h.total);
+    }
+    add_line(&out,
+             "# HELP bvservice_signins_total Sign-ins tried.\n"
+             "# TYPE bvservice_signins_total counter\nbvservice_signins_total %llu\n",
+             m->signins.load());
+    add_line(&out,
+             "# HELP bvservice_signin_failures_total Sign-ins refused for a wrong ID or password.\n"
+             "# TYPE bvservice_signin_failures_total counter\n"
+             "bvservice_signin_failures_total %llu\n",
+             m->signin_failures.load());
+    out +=
+        "# HELP bvservice_refusals_total Connections and requests turned away, by limit.\n"
+        "# TYPE bvservice_refusals_total counter\n";
+    for (int i = 0; i < static_cast<int>(refusal::count); ++i)
+        add_line(&out, "bvservice_refusals_total{limit=\"%s\"} %llu\n", REFUSAL_NAMES[i],
+                 m->refusals[i].load());
+    out +=
+        "# HELP bvservice_connections Connections open now, by port.\n"
+        "# TYPE bvservice_connections gauge\n";
+    for (int i = 0; i < 5; ++i)
+        add_line(&out, "bvservice_connections{port=\"%s\"} %d\n", PORT_NAMES[i],
+                 m->connections[i].load());
+    add_line(&out,
+             "# HELP bvservice_active_sessions Dial-up lines open now.\n"
+             "# TYPE bvservice_active_sessions gauge\nbvservice_active_sessions %lld\n",
+             active_lines);
+    return out;
+}

@@ -1,0 +1,48 @@
+// Figures of the running service for a Prometheus scrape: requests, sign-ins, refusals, latency.
+#ifndef BVS_METRICS_H
+#define BVS_METRICS_H
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+const int LATENCY_BUCKETS = 11;
+
+struct latency_histogram {
+    unsigned long long counts[LATENCY_BUCKETS + 1] = {};  // the last one is +Inf
+    unsigned long long total = 0;
+    double sum_seconds = 0;
+};
+
+// Why a connection or a request was turned away.
+enum class refusal {
+    port_budget,
+    address_cap,
+    request_deadline,
+    session_deadline,
+    signin_queue,
+    signin_gave_up,
+    signin_throttled,
+    mailbox_quota,
+    send_rate,
+    count
+};
+
+struct service_metrics {
+    std::mutex lock;
+    std::map<std::pair<std::string, int>, unsigned long long> requests;  // (route, status)
+    std::map<std::string, latency_histogram> latency;                    // by route
+    std::atomic<unsigned long long> signins{0};
+    std::atomic<unsigned long long> signin_failures{0};
+    std::atomic<unsigned long long> refusals[static_cast<int>(refusal::count)] = {};
+    std::atomic<int> connections[5] = {};  // by port: http, pop3, smtp, modem, admin
+};
+
+void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_ms);
+void metrics_refusal(service_metrics *m, refusal why);
+// The text exposition; active_lines is the count of open dial-up lines.
+std::string metrics_text(service_metrics *m, long long active_lines);
+
+#endif
