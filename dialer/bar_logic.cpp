@@ -154,6 +154,17 @@ int banner_hit(const bar_rect &banner, int x, int y) {
     return (x >= banner.left && x < banner.right && y >= banner.top && y < banner.bottom) ? 1 : 0;
 }
 
-poll_decision decide_poll(int previous_unread, int polled_unread) {
-    return {polled_unread > previous_unread ? 1 : 0, polled_unread};
+poll_decision decide_poll(int shown_unread, int service_unread, int answered, int polled_unread) {
+    if (!answered) return {0, shown_unread, service_unread};
+    return {polled_unread > service_unread ? 1 : 0, polled_unread, polled_unread};
+}
+
+bar_rect tick_repaint_rect() {
+    // The panel and the margin up to the banner's leftmost place, so a long clock text stays
+    // inside.
+    return bar_rect{0, 0, banner_left(0), bar_status_panel.bottom + 4};
+}
+
+int rects_overlap(const bar_rect &a, const bar_rect &b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom ? 1 : 0;
 }

@@ -61,33 +61,45 @@ static void draw_banner(HDC dc) {
     DrawEdge(dc, &banner, EDGE_SUNKEN, BF_RECT);
 }
 
+static bar_rect bar_rect_of(const RECT &r) {
+    return bar_rect{r.left, r.top, r.right, r.bottom};
+}
+
+// Only the parts that meet the area to repaint are drawn: the 1-second tick repaints the status
+// panel alone, and drawing the rest only for the clip to throw it away costs idle CPU.
 void paint_bar(HWND bar) {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(bar, &paint);
+    const bar_rect area = bar_rect_of(paint.rcPaint);
     const uint32_t elapsed = elapsed_since(GetTickCount(), dialer_state.connect_tick);
     RECT client;
     GetClientRect(bar, &client);
-    fill_solid(dc, client, bar_background_colour);
+    RECT fill;
+    if (IntersectRect(&fill, &client, &paint.rcPaint)) fill_solid(dc, fill, bar_background_colour);
     draw_edge_lines(dc, client);
-
-    RECT panel = rect_of(bar_status_panel);
-    fill_solid(dc, panel, bar_panel_colour);
-    DrawEdge(dc, &panel, EDGE_SUNKEN, BF_RECT);
 
     SetBkMode(dc, TRANSPARENT);
     HGDIOBJ previous_font = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
     char text[BAR_TEXT_CAPACITY];
-    draw_text_at(dc, bar_title_origin, bar_title_colour, BAR_TITLE);
-    format_clock(text, sizeof text, elapsed);
-    draw_text_at(dc, bar_clock_origin, bar_clock_colour, text);
-    format_ip_line(text, sizeof text, dialer_state.session.assigned_ip);
-    draw_text_at(dc, bar_ip_origin, bar_ip_colour, text);
-    draw_lights(dc);
-    draw_banner(dc);
-    format_member_line(text, sizeof text, dialer_state.session.email, dialer_state.config.member_id,
-                       dialer_state.session.plan);
-    draw_text_at(dc, bar_point{dialer_state.banner_rect.left, BAR_MEMBER_LINE_Y}, bar_member_colour,
-                 text);
+    if (rects_overlap(area, bar_status_panel)) {
+        RECT panel = rect_of(bar_status_panel);
+        fill_solid(dc, panel, bar_panel_colour);
+        DrawEdge(dc, &panel, EDGE_SUNKEN, BF_RECT);
+        draw_text_at(dc, bar_title_origin, bar_title_colour, BAR_TITLE);
+        format_clock(text, sizeof text, elapsed);
+        draw_text_at(dc, bar_clock_origin, bar_clock_colour, text);
+        format_ip_line(text, sizeof text, dialer_state.session.assigned_ip);
+        draw_text_at(dc, bar_ip_origin, bar_ip_colour, text);
+        draw_lights(dc);
+    }
+    const RECT &banner = dialer_state.banner_rect;
+    if (rects_overlap(area, bar_rect_of(banner))) draw_banner(dc);
+    const bar_rect member_area = {banner.left, BAR_MEMBER_LINE_Y, client.right, client.bottom};
+    if (rects_overlap(area, member_area)) {
+        format_member_line(text, sizeof text, dialer_state.session.email,
+                           dialer_state.config.member_id, dialer_state.session.plan);
+        draw_text_at(dc, bar_point{banner.left, BAR_MEMBER_LINE_Y}, bar_member_colour, text);
+    }
 
     SelectObject(dc, previous_font);
     EndPaint(bar, &paint);

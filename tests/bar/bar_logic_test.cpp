@@ -156,32 +156,83 @@ TEST(BarLights, TableByPhase) {
     }
 }
 
-// Unread counts 0, 3, 3, 1, a failed poll (0), 1: sound at the rises only, caption follows.
+// Unread counts 0, 3, 3, 1, 0, 1 from the service: sound at the rises only, caption follows.
+// Polls that got no answer change nothing, and mail announced before is not announced again
+// once the service is back, even after the shown count dropped through a failed inbox refresh.
 TEST(BarPoll, UnreadSequenceWithSoundsAndCaptions) {
     const struct {
+        int shown_before;  // -1: what the previous step left
+        int answered;
         int polled;
         int sound;
         const char *caption;
+        int service_after;
     } steps[] = {
-        {3, 1, "Mail (3)"}, {3, 0, "Mail (3)"}, {1, 0, "Mail (1)"},
-        {0, 0, "Mail"},     {1, 1, "Mail (1)"},
+        {-1, 1, 3, 1, "Mail (3)", 3},
+        {-1, 1, 3, 0, "Mail (3)", 3},
+        {-1, 1, 1, 0, "Mail (1)", 1},
+        {-1, 1, 0, 0, "Mail", 0},
+        {-1, 1, 1, 1, "Mail (1)", 1},
+        {-1, 0, 0, 0, "Mail (1)", 1},
+        {-1, 0, 0, 0, "Mail (1)", 1},
+        {-1, 1, 1, 0, "Mail (1)", 1},
+        {-1, 1, 4, 1, "Mail (4)", 4},
+        // A failed refresh showed 0; the service still says 4, which is no news.
+        {0, 1, 4, 0, "Mail (4)", 4},
+        {0, 0, 0, 0, "Mail", 4},
+        {-1, 1, 5, 1, "Mail (5)", 5},
     };
-    int unread = 0;
+    int shown = 0;
+    int service = 0;
     char caption[BAR_CAPTION_CAPACITY];
-    format_mail_caption(caption, sizeof caption, unread);
+    format_mail_caption(caption, sizeof caption, shown);
     EXPECT_STREQ(caption, "Mail");
+    int step = 0;
     for (const auto &s : steps) {
-        const poll_decision d = decide_poll(unread, s.polled);
-        EXPECT_EQ(d.play_new_mail, s.sound) << "from " << unread << " to " << s.polled;
-        EXPECT_EQ(d.unread, s.polled);
-        unread = d.unread;
-        format_mail_caption(caption, sizeof caption, unread);
-        EXPECT_STREQ(caption, s.caption);
+        if (s.shown_before >= 0) shown = s.shown_before;
+        const poll_decision d = decide_poll(shown, service, s.answered, s.polled);
+        EXPECT_EQ(d.play_new_mail, s.sound) << "step " << step;
+        EXPECT_EQ(d.service_unread, s.service_after) << "step " << step;
+        shown = d.unread;
+        service = d.service_unread;
+        format_mail_caption(caption, sizeof caption, shown);
+        EXPECT_STREQ(caption, s.caption) << "step " << step;
+        ++step;
     }
     format_mail_caption(caption, sizeof caption, -4);
     EXPECT_STREQ(caption, "Mail");
     format_mail_caption(caption, sizeof caption, 2147483647);
     EXPECT_STREQ(caption, "Mail (2147483647)");
+}
+
+// The 1-second tick repaints the status panel with its texts and lights and nothing of the
+// banner or the member line at any width; the paint skips what the area does not meet.
+TEST(BarRepaint, TickAreaHoldsThePanelAndMissesTheBanner) {
+    const bar_rect tick = tick_repaint_rect();
+    EXPECT_LE(tick.left, bar_status_panel.left);
+    EXPECT_LE(tick.top, bar_status_panel.top);
+    EXPECT_GE(tick.right, bar_status_panel.right);
+    EXPECT_GE(tick.bottom, bar_status_panel.bottom);
+    for (int width : {0, 790, 980, 981, 1024, 1280}) {
+        EXPECT_FALSE(rects_overlap(tick, banner_rect_for(width))) << width;
+        const bar_rect member = {banner_left(width), BAR_MEMBER_LINE_Y, width, 84};
+        EXPECT_FALSE(rects_overlap(tick, member)) << width;
+    }
+    const struct {
+        bar_rect a;
+        bar_rect b;
+        int overlap;
+    } cases[] = {
+        {{0, 0, 10, 10}, {9, 9, 20, 20}, 1},  {{0, 0, 10, 10}, {10, 0, 20, 10}, 0},
+        {{0, 0, 10, 10}, {0, 10, 10, 20}, 0}, {{5, 5, 6, 6}, {0, 0, 100, 100}, 1},
+        {{0, 0, 100, 100}, {5, 5, 6, 6}, 1},  {{0, 0, 0, 10}, {0, 0, 10, 10}, 0},
+        {{20, 0, 30, 10}, {0, 0, 10, 10}, 0}, {{0, 20, 10, 30}, {0, 0, 10, 10}, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(rects_overlap(c.a, c.b), c.overlap)
+            << c.a.left << "," << c.a.top << " " << c.b.left << "," << c.b.top;
+        EXPECT_EQ(rects_overlap(c.b, c.a), c.overlap);
+    }
 }
 
 TEST(BarBanner, HitTestEdges) {
