@@ -40,6 +40,8 @@ const bar_point bar_title_origin = {12, 10};
 const bar_point bar_clock_origin = {12, 25};
 const bar_point bar_ip_origin = {12, 40};
 const bar_rect bar_light_rects[3] = {{116, 42, 122, 50}, {124, 42, 130, 50}, {132, 42, 138, 50}};
+const bar_rect bar_clock_row = {12, 25, 140, 40};
+const bar_rect bar_lights_area = {116, 42, 138, 50};
 
 const bar_colour bar_background_colour = {200, 205, 212};
 const bar_colour bar_top_line_colour = {255, 255, 255};
@@ -157,14 +159,4 @@ int banner_hit(const bar_rect &banner, int x, int y) {
 poll_decision decide_poll(int shown_unread, int service_unread, int answered, int polled_unread) {
     if (!answered) return {0, shown_unread, service_unread};
     return {polled_unread > service_unread ? 1 : 0, polled_unread, polled_unread};
-}
-
-bar_rect tick_repaint_rect() {
-    // The panel and the margin up to the banner's leftmost place, so a long clock text stays
-    // inside.
-    return bar_rect{0, 0, banner_left(0), bar_status_panel.bottom + 4};
-}
-
-int rects_overlap(const bar_rect &a, const bar_rect &b) {
-    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom ? 1 : 0;
 }

@@ -145,10 +145,9 @@ struct poll_decision {
 };
 poll_decision decide_poll(int shown_unread, int service_unread, int answered, int polled_unread);
 
-// The bar repaints only what changed: the 1-second tick touches the clock and the lights, which
-// lie inside the status panel; this area holds the panel and the margin left of the banner.
-bar_rect tick_repaint_rect();
-// Whether two rectangles share a pixel (right and bottom edges outside).
-int rects_overlap(const bar_rect &a, const bar_rect &b);
+// What the 1-second tick changes, and so all it repaints: the clock's row (from its origin down to
+// the IP line, inside the panel's sunken edge) and the three lights.
+extern const bar_rect bar_clock_row;
+extern const bar_rect bar_lights_area;
 
 #endif

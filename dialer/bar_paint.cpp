@@ -18,10 +18,16 @@ static void fill_solid(HDC dc, const RECT &area, const bar_colour &colour) {
     DeleteObject(brush);
 }
 
+// A text none of whose box is to be repainted is not drawn: the clip would throw it all away.
 static void draw_text_at(HDC dc, const bar_point &origin, const bar_colour &colour,
                          const char *text) {
+    const int length = lstrlenA(text);
+    SIZE extent = {0, 0};
+    GetTextExtentPoint32A(dc, text, length, &extent);
+    const RECT box = {origin.x, origin.y, origin.x + extent.cx, origin.y + extent.cy};
+    if (!RectVisible(dc, &box)) return;
     SetTextColor(dc, colour_of(colour));
-    TextOutA(dc, origin.x, origin.y, text, lstrlenA(text));
+    TextOutA(dc, origin.x, origin.y, text, length);
 }
 
 static void draw_edge_lines(HDC dc, const RECT &client) {
@@ -61,27 +67,30 @@ static void draw_banner(HDC dc) {
     DrawEdge(dc, &banner, EDGE_SUNKEN, BF_RECT);
 }
 
-static bar_rect bar_rect_of(const RECT &r) {
-    return bar_rect{r.left, r.top, r.right, r.bottom};
+static bool visible(HDC dc, const bar_rect &r) {
+    const RECT area = rect_of(r);
+    return RectVisible(dc, &area) != FALSE;
 }
 
-// Only the parts that meet the area to repaint are drawn: the 1-second tick repaints the status
-// panel alone, and drawing the rest only for the clip to throw it away costs idle CPU.
+// Only the parts that meet the region to repaint are drawn: the 1-second tick repaints the clock
+// and the lights alone, and drawing the rest only for the clip to throw it away costs idle CPU.
 void paint_bar(HWND bar) {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(bar, &paint);
-    const bar_rect area = bar_rect_of(paint.rcPaint);
     const uint32_t elapsed = elapsed_since(GetTickCount(), dialer_state.connect_tick);
     RECT client;
     GetClientRect(bar, &client);
     RECT fill;
     if (IntersectRect(&fill, &client, &paint.rcPaint)) fill_solid(dc, fill, bar_background_colour);
-    draw_edge_lines(dc, client);
+    if (visible(dc, bar_rect{0, 0, client.right, 1}) ||
+        visible(dc, bar_rect{0, client.bottom - 1, client.right, client.bottom})) {
+        draw_edge_lines(dc, client);
+    }
 
     SetBkMode(dc, TRANSPARENT);
     HGDIOBJ previous_font = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
     char text[BAR_TEXT_CAPACITY];
-    if (rects_overlap(area, bar_status_panel)) {
+    if (visible(dc, bar_status_panel)) {
         RECT panel = rect_of(bar_status_panel);
         fill_solid(dc, panel, bar_panel_colour);
         DrawEdge(dc, &panel, EDGE_SUNKEN, BF_RECT);
@@ -93,13 +102,10 @@ void paint_bar(HWND bar) {
         draw_lights(dc);
     }
     const RECT &banner = dialer_state.banner_rect;
-    if (rects_overlap(area, bar_rect_of(banner))) draw_banner(dc);
-    const bar_rect member_area = {banner.left, BAR_MEMBER_LINE_Y, client.right, client.bottom};
-    if (rects_overlap(area, member_area)) {
-        format_member_line(text, sizeof text, dialer_state.session.email,
-                           dialer_state.config.member_id, dialer_state.session.plan);
-        draw_text_at(dc, bar_point{banner.left, BAR_MEMBER_LINE_Y}, bar_member_colour, text);
-    }
+    if (RectVisible(dc, &banner)) draw_banner(dc);
+    format_member_line(text, sizeof text, dialer_state.session.email, dialer_state.config.member_id,
+                       dialer_state.session.plan);
+    draw_text_at(dc, bar_point{banner.left, BAR_MEMBER_LINE_Y}, bar_member_colour, text);
 
     SelectObject(dc, previous_font);
     EndPaint(bar, &paint);

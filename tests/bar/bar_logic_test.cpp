@@ -205,33 +205,34 @@ TEST(BarPoll, UnreadSequenceWithSoundsAndCaptions) {
     EXPECT_STREQ(caption, "Mail (2147483647)");
 }
 
-// The 1-second tick repaints the status panel with its texts and lights and nothing of the
-// banner or the member line at any width; the paint skips what the area does not meet.
-TEST(BarRepaint, TickAreaHoldsThePanelAndMissesTheBanner) {
-    const bar_rect tick = tick_repaint_rect();
-    EXPECT_LE(tick.left, bar_status_panel.left);
-    EXPECT_LE(tick.top, bar_status_panel.top);
-    EXPECT_GE(tick.right, bar_status_panel.right);
-    EXPECT_GE(tick.bottom, bar_status_panel.bottom);
+bool overlap(const bar_rect &a, const bar_rect &b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+bool inside(const bar_rect &inner, const bar_rect &outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+// The 1-second tick repaints the clock's row and the lights: inside the panel's sunken edge, the
+// clock row between its own origin and the IP line, the lights area covering all three lights,
+// and nothing of the banner or the member line at any width.
+TEST(BarRepaint, TickAreasHoldTheClockAndTheLightsOnly) {
+    const bar_rect panel_inside = {bar_status_panel.left + 2, bar_status_panel.top + 2,
+                                   bar_status_panel.right - 2, bar_status_panel.bottom - 2};
+    EXPECT_TRUE(inside(bar_clock_row, panel_inside));
+    EXPECT_TRUE(inside(bar_lights_area, panel_inside));
+    EXPECT_EQ(bar_clock_origin.x, bar_clock_row.left);
+    EXPECT_EQ(bar_clock_origin.y, bar_clock_row.top);
+    EXPECT_EQ(bar_ip_origin.y, bar_clock_row.bottom) << "the IP line is not touched";
+    EXPECT_GT(bar_clock_row.top, bar_title_origin.y);
+    for (const bar_rect &light : bar_light_rects) EXPECT_TRUE(inside(light, bar_lights_area));
     for (int width : {0, 790, 980, 981, 1024, 1280}) {
-        EXPECT_FALSE(rects_overlap(tick, banner_rect_for(width))) << width;
         const bar_rect member = {banner_left(width), BAR_MEMBER_LINE_Y, width, 84};
-        EXPECT_FALSE(rects_overlap(tick, member)) << width;
-    }
-    const struct {
-        bar_rect a;
-        bar_rect b;
-        int overlap;
-    } cases[] = {
-        {{0, 0, 10, 10}, {9, 9, 20, 20}, 1},  {{0, 0, 10, 10}, {10, 0, 20, 10}, 0},
-        {{0, 0, 10, 10}, {0, 10, 10, 20}, 0}, {{5, 5, 6, 6}, {0, 0, 100, 100}, 1},
-        {{0, 0, 100, 100}, {5, 5, 6, 6}, 1},  {{0, 0, 0, 10}, {0, 0, 10, 10}, 0},
-        {{20, 0, 30, 10}, {0, 0, 10, 10}, 0}, {{0, 20, 10, 30}, {0, 0, 10, 10}, 0},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(rects_overlap(c.a, c.b), c.overlap)
-            << c.a.left << "," << c.a.top << " " << c.b.left << "," << c.b.top;
-        EXPECT_EQ(rects_overlap(c.b, c.a), c.overlap);
+        for (const bar_rect &tick : {bar_clock_row, bar_lights_area}) {
+            EXPECT_FALSE(overlap(tick, banner_rect_for(width))) << width;
+            EXPECT_FALSE(overlap(tick, member)) << width;
+        }
     }
 }
 
