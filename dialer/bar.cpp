@@ -3,8 +3,6 @@
 
 #include <shellapi.h>
 
-#include <initializer_list>
-
 #include "bar_logic.h"
 #include "bar_paint.h"
 #include "bvres_ids.h"
@@ -130,11 +128,8 @@ static void poll_service(HWND bar) {
 static LRESULT on_timer(HWND bar, WPARAM timer_id) {
     if (timer_id == BAR_TIMER_TICK) {
         dialer_state.light_phase = next_light_phase(dialer_state.light_phase);
-        // Only what the tick changes: the clock and the lights.
-        for (const bar_rect &area : {bar_clock_row, bar_lights_area}) {
-            const RECT r = {area.left, area.top, area.right, area.bottom};
-            InvalidateRect(bar, &r, FALSE);
-        }
+        // Only what the tick changes, the clock and the lights, drawn at once.
+        paint_tick(bar);
     } else if (timer_id == BAR_TIMER_POLL) {
         poll_service(bar);
     }

@@ -72,16 +72,14 @@ static bool visible(HDC dc, const bar_rect &r) {
     return RectVisible(dc, &area) != FALSE;
 }
 
-// Only the parts that meet the region to repaint are drawn: the 1-second tick repaints the clock
-// and the lights alone, and drawing the rest only for the clip to throw it away costs idle CPU.
-void paint_bar(HWND bar) {
-    PAINTSTRUCT paint;
-    HDC dc = BeginPaint(bar, &paint);
+// Draws every part that meets the region that dc is clipped to (area is its bounding box); the
+// rest would only be thrown away by the clip, and drawing it costs the idle bar CPU.
+static void draw_bar(HWND bar, HDC dc, const RECT &area) {
     const uint32_t elapsed = elapsed_since(GetTickCount(), dialer_state.connect_tick);
     RECT client;
     GetClientRect(bar, &client);
     RECT fill;
-    if (IntersectRect(&fill, &client, &paint.rcPaint)) fill_solid(dc, fill, bar_background_colour);
+    if (IntersectRect(&fill, &client, &area)) fill_solid(dc, fill, bar_background_colour);
     if (visible(dc, bar_rect{0, 0, client.right, 1}) ||
         visible(dc, bar_rect{0, client.bottom - 1, client.right, client.bottom})) {
         draw_edge_lines(dc, client);
@@ -106,7 +104,31 @@ void paint_bar(HWND bar) {
     format_member_line(text, sizeof text, dialer_state.session.email, dialer_state.config.member_id,
                        dialer_state.session.plan);
     draw_text_at(dc, bar_point{banner.left, BAR_MEMBER_LINE_Y}, bar_member_colour, text);
-
     SelectObject(dc, previous_font);
+}
+
+void paint_bar(HWND bar) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(bar, &paint);
+    draw_bar(bar, dc, paint.rcPaint);
     EndPaint(bar, &paint);
+}
+
+// The tick draws at once, clipped to what it changes: a round of invalidation and WM_PAINT
+// costs an idle bar more than the drawing itself.
+void paint_tick(HWND bar) {
+    HDC dc = GetDC(bar);
+    if (dc == nullptr) return;
+    const RECT clock = rect_of(bar_clock_row);
+    const RECT lights = rect_of(bar_lights_area);
+    HRGN clip = CreateRectRgnIndirect(&clock);
+    HRGN lights_region = CreateRectRgnIndirect(&lights);
+    CombineRgn(clip, clip, lights_region, RGN_OR);
+    SelectClipRgn(dc, clip);
+    RECT area;
+    UnionRect(&area, &clock, &lights);
+    draw_bar(bar, dc, area);
+    DeleteObject(lights_region);
+    DeleteObject(clip);
+    ReleaseDC(bar, dc);
 }

@@ -224,8 +224,8 @@ TEST_F(bar_end_to_end, EndOfTheWindowsSessionHangsUp) {
               hangups[0]);
 }
 
-// The 1-second tick repaints the status panel alone: the clock moves on screen without any other
-// repaint, and what lies outside the panel is what a full repaint draws.
+// The 1-second tick draws the clock and the lights alone: the clock moves on screen without any
+// repaint, and what lies outside the status panel's area is what a full repaint draws.
 TEST_F(bar_end_to_end, TickRepaintsTheClockAndTheRestStaysAsAFullPaintDrawsIt) {
     HWND bar = start_signed_in("127.0.0.60");
     ASSERT_NE(nullptr, bar);
