@@ -8,6 +8,7 @@ packages=(
   wine64 wine xvfb x11-utils imagemagick xdotool
   googletest libgtest-dev libbenchmark-dev libsodium-dev libsqlite3-dev nlohmann-json3-dev
   iproute2 util-linux nsis zip unzip hyperfine
+  procps  # pgrep, for tests/bench/bar_idle_cpu.sh
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
