@@ -38,6 +38,7 @@ static LRESULT on_create(HWND bar) {
         SendMessageA(button, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     }
     update_mail_caption(bar);
+    dialer_state.service_unread = dialer_state.session.inbox_unread;
     dialer_state.connect_tick = GetTickCount();
     SetTimer(bar, BAR_TIMER_TICK, BAR_TIMER_TICK_MS, nullptr);
     SetTimer(bar, BAR_TIMER_POLL, BAR_TIMER_POLL_MS, nullptr);
@@ -100,20 +101,26 @@ static LRESULT on_command(HWND bar, WPARAM wparam) {
     return 0;
 }
 
-// The results of the heartbeat and the list call are not used; a failed poll leaves 0 unread.
+// The poll lists into its own slots, so an open inbox keeps opening what its lines show; it
+// changes only the count and the caption. A heartbeat that got no answer skips the list call, so
+// a dead service costs one bounded exchange per poll and leaves count and caption as they were.
 static void poll_service(HWND bar) {
-    const int previous = dialer_state.session.inbox_unread;
-    int unread = previous;
     dialer_state.ad_index = next_ad_index(dialer_state.ad_index);
-    bv_dial_heartbeat(dialer_state.config.host, &dialer_state.session, BAR_HEARTBEAT_RX,
-                      BAR_HEARTBEAT_TX);
-    bv_fetch_mail_list(dialer_state.config.host, &dialer_state.session, dialer_state.mail_items,
-                       BAR_POLL_SLOTS, &unread);
-    const poll_decision decision = decide_poll(previous, unread);
+    const int answered = bv_dial_heartbeat(dialer_state.config.host, &dialer_state.session,
+                                           BAR_HEARTBEAT_RX, BAR_HEARTBEAT_TX);
+    int unread = dialer_state.session.inbox_unread;
+    if (answered) {
+        bv_mail_item polled[BAR_POLL_SLOTS];
+        bv_fetch_mail_list(dialer_state.config.host, &dialer_state.session, polled, BAR_POLL_SLOTS,
+                           &unread);
+    }
+    const poll_decision decision = decide_poll(dialer_state.session.inbox_unread,
+                                               dialer_state.service_unread, answered, unread);
     if (decision.play_new_mail) {
         play_sound(IDS_SND_NEWMAIL);
     }
     dialer_state.session.inbox_unread = decision.unread;
+    dialer_state.service_unread = decision.service_unread;
     update_mail_caption(bar);
     InvalidateRect(bar, nullptr, FALSE);
 }
@@ -121,10 +128,17 @@ static void poll_service(HWND bar) {
 static LRESULT on_timer(HWND bar, WPARAM timer_id) {
     if (timer_id == BAR_TIMER_TICK) {
         dialer_state.light_phase = next_light_phase(dialer_state.light_phase);
-        InvalidateRect(bar, nullptr, FALSE);
+        // Only what the tick changes, the clock and the lights, drawn at once.
+        paint_tick(bar);
     } else if (timer_id == BAR_TIMER_POLL) {
         poll_service(bar);
     }
+    return 0;
+}
+
+// Windows may end the process once this returns: hang up now, through the bar's own destruction.
+static LRESULT on_end_session(HWND bar, WPARAM ending) {
+    if (ending) DestroyWindow(bar);
     return 0;
 }
 
@@ -155,6 +169,7 @@ LRESULT CALLBACK bar_wnd_proc(HWND bar, UINT message, WPARAM wparam, LPARAM lpar
     case WM_TIMER: return on_timer(bar, wparam);
     case WM_LBUTTONUP: return on_lbuttonup(lparam);
     case WM_APPBAR_NOTIFY: return on_appbar_notify(bar, wparam);
+    case WM_ENDSESSION: return on_end_session(bar, wparam);
     default: return DefWindowProcA(bar, message, wparam, lparam);
     }
 }

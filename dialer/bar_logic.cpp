@@ -40,6 +40,8 @@ const bar_point bar_title_origin = {12, 10};
 const bar_point bar_clock_origin = {12, 25};
 const bar_point bar_ip_origin = {12, 40};
 const bar_rect bar_light_rects[3] = {{116, 42, 122, 50}, {124, 42, 130, 50}, {132, 42, 138, 50}};
+const bar_rect bar_clock_row = {12, 25, 140, 40};
+const bar_rect bar_lights_area = {116, 42, 138, 50};
 
 const bar_colour bar_background_colour = {200, 205, 212};
 const bar_colour bar_top_line_colour = {255, 255, 255};
@@ -154,6 +156,7 @@ int banner_hit(const bar_rect &banner, int x, int y) {
     return (x >= banner.left && x < banner.right && y >= banner.top && y < banner.bottom) ? 1 : 0;
 }
 
-poll_decision decide_poll(int previous_unread, int polled_unread) {
-    return {polled_unread > previous_unread ? 1 : 0, polled_unread};
+poll_decision decide_poll(int shown_unread, int service_unread, int answered, int polled_unread) {
+    if (!answered) return {0, shown_unread, service_unread};
+    return {polled_unread > service_unread ? 1 : 0, polled_unread, polled_unread};
 }

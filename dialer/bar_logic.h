@@ -134,11 +134,20 @@ const char *partner_for(int control_id);
 // Left and top edges inside, right and bottom outside.
 int banner_hit(const bar_rect &banner, int x, int y);
 
-// What one poll does with the unread counts: sound when the count rose, the new count stored.
+// What one poll does with the unread counts. The bar shows one count and remembers the last one
+// the service gave; only a rise above that one plays the new-mail sound, so mail that was already
+// there is not announced again after an outage or a failed inbox refresh. A poll that got no
+// answer (answered 0) changes nothing.
 struct poll_decision {
     int play_new_mail;
-    int unread;
+    int unread;          // the count to show
+    int service_unread;  // the last count the service gave
 };
-poll_decision decide_poll(int previous_unread, int polled_unread);
+poll_decision decide_poll(int shown_unread, int service_unread, int answered, int polled_unread);
+
+// What the 1-second tick changes, and so all it repaints: the clock's row (from its origin down to
+// the IP line, inside the panel's sunken edge) and the three lights.
+extern const bar_rect bar_clock_row;
+extern const bar_rect bar_lights_area;
 
 #endif

@@ -6,5 +6,7 @@
 
 // Handles one WM_PAINT: background, status panel, clock, IP, lights, banner frame, member line.
 void paint_bar(HWND bar);
+// The 1-second tick's drawing, straight into the window: the clock row and the lights only.
+void paint_tick(HWND bar);
 
 #endif

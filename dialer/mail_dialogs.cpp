@@ -15,6 +15,8 @@ void refresh_inbox(HWND dialog) {
     if (count > BV_MAIL_SLOTS) count = BV_MAIL_SLOTS;
     dialer_state.mail_count = count;
     dialer_state.session.inbox_unread = unread;
+    // A listed message or a count proves the service answered; 0 and 0 may be a failure.
+    if (list_answered(count, unread)) dialer_state.service_unread = unread;
     for (int i = 0; i < count; ++i) {
         char line[BV_MAIL_LINE_CAP];
         format_mail_line(line, sizeof line, &dialer_state.mail_items[i]);
@@ -92,6 +94,10 @@ INT_PTR CALLBACK inbox_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPA
 }
 
 static INT_PTR on_compose_init(HWND dialog) {
+    // Typing stops at what the send buffers hold, so no text is cut silently at Send.
+    limit_text(dialog, IDC_MAIL_TO, BV_COMPOSE_TO_CAP);
+    limit_text(dialog, IDC_MAIL_SUBJECT, BV_COMPOSE_SUBJECT_CAP);
+    limit_text(dialog, IDC_MAIL_BODY, BV_COMPOSE_TEXT_CAP);
     SetDlgItemTextA(dialog, IDC_MAIL_TO, compose_default_recipient);
     SetDlgItemTextA(dialog, IDC_MAIL_SUBJECT, compose_default_subject);
     return TRUE;

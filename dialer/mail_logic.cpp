@@ -44,3 +44,7 @@ int convert_line_ends(const char *body, char *view, int view_cap) {
 const char *send_failure_text(const char *error) {
     return error != nullptr && error[0] != '\0' ? error : compose_failed_text;
 }
+
+bool list_answered(int count, int unread) {
+    return count > 0 || unread > 0;
+}

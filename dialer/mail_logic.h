@@ -32,6 +32,10 @@ bool mail_selection_valid(int index, int mail_count);
 // Returns the view's length.
 int convert_line_ends(const char *body, char *view, int view_cap);
 
+// Whether a list call's result shows that the service answered: a listed message or an unread
+// count. Both 0 is what every failure gives, and an empty inbox too.
+bool list_answered(int count, int unread);
+
 // The text a failed send shows: the library's text, or the fixed one when that is empty.
 const char *send_failure_text(const char *error);
 

@@ -68,10 +68,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         run_bar();
     }
 
-    if (dialer_state.ad_strip != nullptr) {
-        DeleteObject(dialer_state.ad_strip);
-    }
-    FreeLibrary(dialer_state.res_module);
+    release_resource_module();
     bv_net_shutdown();
     return 0;
 }

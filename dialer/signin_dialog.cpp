@@ -27,6 +27,10 @@ static INT_PTR on_init_dialog(HWND dialog) {
         SendMessageA(dialog, WM_SETICON, ICON_SMALL,
                      reinterpret_cast<LPARAM>(dialer_state.app_icon));
     }
+    // Typing stops at what the settings fields hold, so nothing typed is cut at Connect.
+    limit_text(dialog, IDC_MEMBER_ID, static_cast<int>(sizeof config().member_id));
+    limit_text(dialog, IDC_PASSWORD, static_cast<int>(sizeof config().password));
+    limit_text(dialog, IDC_HOST, static_cast<int>(sizeof config().host));
     SetDlgItemTextA(dialog, IDC_MEMBER_ID, config().member_id);
     SetDlgItemTextA(dialog, IDC_PASSWORD, config().password);
     SetDlgItemTextA(dialog, IDC_HOST, config().host);

@@ -24,6 +24,9 @@ struct dialer_state_record {
     int ad_index;
     RECT banner_rect;
     int appbar_registered;
+    // The last unread count the service gave (sign-in, a poll it answered, an inbox refresh that
+    // read the inbox): the new-mail sound plays only when a poll rises above it.
+    int service_unread;
 };
 
 // All zero at program start; lives for the whole run.
@@ -33,6 +36,11 @@ extern dialer_state_record dialer_state;
 void play_sound(WORD sound_id);
 void open_url(const char *url);
 void open_portal_page(const char *path);
+// Stops a sound still playing, then releases the ad strip and the resource module it plays from.
+void release_resource_module();
+
+// Limits typing into an edit control to what a buffer of capacity bytes holds (capacity - 1).
+void limit_text(HWND dialog, int control_id, int capacity);
 
 // signin_dialog.cpp
 INT_PTR CALLBACK signin_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);

@@ -12,6 +12,7 @@ packages=(
   dpkg-dev lintian systemd scdoc nginx-light dovecot-pop3d python3-aiosmtpd libmonitoring-plugin-perl
   # The service's networking; wrk and curl for its benchmark.
   libboost1.81-dev wrk curl
+  procps  # pgrep, for tests/bench/bar_idle_cpu.sh
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

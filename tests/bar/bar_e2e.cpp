@@ -57,6 +57,10 @@ void script_mail_failure(fake_server *server) {
                step_of(fake_http(500, "{\"ok\":false}", "Internal Server Error")));
 }
 
+void script_heartbeat_silent(fake_server *server) {
+    fake_route(server, "POST /api/heartbeat ", fake_step{});
+}
+
 std::string expected_request(const char *method, const char *path, const char *host,
                              const char *token, const std::string &body) {
     std::string request = std::string(method) + " " + path + " HTTP/1.0\r\nHost: " + host +

@@ -26,6 +26,8 @@ struct service_script {
 // Routes every endpoint the dialer uses; the mail route can be switched to a failure.
 void script_service(fake_server *server, const service_script &script);
 void script_mail_failure(fake_server *server);
+// The heartbeat gets no reply at all: the connection closes once the request is read.
+void script_heartbeat_silent(fake_server *server);
 void script_mail_unread(fake_server *server, int unread);
 
 // The request the library sends, byte for byte.

@@ -92,12 +92,23 @@ TEST_F(bar_end_to_end, PollSendsHeartbeatThenMailListAndCaptionFollows) {
     EXPECT_TRUE(gui_wait_item_text(bar, ID_MAIL, "Mail (3)"));
     expect_bar_painted(bar, 0, "after one poll");
 
-    // A failed poll leaves 0 unread: the caption drops the count.
+    // A heartbeat without a reply: the list call is skipped and the caption keeps its count.
+    script_heartbeat_silent(service);
+    const size_t beats = requests_starting(service, "POST /api/heartbeat ").size();
+    PostMessageA(bar, WM_TIMER, 2, 0);
+    ASSERT_TRUE(wait_requests(service, "POST /api/heartbeat ", beats + 1));
+    ASSERT_TRUE(fake_wait_finished(service, fake_connections(service), GUI_WAIT_MS));
+    EXPECT_TRUE(gui_sync(bar));
+    EXPECT_EQ(1u, requests_starting(service, "GET /api/mail").size()) << "no list call";
+    EXPECT_EQ("Mail (3)", gui_stored_text(GetDlgItem(bar, ID_MAIL)));
+
+    // The service answers the heartbeat but refuses the list: 0 unread, the caption drops it.
+    script_service(service, service_script{});
     script_mail_failure(service);
     PostMessageA(bar, WM_TIMER, 2, 0);
     ASSERT_TRUE(wait_requests(service, "GET /api/mail", 2));
     EXPECT_TRUE(gui_wait_item_text(bar, ID_MAIL, "Mail"));
-    EXPECT_GE(requests_starting(service, "POST /api/heartbeat ").size(), 2u);
+    EXPECT_GE(requests_starting(service, "POST /api/heartbeat ").size(), 3u);
 
     gui_press(bar, ID_HANG_UP);
     EXPECT_EQ(0, dialer_wait_exit(&dialer));
@@ -192,6 +203,59 @@ TEST_F(bar_end_to_end, HangUpSendsTheHangupAndExitsWithZero) {
               hangups[0]);
     EXPECT_EQ("POST /api/hangup ", fake_requests(service).back().substr(0, 17))
         << "the hang-up is the last call";
+}
+
+// Windows ending the session (log-off, shutdown) hangs up before the process may be ended; a
+// session end that was called off changes nothing.
+TEST_F(bar_end_to_end, EndOfTheWindowsSessionHangsUp) {
+    HWND bar = start_signed_in("127.0.0.59");
+    ASSERT_NE(nullptr, bar);
+    PostMessageA(bar, WM_ENDSESSION, FALSE, 0);
+    EXPECT_TRUE(gui_sync(bar));
+    EXPECT_TRUE(requests_starting(service, "POST /api/hangup ").empty());
+    EXPECT_TRUE(dialer.running());
+
+    PostMessageA(bar, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(0, dialer_wait_exit(&dialer));
+    const std::vector<std::string> hangups = requests_starting(service, "POST /api/hangup ");
+    ASSERT_EQ(1u, hangups.size());
+    EXPECT_EQ(expected_request("POST", "/api/hangup", host.c_str(), E2E_TOKEN,
+                               "{\"session_id\":\"" E2E_SESSION "\"}"),
+              hangups[0]);
+}
+
+// The 1-second tick draws the clock and the lights alone: the clock moves on screen without any
+// repaint, and what lies outside the status panel's area is what a full repaint draws.
+TEST_F(bar_end_to_end, TickRepaintsTheClockAndTheRestStaysAsAFullPaintDrawsIt) {
+    HWND bar = start_signed_in("127.0.0.60");
+    ASSERT_NE(nullptr, bar);
+    ASSERT_TRUE(wait_bar_at(bar, RECT{0, 0, 1024, 84}));
+    const RECT clock = {12, 25, 142, 39};
+    const auto same_in = [](const screen_snapshot &a, const screen_snapshot &b, const RECT &r) {
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x)
+                if (a.at(x, y) != b.at(x, y)) return false;
+        return true;
+    };
+    gui_repaint(bar);
+    const int polls = polls_seen();
+    const screen_snapshot first = snapshot_screen(RECT{0, 0, 1024, 84});
+    // Loose bound: the clock shows seconds, so 2.5 s of ticks change it.
+    Sleep(2500);
+    const screen_snapshot ticked = snapshot_screen(RECT{0, 0, 1024, 84});
+    EXPECT_FALSE(same_in(first, ticked, clock)) << "the ticks repainted the clock";
+    EXPECT_TRUE(ticked.contains_colour(clock, RGB(102, 255, 136))) << "clock text";
+    read_lights(ticked, 0, 0);
+
+    gui_repaint(bar);
+    const screen_snapshot full = snapshot_screen(RECT{0, 0, 1024, 84});
+    if (polls != polls_seen()) GTEST_SKIP() << "a poll changed the banner meanwhile";
+    // Everything right of the panel's area and below it, buttons included.
+    EXPECT_TRUE(same_in(ticked, full, RECT{148, 0, 1024, 84}));
+    EXPECT_TRUE(same_in(ticked, full, RECT{0, 62, 148, 84}));
+    expect_bar_painted(bar, 0, "after ticks");
+    gui_press(bar, ID_HANG_UP);
+    EXPECT_EQ(0, dialer_wait_exit(&dialer));
 }
 
 TEST_F(bar_end_to_end, HangUpWithTheServiceUnreachableStillExitsWithZero) {

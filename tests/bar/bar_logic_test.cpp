@@ -156,32 +156,84 @@ TEST(BarLights, TableByPhase) {
     }
 }
 
-// Unread counts 0, 3, 3, 1, a failed poll (0), 1: sound at the rises only, caption follows.
+// Unread counts 0, 3, 3, 1, 0, 1 from the service: sound at the rises only, caption follows.
+// Polls that got no answer change nothing, and mail announced before is not announced again
+// once the service is back, even after the shown count dropped through a failed inbox refresh.
 TEST(BarPoll, UnreadSequenceWithSoundsAndCaptions) {
     const struct {
+        int shown_before;  // -1: what the previous step left
+        int answered;
         int polled;
         int sound;
         const char *caption;
+        int service_after;
     } steps[] = {
-        {3, 1, "Mail (3)"}, {3, 0, "Mail (3)"}, {1, 0, "Mail (1)"},
-        {0, 0, "Mail"},     {1, 1, "Mail (1)"},
+        {-1, 1, 3, 1, "Mail (3)", 3},
+        {-1, 1, 3, 0, "Mail (3)", 3},
+        {-1, 1, 1, 0, "Mail (1)", 1},
+        {-1, 1, 0, 0, "Mail", 0},
+        {-1, 1, 1, 1, "Mail (1)", 1},
+        {-1, 0, 0, 0, "Mail (1)", 1},
+        {-1, 0, 0, 0, "Mail (1)", 1},
+        {-1, 1, 1, 0, "Mail (1)", 1},
+        {-1, 1, 4, 1, "Mail (4)", 4},
+        // A failed refresh showed 0; the service still says 4, which is no news.
+        {0, 1, 4, 0, "Mail (4)", 4},
+        {0, 0, 0, 0, "Mail", 4},
+        {-1, 1, 5, 1, "Mail (5)", 5},
     };
-    int unread = 0;
+    int shown = 0;
+    int service = 0;
     char caption[BAR_CAPTION_CAPACITY];
-    format_mail_caption(caption, sizeof caption, unread);
+    format_mail_caption(caption, sizeof caption, shown);
     EXPECT_STREQ(caption, "Mail");
+    int step = 0;
     for (const auto &s : steps) {
-        const poll_decision d = decide_poll(unread, s.polled);
-        EXPECT_EQ(d.play_new_mail, s.sound) << "from " << unread << " to " << s.polled;
-        EXPECT_EQ(d.unread, s.polled);
-        unread = d.unread;
-        format_mail_caption(caption, sizeof caption, unread);
-        EXPECT_STREQ(caption, s.caption);
+        if (s.shown_before >= 0) shown = s.shown_before;
+        const poll_decision d = decide_poll(shown, service, s.answered, s.polled);
+        EXPECT_EQ(d.play_new_mail, s.sound) << "step " << step;
+        EXPECT_EQ(d.service_unread, s.service_after) << "step " << step;
+        shown = d.unread;
+        service = d.service_unread;
+        format_mail_caption(caption, sizeof caption, shown);
+        EXPECT_STREQ(caption, s.caption) << "step " << step;
+        ++step;
     }
     format_mail_caption(caption, sizeof caption, -4);
     EXPECT_STREQ(caption, "Mail");
     format_mail_caption(caption, sizeof caption, 2147483647);
     EXPECT_STREQ(caption, "Mail (2147483647)");
+}
+
+bool overlap(const bar_rect &a, const bar_rect &b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+bool inside(const bar_rect &inner, const bar_rect &outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+// The 1-second tick repaints the clock's row and the lights: inside the panel's sunken edge, the
+// clock row between its own origin and the IP line, the lights area covering all three lights,
+// and nothing of the banner or the member line at any width.
+TEST(BarRepaint, TickAreasHoldTheClockAndTheLightsOnly) {
+    const bar_rect panel_inside = {bar_status_panel.left + 2, bar_status_panel.top + 2,
+                                   bar_status_panel.right - 2, bar_status_panel.bottom - 2};
+    EXPECT_TRUE(inside(bar_clock_row, panel_inside));
+    EXPECT_TRUE(inside(bar_lights_area, panel_inside));
+    EXPECT_EQ(bar_clock_origin.x, bar_clock_row.left);
+    EXPECT_EQ(bar_clock_origin.y, bar_clock_row.top);
+    EXPECT_EQ(bar_ip_origin.y, bar_clock_row.bottom) << "the IP line is not touched";
+    EXPECT_GT(bar_clock_row.top, bar_title_origin.y);
+    for (const bar_rect &light : bar_light_rects) EXPECT_TRUE(inside(light, bar_lights_area));
+    for (int width : {0, 790, 980, 981, 1024, 1280}) {
+        const bar_rect member = {banner_left(width), BAR_MEMBER_LINE_Y, width, 84};
+        for (const bar_rect &tick : {bar_clock_row, bar_lights_area}) {
+            EXPECT_FALSE(overlap(tick, banner_rect_for(width))) << width;
+            EXPECT_FALSE(overlap(tick, member)) << width;
+        }
+    }
 }
 
 TEST(BarBanner, HitTestEdges) {

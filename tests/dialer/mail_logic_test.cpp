@@ -54,6 +54,18 @@ TEST(MailSelection, OnlyListedEntriesFetch) {
         EXPECT_EQ(r.fetch, mail_selection_valid(r.index, r.count)) << r.index << "/" << r.count;
 }
 
+// Only a listed message or a count proves an answer: 0 and 0 is also what every failure gives.
+TEST(MailRefresh, AnsweredOnlyWithMessagesOrACount) {
+    const struct {
+        int count;
+        int unread;
+        bool answered;
+    } cases[] = {{0, 0, false}, {1, 0, true}, {0, 3, true}, {32, 40, true}, {0, -1, false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.answered, list_answered(c.count, c.unread)) << c.count << " " << c.unread;
+    }
+}
+
 TEST(MailView, LineEnds) {
     struct row {
         const char *body;

@@ -7,6 +7,13 @@
 #include <mutex>
 
 #include "shell_seam.h"
+#include "state.h"
+
+static bool resource_module_loaded() {
+    char path[MAX_PATH];
+    return dialer_state.res_module != nullptr &&
+           GetModuleFileNameA(dialer_state.res_module, path, sizeof path) > 0;
+}
 
 static std::mutex seam_lock;
 static std::vector<appbar_call> appbar_log;
@@ -39,8 +46,8 @@ UINT_PTR appbar_message(DWORD message, APPBARDATA *data) {
 BOOL play_wave(const char *name, HMODULE module, DWORD flags) {
     {
         std::lock_guard<std::mutex> hold(seam_lock);
-        sound_log.push_back(
-            sound_call{static_cast<WORD>(reinterpret_cast<ULONG_PTR>(name)), module, flags});
+        sound_log.push_back(sound_call{static_cast<WORD>(reinterpret_cast<ULONG_PTR>(name)), module,
+                                       flags, resource_module_loaded()});
     }
     return PlaySoundA(name, module, flags);
 }

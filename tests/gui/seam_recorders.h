@@ -16,9 +16,10 @@ struct appbar_call {
 };
 
 struct sound_call {
-    WORD id;  // resource number (the name is MAKEINTRESOURCE of it)
+    WORD id;  // resource number (the name is MAKEINTRESOURCE of it); 0 for a stop
     HMODULE module;
     DWORD flags;
+    bool res_module_loaded;  // whether the dialer's resource module was still loaded then
 };
 
 // How the app-bar stand-in answers; by default it passes every message on to the real shell.
