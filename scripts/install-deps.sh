@@ -8,6 +8,7 @@ packages=(
   wine64 wine xvfb x11-utils imagemagick xdotool
   googletest libgtest-dev libbenchmark-dev libsodium-dev libsqlite3-dev nlohmann-json3-dev
   iproute2 util-linux nsis zip unzip hyperfine
+  debootstrap
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -18,3 +19,5 @@ $sudo apt-get install -y --no-install-recommends "${packages[@]}"
 if dpkg -s wine32 >/dev/null 2>&1; then
   echo "warning: wine32 is installed; the tests use /usr/lib/wine/wine64 directly" >&2
 fi
+# The emulated 32-bit Wine that runs the i686 build's tests (cached; made once per machine).
+$sudo bash "$(dirname "$0")/wine32-root.sh" >/dev/null
