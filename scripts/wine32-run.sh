@@ -2,7 +2,9 @@
 # Runs a 32-bit Windows program under the emulated Wine of scripts/wine32-root.sh.
 #
 #   scripts/wine32-run.sh PROGRAM.exe [ARGS...]   the program under Wine's 32-bit loader
-#   scripts/wine32-run.sh -- COMMAND [ARGS...]     any command of the root (wineserver -k, wine reg ...)
+#   scripts/wine32-run.sh -- COMMAND [ARGS...]     any command of the root (wineserver -k, wine64 reg ...)
+#   scripts/wine32-run.sh --start-server            a server that stays until wineserver -k, with
+#                                                   Wine's own services started, so many runs share them
 #
 # The caller's display ($DISPLAY and /tmp/.X11-unix), network namespace, working folder and
 # $WINEPREFIX (default build/wine32prefix; made on first use) pass through. A fresh private
@@ -28,7 +30,14 @@ unset WINESERVER WINELOADER WINEDLLPATH
 
 if [ "${BV_WINE32_INSIDE:-}" != 1 ]; then
   mkdir -p "$WINEPREFIX"
-  exec unshare --map-root-user --mount --propagation private \
+  # Already root of a user namespace of its own (the tests' network namespace): only a mount
+  # namespace, so the programs keep that root's right to bind ports below 1024 there. Otherwise a
+  # user namespace too, which also keeps the binfmt_misc mount away from the host's.
+  ns=(--map-root-user --mount)
+  if [ "$(id -u)" -eq 0 ] && [ "$(awk '{ print $1 $2 $3 }' /proc/self/uid_map)" != "004294967295" ]; then
+    ns=(--mount)
+  fi
+  exec unshare "${ns[@]}" --propagation private \
     env BV_WINE32_INSIDE=1 BV_WINE32_CWD="$PWD" bash "$0" "$@"
 fi
 
@@ -57,7 +66,10 @@ done
 mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
 mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-echo ":qemu-i386:M::${magic}:${mask}:$root/usr/bin/qemu-i386:F" >/proc/sys/fs/binfmt_misc/register
+# The registration belongs to the user namespace: an earlier run in the same one may have made it.
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
+  echo ":qemu-i386:M::${magic}:${mask}:$root/usr/bin/qemu-i386:F" >/proc/sys/fs/binfmt_misc/register
+fi
 
 # A new prefix is made once, by the first caller (64-bit wineboot also sets up the 32-bit side).
 inside() { chroot "$new" /bin/sh -c 'cd "$1" 2>/dev/null || cd /; shift; exec "$@"' sh "$BV_WINE32_CWD" "$@"; }
@@ -72,7 +84,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   exec 9>&-
 fi
 
-if [ "${1:-}" = "--" ]; then
+if [ "${1:-}" = "--start-server" ]; then
+  # Wine's service processes start with the first program and inherit its standard handles; with
+  # a lasting server they last too, so a harmless native program starts them with /dev/null, and
+  # a test's output pipe is never held open after it ends.
+  inside wineserver -p </dev/null >/dev/null 2>&1 || true
+  inside wine64 cmd /c exit </dev/null >/dev/null 2>&1
+elif [ "${1:-}" = "--" ]; then
   shift
   inside "$@"
 else

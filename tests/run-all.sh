@@ -56,7 +56,7 @@ for dir in linux win64 win32 fuzz; do
     # One persistent server for the whole run: an emulated program then starts in about a second.
     prefix="$wine32_prefix"
     echo "== wine32 prefix $prefix"
-    WINEPREFIX="$prefix" bash "$root/scripts/wine32-run.sh" -- wineserver -p >/dev/null 2>&1
+    WINEPREFIX="$prefix" bash "$root/scripts/wine32-run.sh" --start-server
   fi
   WINEPREFIX="$prefix" ctest --test-dir "$build" --output-on-failure --timeout 900 -j"$jobs" 2>&1 |
     tee "$log"
