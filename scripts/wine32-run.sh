@@ -38,11 +38,17 @@ if [ "${BV_WINE32_INSIDE:-}" != 1 ]; then
     ns=(--mount)
   fi
   exec unshare "${ns[@]}" --propagation private \
-    env BV_WINE32_INSIDE=1 BV_WINE32_CWD="$PWD" bash "$0" "$@"
+    env BV_WINE32_INSIDE=1 BV_WINE32_CWD="$PWD" BV_WINE32_CLONE="$(cd "$(dirname "$0")/.." && pwd)" \
+    bash "$0" "$@"
 fi
 
-# From here on: inside the private namespace.
+# From here on: inside the private namespace, which must not be the host's user namespace (there
+# the binfmt_misc mount below would be the host's own).
 set -e
+if [ "$(awk '{ print $1 $2 $3 }' /proc/self/uid_map)" = "004294967295" ]; then
+  echo "wine32-run: not in a user namespace of its own; refusing to mount" >&2
+  exit 2
+fi
 new="$root/mnt"
 mount -t tmpfs -o mode=755 bv-wine32 "$new"
 for entry in "$root"/*; do
@@ -57,8 +63,8 @@ for entry in "$root"/*; do
     mount --rbind "$entry" "$new/$name"
   fi
 done
-for name in proc sys dev tmp home root media run srv opt work "$(echo "$BV_WINE32_CWD" | cut -d/ -f2)" \
-  "$(echo "$WINEPREFIX" | cut -d/ -f2)"; do
+for name in proc sys dev tmp home root media run srv opt "$(echo "$BV_WINE32_CWD" | cut -d/ -f2)" \
+  "$(echo "$WINEPREFIX" | cut -d/ -f2)" "$(echo "$BV_WINE32_CLONE" | cut -d/ -f2)"; do
   [ -n "$name" ] && [ -d "/$name" ] && [ ! -e "$new/$name" ] || continue
   mkdir "$new/$name"
   mount --rbind "/$name" "$new/$name"
