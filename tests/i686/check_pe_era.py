@@ -39,9 +39,10 @@ def read_list(path):
     return allowed
 
 
-def header_field(text, name):
+def header_field(text, name, base=16):
+    """A field of objdump's header report: addresses in hex, versions in decimal."""
     m = re.search(rf"^{name}\s+(\S+)", text, re.M)
-    return int(m.group(1), 16) if m else None
+    return int(m.group(1), base) if m else None
 
 
 def imports_of(text):
@@ -71,8 +72,8 @@ def import_problems(objdump, allowed, own, path):
     text = objdump_p(objdump, path)
     problems = []
     for field in ("OSystem", "Subsystem"):
-        major = header_field(text, f"Major{field}Version")
-        minor = header_field(text, f"Minor{field}Version")
+        major = header_field(text, f"Major{field}Version", 10)
+        minor = header_field(text, f"Minor{field}Version", 10)
         if major is None or minor is None:
             problems.append(f"{path}: no {field} version in the PE header")
         elif (major, minor) > NEWEST_VERSION:
