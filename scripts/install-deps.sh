@@ -13,6 +13,7 @@ packages=(
   # The service's networking; wrk and curl for its benchmark.
   libboost1.81-dev wrk curl
   procps  # pgrep, for tests/bench/bar_idle_cpu.sh
+  debootstrap
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -32,3 +33,5 @@ if [ -n "$made_policy" ]; then $sudo rm -f "$policy"; fi
 if dpkg -s wine32 >/dev/null 2>&1; then
   echo "warning: wine32 is installed; the tests use /usr/lib/wine/wine64 directly" >&2
 fi
+# The emulated 32-bit Wine that runs the i686 build's tests (cached; made once per machine).
+$sudo bash "$(dirname "$0")/wine32-root.sh" >/dev/null

@@ -1,10 +1,14 @@
 #!/bin/bash
-# Runs every test: native (ASan + UBSan), win64 under wine64 and the fuzz targets, inside a
-# private network namespace (real ports on 127.0.0.x, nothing leaves the machine) with Xvfb.
-# Expects the presets to be built (scripts/build.sh).
+# Runs every test: native (ASan + UBSan), win64 under wine64, win32 (the i686 product) under the
+# emulated 32-bit Wine, and the fuzz targets, inside a private network namespace (real ports on
+# 127.0.0.x, nothing leaves the machine) with Xvfb. Expects the presets to be built (scripts/build.sh).
 set -u
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${BV_IN_NETNS:-}" != 1 ]; then
+  # The emulated Wine comes from Debian's mirror, so it is made (once, cached) before the network goes.
+  if [ -f "$root/build/win32/CTestTestfile.cmake" ]; then
+    bash "$root/scripts/wine32-root.sh" >/dev/null || echo "== win32: no emulated Wine (scripts/wine32-root.sh)"
+  fi
   exec unshare -rn env BV_IN_NETNS=1 bash "$0" "$@"
 fi
 ip link set lo up
@@ -21,16 +25,21 @@ echo "== wine prefix $WINEPREFIX"
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
+# The i686 build's own prefix, made by the emulated Wine 10 (the host's wine64 8 owns the other).
+wine32_prefix="$(mktemp -d /tmp/bv-wine32.XXXXXX)"
+
 cleanup() {
   wineserver -k >/dev/null 2>&1
+  WINEPREFIX="$wine32_prefix" bash "$root/scripts/wine32-run.sh" -- wineserver -k >/dev/null 2>&1
   kill "$xvfb" 2>/dev/null
-  rm -rf "$WINEPREFIX"
+  # Nothing is mounted below the prefixes: the emulated Wine's mounts live in its own namespaces.
+  rm -rf --one-file-system "$WINEPREFIX" "$wine32_prefix"
 }
 trap cleanup EXIT
 
 passed=0
 failed=0
-for dir in linux win64 fuzz; do
+for dir in linux win64 win32 fuzz; do
   build="$root/build/$dir"
   if [ ! -f "$build/CTestTestfile.cmake" ]; then
     echo "== $dir: not built (scripts/build.sh $dir)"
@@ -42,7 +51,15 @@ for dir in linux win64 fuzz; do
   # Fuzz targets only burn CPU, so both cores run them; the others share ports and the screen.
   jobs=1
   [ "$dir" = fuzz ] && jobs=2
-  ctest --test-dir "$build" --output-on-failure --timeout 900 -j"$jobs" 2>&1 | tee "$log"
+  prefix="$WINEPREFIX"
+  if [ "$dir" = win32 ]; then
+    # One persistent server for the whole run: an emulated program then starts in about a second.
+    prefix="$wine32_prefix"
+    echo "== wine32 prefix $prefix"
+    WINEPREFIX="$prefix" bash "$root/scripts/wine32-run.sh" --start-server
+  fi
+  WINEPREFIX="$prefix" ctest --test-dir "$build" --output-on-failure --timeout 900 -j"$jobs" 2>&1 |
+    tee "$log"
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
     failed=$((failed + 1))
