@@ -11,15 +11,22 @@ if(BV_FUZZ)
   return()
 endif()
 
+# Test texts in the records' encoding of the platform.
+if(WIN32)
+  set(record_text_seam ${CMAKE_CURRENT_LIST_DIR}/record_text_win32.cpp)
+else()
+  set(record_text_seam ${CMAKE_CURRENT_LIST_DIR}/record_text_posix.cpp)
+endif()
+
 # Plain text only, no network.
 add_executable(lib_text_test ${CMAKE_CURRENT_LIST_DIR}/json_test.cpp
-               ${CMAKE_CURRENT_LIST_DIR}/mail_scan_test.cpp)
+               ${CMAKE_CURRENT_LIST_DIR}/mail_scan_test.cpp ${record_text_seam})
 target_link_libraries(lib_text_test PRIVATE bvproto_core gtest_main bv_warnings)
 add_test(NAME lib_text_test COMMAND lib_text_test)
 
 # Against the scripted fake service; each file binds its own 127.0.0.x address.
 add_executable(lib_service_test ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
-               ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp)
+               ${CMAKE_CURRENT_LIST_DIR}/mail_test.cpp ${record_text_seam})
 target_link_libraries(lib_service_test PRIVATE bvproto_core bv_fake_service gtest_main bv_warnings)
 add_test(NAME lib_service_test COMMAND lib_service_test)
 

@@ -138,12 +138,16 @@ TEST(transport, unreachable_or_unresolvable_hosts_fail_cleanly) {
     EXPECT_EQ(bv_http_request("no-such-host.invalid", 80, "GET", "/", nullptr, nullptr, &status,
                               reply, 8),
               0);
-    EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, 1000), NET_INVALID);
+    exchange_clock clock;
+    clock_start(&clock, 1000);
+    EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, &clock), NET_INVALID);
     bv_net_shutdown();
 }
 
 TEST(transport, nothing_connects_while_networking_is_off) {
-    EXPECT_EQ(tcp_connect("127.0.0.2", 80, 1000), NET_INVALID);
+    exchange_clock clock;
+    clock_start(&clock, 1000);
+    EXPECT_EQ(tcp_connect("127.0.0.2", 80, &clock), NET_INVALID);
 }
 
 struct parse_case {
@@ -211,8 +215,10 @@ TEST(transport, head_is_cut_at_4095_characters) {
 }
 
 TEST(transport, send_all_of_nothing_succeeds_without_a_socket) {
-    EXPECT_EQ(send_all(NET_INVALID, "x", 0), 1);
-    EXPECT_EQ(send_all(NET_INVALID, "x", -3), 1);
+    exchange_clock clock;
+    clock_start(&clock, 1000);
+    EXPECT_EQ(send_all(NET_INVALID, "x", 0, &clock), 1);
+    EXPECT_EQ(send_all(NET_INVALID, "x", -3, &clock), 1);
 }
 
 }  // namespace
