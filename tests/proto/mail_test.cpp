@@ -53,6 +53,29 @@ TEST_F(mail_calls, list_sends_exact_request_and_stores_the_first_entries) {
     }
 }
 
+TEST_F(mail_calls, list_and_body_decode_escapes_and_utf8) {
+    fake_route(server, "GET /api/mail?",
+               {"", fake_read::http,
+                fake_http(200,
+                          "{\"ok\":true,\"inbox_unread\":1,\"messages\":[{\"id\":5,\"is_read\":0,"
+                          "\"sender\":\"Ren\xC3\xA9\",\"subject\":\"Re: \\u007bdraft\\u007d\"}]}"),
+                0, false, 0, 0});
+    fake_route(server, "GET /api/mail/view",
+               {"", fake_read::http,
+                fake_http(200,
+                          "{\"ok\":true,\"body\":\"Gr\\u00fc\xC3\x9F"
+                          "e \\ud83d\\ude00\"}"),
+                0, false, 0, 0});
+    bv_session s = signed_in("tok-m");
+    bv_mail_item items[4];
+    ASSERT_EQ(bv_fetch_mail_list(host, &s, items, 4, nullptr), 1);
+    EXPECT_EQ(std::string(items[0].sender), record_text("René"));
+    EXPECT_STREQ(items[0].subject, "Re: {draft}");
+    char body[64];
+    ASSERT_EQ(bv_fetch_mail_body(host, &s, 5, body, sizeof body), 1);
+    EXPECT_EQ(std::string(body), record_text("Grüße \xF0\x9F\x98\x80"));
+}
+
 TEST_F(mail_calls, list_failures_table) {
     bv_session good = signed_in("tok-m");
     bv_session no_token = signed_in("");
