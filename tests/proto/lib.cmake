@@ -6,8 +6,12 @@ if(BV_FUZZ)
     target_link_libraries(${target} PRIVATE bvproto_core bv_warnings)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-    add_test(NAME ${target} COMMAND ${target} -max_total_time=20 -rss_limit_mb=2048)
   endforeach()
+  include(${PROJECT_SOURCE_DIR}/cmake/fuzz_corpus.cmake)
+  bv_fuzz_test(fuzz_json SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds/json
+               DICT ${CMAKE_CURRENT_LIST_DIR}/seeds/json.dict)
+  bv_fuzz_test(fuzz_mail_scan SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds/mail_scan
+               DICT ${CMAKE_CURRENT_LIST_DIR}/seeds/mail_scan.dict)
   return()
 endif()
 
