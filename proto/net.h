@@ -22,7 +22,8 @@ net_socket net_open_tcp(void);
 // Sets SO_RCVTIMEO and then SO_SNDTIMEO to timeout_ms; results are ignored.
 void net_set_timeouts(net_socket s, int timeout_ms);
 // Connects to address (network byte order) and port, giving up after timeout_ms; returns 1 on
-// success. The socket is blocking again afterwards.
+// success. The socket's time-outs must already be set to timeout_ms (net_set_timeouts); it is
+// blocking afterwards.
 int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port, int timeout_ms);
 // One send or receive; the platform's result (bytes, 0, or -1 on error or time-out), or
 // NET_INTERRUPTED when a signal cut the call short before anything moved.

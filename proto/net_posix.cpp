@@ -2,7 +2,6 @@
 #include "net.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -73,28 +72,22 @@ int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port, int timeout_
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = address;
-    // Without a bound of our own the kernel's SYN retries decide how long a dead host holds us.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
-    int connected = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? 1 : 0;
-    if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
-        uint32_t start = net_now_ms();
-        for (;;) {
-            int left = timeout_ms - static_cast<int>(net_now_ms() - start);
-            if (left <= 0) break;
-            pollfd p{fd, POLLOUT, 0};
-            int ready = poll(&p, 1, left);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 1) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            }
-            break;
-        }
+    // Here the send time-out already bounds a blocking connect (it then fails with EINPROGRESS).
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) return 1;
+    if (errno != EINTR) return 0;
+    // A signal cut the wait short; the connect goes on, so wait for its outcome ourselves.
+    uint32_t start = net_now_ms();
+    for (;;) {
+        int left = timeout_ms - static_cast<int>(net_now_ms() - start);
+        if (left <= 0) return 0;
+        pollfd p{fd, POLLOUT, 0};
+        int ready = poll(&p, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1) return 0;
+        int err = 0;
+        socklen_t len = sizeof err;
+        return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 1 : 0;
     }
-    if (fcntl(fd, F_SETFL, flags) != 0) return 0;
-    return connected;
 }
 
 int net_send(net_socket s, const char *data, int length) {

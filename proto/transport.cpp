@@ -59,8 +59,8 @@ net_socket tcp_connect(const char *host, int port, exchange_clock *clock) {
     if (host == nullptr || !net_resolve_ipv4(host, &address)) return NET_INVALID;
     net_socket s = net_open_tcp();
     if (s == NET_INVALID) return NET_INVALID;
-    int wait = clock_wait_ms(clock);
-    if (wait <= 0 || !net_connect_ipv4(s, address, static_cast<uint16_t>(port & 0xFFFF), wait)) {
+    if (!clock_arm(s, clock) ||
+        !net_connect_ipv4(s, address, static_cast<uint16_t>(port & 0xFFFF), clock->applied_ms)) {
         net_close(s);
         return NET_INVALID;
     }

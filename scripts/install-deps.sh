@@ -8,6 +8,8 @@ packages=(
   wine64 wine xvfb x11-utils imagemagick xdotool
   googletest libgtest-dev libbenchmark-dev libsodium-dev libsqlite3-dev nlohmann-json3-dev
   iproute2 util-linux nsis zip unzip hyperfine
+  # Benchmark peers: libcurl beside bv_http_request, the monitoring plugins beside bvcheck.
+  libcurl4-openssl-dev monitoring-plugins-basic
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
