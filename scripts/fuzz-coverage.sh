@@ -24,7 +24,7 @@ ctest --test-dir "$build" -N -V | sed -n 's/^[0-9]*: Test command: //p' | while 
   cmd+=("-runs=$runs" "-print_final_stats=1")
   "${cmd[@]}" >"$out/$name.log" 2>&1
   rc=$?
-  echo "$name rc=$rc $(grep -E '^#[0-9]+ +(INITED)' "$out/$name.log" | tail -n 1 | sed -E 's/ +/ /g')"
-  echo "$name rc=$rc $(grep -E '^#[0-9]+ +DONE' "$out/$name.log" | tail -n 1 | sed -E 's/ +/ /g')"
+  echo "$name rc=$rc $(grep -E '^#[0-9]+[[:space:]]+INITED' "$out/$name.log" | tail -n 1 | sed -E 's/[[:space:]]+/ /g')"
+  echo "$name rc=$rc $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out/$name.log" | tail -n 1 | sed -E 's/[[:space:]]+/ /g')"
   rm -rf "$work"
 done

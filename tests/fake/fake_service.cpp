@@ -142,6 +142,9 @@ void serve(fake_server *server, size_t index, listen_socket c) {
             listen_write(c, step.greeting.data(), static_cast<int>(step.greeting.size()));
         read_request(server, index, c, step.read, read_limit_ms);
     }
+    for (int waited = 0; waited < step.reply_delay_ms && !server->stopping; waited += slice_ms)
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(slice_ms, step.reply_delay_ms - waited)));
     if (step.trickle_bytes > 0) {
         for (size_t at = 0; at < step.reply.size() && !server->stopping;) {
             size_t piece =

@@ -17,6 +17,7 @@ enum class fake_read {
 // What one accepted connection does, in order: send greeting, read, send reply, then either
 // read on until the client closes (drain) or keep the connection open hold_ms, then close.
 // With trickle_bytes above 0 the reply goes out in pieces of that many bytes, trickle_ms apart.
+// reply_delay_ms holds the reply back after the read, for a service that is slow to answer.
 struct fake_step {
     std::string greeting;
     fake_read read = fake_read::http;
@@ -25,6 +26,7 @@ struct fake_step {
     bool drain = false;
     int trickle_bytes = 0;
     int trickle_ms = 0;
+    int reply_delay_ms = 0;
 };
 
 struct fake_server;
