@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     json_is_ok(text.c_str());
     json_escape(text.c_str(), out, capacity);
     // Escaping and the look-up must agree: the escaped text reads back as a prefix of the
-    // characters that escaping keeps, whole characters only, when the text is sound UTF-8.
+    // characters that escaping keeps, whole characters only, when the text is sound UTF-8 (the
+    // text itself: dropped control bytes can join broken pieces into a sound sequence).
     std::string kept;
     for (char c : text) {
         if (c == '\0') break;
@@ -66,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string wrapped = "{\"k\":\"" + std::string(out) + "\"}";
     char back[161];
     if (!json_get_string(wrapped.c_str(), "k", back, sizeof back)) __builtin_trap();
-    if (sound_utf8(kept) && kept.compare(0, std::string(back).size(), back) != 0) __builtin_trap();
+    if (sound_utf8(text.substr(0, text.find('\0'))) &&
+        kept.compare(0, std::string(back).size(), back) != 0)
+        __builtin_trap();
     return 0;
 }
