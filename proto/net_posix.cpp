@@ -108,8 +108,10 @@ void net_close(net_socket s) {
 }
 
 uint32_t net_now_ms(void) {
+    // The coarse clock (a few milliseconds' resolution) is plenty for time-outs of seconds and
+    // costs a fraction of the precise one, read several times in every exchange.
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
                                  static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }

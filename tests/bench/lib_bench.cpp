@@ -251,6 +251,20 @@ void BM_http_raw_socket_floor(benchmark::State &state) {
 }
 BENCHMARK(BM_http_raw_socket_floor)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The plain HTTP/1.0 way to find the reply's end: receive until the responder closes.
+void BM_http_raw_socket_to_close(benchmark::State &state) {
+    const std::string head = "GET " BENCH_HTTP_PATH " HTTP/1.0\r\nHost: " BENCH_HTTP_HOST
+                             "\r\nUser-Agent: Brevane-Win32/4.0\r\nContent-Type: "
+                             "application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    for (auto _ : state) {
+        if (!raw_exchange(BENCH_HTTP_HOST, 80, head.c_str(), nullptr, true)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_http_raw_socket_to_close)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char **argv) {
