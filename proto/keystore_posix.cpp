@@ -24,28 +24,27 @@
 
 namespace {
 const int name_cap = 64;
-const uint32_t data_cap = 1024;
-const int max_values = 32;
 const int path_cap = 4096;
-// No file of ours comes near this; anything past it is not read.
-const size_t max_file = 256 * 1024;
 const char file_name[] = "settings";
 const char header[] =
     "# Brevane settings: one value a line, Name=type:value (sz, sz-bare, dword, binary)\n";
 
+// A value's bytes live on the heap: neither the number of values nor their sizes has a fixed
+// limit, so nothing in a file is dropped for want of room and lost at the next save.
 struct ks_value {
     char name[name_cap];
     uint32_t type;
     uint32_t size;
-    unsigned char data[data_cap];
+    unsigned char *data;
 };
 }  // namespace
 
 struct keystore {
     int count;
+    int room;      // slots in values
     int writable;  // as the registry's KEY_WRITE: values may be set, not queried
     int dirty;     // set by ks_set; ks_close then writes the file
-    ks_value values[max_values];
+    ks_value *values;
     char dir[path_cap];
     char path[path_cap];
 };
@@ -74,6 +73,8 @@ bool valid_name(const char *name) {
     return true;
 }
 
+// The parsers fill v->data, which the caller made large enough for the payload's bytes plus a
+// terminator (payload length + 1 always is).
 bool parse_text(const char *p, size_t n, bool terminated, ks_value *v) {
     uint32_t out = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -91,13 +92,9 @@ bool parse_text(const char *p, size_t n, bool terminated, ks_value *v) {
         } else if (c < 0x20 || c == 0x7f) {
             return false;
         }
-        if (out >= data_cap) return false;
         v->data[out++] = c;
     }
-    if (terminated) {
-        if (out >= data_cap) return false;
-        v->data[out++] = 0;
-    }
+    if (terminated) v->data[out++] = 0;
     v->size = out;
     return true;
 }
@@ -121,7 +118,7 @@ bool parse_dword(const char *p, size_t n, ks_value *v) {
 }
 
 bool parse_binary(const char *p, size_t n, ks_value *v) {
-    if (n % 2 != 0 || n / 2 > data_cap) return false;
+    if (n % 2 != 0) return false;
     for (size_t i = 0; i < n; i += 2) {
         int hi = hex_digit(p[i]);
         int lo = hex_digit(p[i + 1]);
@@ -139,14 +136,40 @@ int find_value(const keystore *store, const char *name) {
     return -1;
 }
 
-// Replaces the value of that name, or adds it; false when the store is full.
-bool put_value(keystore *store, const ks_value *v) {
+void wipe_value(ks_value *v) {
+    if (v->data != nullptr) {
+        explicit_bzero(v->data, v->size);
+        free(v->data);
+    }
+    v->data = nullptr;
+    v->size = 0;
+}
+
+// Replaces the value of that name, or adds it, taking over v's bytes; false when memory ran out
+// (v is then left to the caller).
+bool put_value(keystore *store, ks_value *v) {
     int at = find_value(store, v->name);
-    if (at < 0) {
-        if (store->count >= max_values) return false;
+    if (at >= 0) {
+        wipe_value(&store->values[at]);
+    } else {
+        if (store->count == store->room) {
+            int room = store->room > 0 ? store->room * 2 : 16;
+            auto *grown =
+                static_cast<ks_value *>(calloc(static_cast<size_t>(room), sizeof(ks_value)));
+            if (grown == nullptr) return false;
+            if (store->count > 0)
+                memcpy(grown, store->values, static_cast<size_t>(store->count) * sizeof(ks_value));
+            if (store->values != nullptr) {
+                explicit_bzero(store->values, static_cast<size_t>(store->room) * sizeof(ks_value));
+                free(store->values);
+            }
+            store->values = grown;
+            store->room = room;
+        }
         at = store->count++;
     }
     store->values[at] = *v;
+    v->data = nullptr;
     return true;
 }
 
@@ -155,7 +178,7 @@ void parse_line(keystore *store, const char *line, size_t n) {
     if (n == 0 || line[0] == '#') return;
     const char *eq = static_cast<const char *>(memchr(line, '=', n));
     if (eq == nullptr || eq == line || eq - line >= name_cap) return;
-    ks_value v;
+    ks_value v{};
     size_t name_len = static_cast<size_t>(eq - line);
     for (size_t i = 0; i < name_len; ++i) {
         if (!name_char(static_cast<unsigned char>(line[i]))) return;
@@ -174,10 +197,13 @@ void parse_line(keystore *store, const char *line, size_t n) {
     };
     bool sound = false;
     v.type = is("dword") ? KS_DWORD : is("binary") ? KS_BINARY : KS_SZ;
+    // Room for the longest reading of the payload: a text's bytes plus its terminator, or 4.
+    v.data = static_cast<unsigned char *>(malloc(payload_len + 5));
+    if (v.data == nullptr) return;
     if (is("sz") || is("sz-bare")) sound = parse_text(payload, payload_len, is("sz"), &v);
     if (is("dword")) sound = parse_dword(payload, payload_len, &v);
     if (is("binary")) sound = parse_binary(payload, payload_len, &v);
-    if (sound) put_value(store, &v);
+    if (!sound || !put_value(store, &v)) wipe_value(&v);
     explicit_bzero(&v, sizeof v);
 }
 
@@ -199,6 +225,8 @@ int status_of_errno(int err) {
     return KS_CANT_READ;
 }
 
+// Reads the whole file, however large. A store opened for writing fails on a read error rather
+// than keep part of the file: its save would erase the rest.
 int read_file(keystore *store) {
     // Non-blocking, so that a FIFO put in the file's place cannot hang the caller.
     int fd = open(store->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -208,28 +236,43 @@ int read_file(keystore *store) {
         close(fd);
         return KS_CANT_READ;
     }
-    size_t want =
-        static_cast<size_t>(st.st_size) < max_file ? static_cast<size_t>(st.st_size) : max_file;
-    char *text = static_cast<char *>(malloc(want + 1));
+    size_t room = static_cast<size_t>(st.st_size) + 1;
+    char *text = static_cast<char *>(malloc(room));
     if (text == nullptr) {
         close(fd);
         return KS_NO_MEMORY;
     }
     size_t got = 0;
     int status = KS_OK;
-    while (got < want) {
-        ssize_t r = read(fd, text + got, want - got);
+    for (;;) {
+        if (got == room) {
+            // The file grew while we read it: read on to its end.
+            char *grown = static_cast<char *>(malloc(room * 2));
+            if (grown == nullptr) {
+                status = KS_NO_MEMORY;
+                break;
+            }
+            memcpy(grown, text, got);
+            explicit_bzero(text, got);
+            free(text);
+            text = grown;
+            room *= 2;
+        }
+        ssize_t r = read(fd, text + got, room - got);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) status = KS_CANT_READ;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
     close(fd);
-    // A read error mid-way still leaves the sound lines before it.
-    parse_file(store, text, got);
+    if (status == KS_OK || (!store->writable && got > 0)) {
+        // A read error mid-way still leaves the sound lines before it for reading.
+        parse_file(store, text, got);
+        status = KS_OK;
+    }
     explicit_bzero(text, got);
     free(text);
-    return status == KS_OK || got > 0 ? KS_OK : status;
+    return status;
 }
 
 // One value's line into out, which has room for any value (see write_file); returns its length.
@@ -279,8 +322,10 @@ bool write_all(int fd, const char *data, size_t n) {
 // Writes the whole store to a private temporary file beside the settings file and renames it over
 // the old one, so a reader sees the old file or the new one, never half of one.
 int write_file(const keystore *store) {
-    // Largest line: name, '=', tag, a text of data_cap bytes at four characters each, newline.
-    size_t cap = sizeof header + static_cast<size_t>(max_values) * (name_cap + 16 + 4 * data_cap);
+    // Largest line: name, '=', tag, the value's bytes at four characters each, newline.
+    size_t cap = sizeof header;
+    for (int i = 0; i < store->count; ++i)
+        cap += name_cap + 16 + 4 * static_cast<size_t>(store->values[i].size);
     char *text = static_cast<char *>(malloc(cap));
     if (text == nullptr) return KS_NO_MEMORY;
     size_t n = sizeof header - 1;
@@ -311,8 +356,16 @@ int write_file(const keystore *store) {
     return status;
 }
 
+void free_store(keystore *store) {
+    for (int i = 0; i < store->count; ++i) wipe_value(&store->values[i]);
+    free(store->values);
+    // The copy may hold a protected password; leave nothing of it on the heap.
+    explicit_bzero(store, sizeof *store);
+    free(store);
+}
+
 int open_store(keystore **out, int create) {
-    keystore *store = static_cast<keystore *>(calloc(1, sizeof(keystore)));
+    auto *store = static_cast<keystore *>(calloc(1, sizeof(keystore)));
     if (store == nullptr) return KS_NO_MEMORY;
     if (!ks_private_dir(store->dir, path_cap, create) ||
         snprintf(store->path, path_cap, "%s/%s", store->dir, file_name) >= path_cap) {
@@ -323,7 +376,7 @@ int open_store(keystore **out, int create) {
     int status = read_file(store);
     if (create && status == KS_NOT_FOUND) status = write_file(store);  // the key now exists
     if (status != KS_OK) {
-        free(store);
+        free_store(store);
         return status;
     }
     *out = store;
@@ -397,18 +450,19 @@ int ks_query(ks_key key, const char *name, uint32_t *type, unsigned char *data, 
 }
 
 int ks_set(ks_key key, const char *name, uint32_t type, const unsigned char *data, uint32_t size) {
-    if (key == nullptr || !valid_name(name) || size > data_cap || (data == nullptr && size > 0))
-        return KS_INVALID;
+    if (key == nullptr || !valid_name(name) || (data == nullptr && size > 0)) return KS_INVALID;
     if (type != KS_SZ && type != KS_BINARY && (type != KS_DWORD || size != 4)) return KS_INVALID;
     if (!key->writable) return KS_ACCESS_DENIED;
-    ks_value v;
-    memset(&v, 0, sizeof v);
+    ks_value v{};
     memcpy(v.name, name, strlen(name) + 1);
     v.type = type;
     v.size = size;
+    v.data = static_cast<unsigned char *>(malloc(size > 0 ? size : 1));
+    if (v.data == nullptr) return KS_NO_MEMORY;
     if (size > 0) memcpy(v.data, data, size);
 
     bool taken = put_value(key, &v);
+    if (!taken) wipe_value(&v);
     explicit_bzero(&v, sizeof v);
     if (!taken) return KS_NO_MEMORY;
     key->dirty = 1;
@@ -419,7 +473,5 @@ void ks_close(ks_key key) {
     if (key == nullptr) return;
     // One save is one replacement of the whole file, all of it or none of it.
     if (key->dirty) write_file(key);
-    // The copy may hold a protected password; leave nothing of it on the heap.
-    explicit_bzero(key, sizeof *key);
-    free(key);
+    free_store(key);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "charset.h"
 #include "contract.h"
 #include "json.h"
 #include "text.h"
@@ -11,11 +12,15 @@
 namespace {
 
 const int view_path_capacity = 64;
-const int send_body_capacity = 3072;
 const int send_reply_capacity = 1024;
-const int escaped_to_capacity = 192;
-const int escaped_subject_capacity = 256;
-const int escaped_text_capacity = 2048;
+// What the compose dialog accepts (recipient, subject, message text, in characters), each held
+// whole even when every character takes its widest escaped or UTF-8 form, plus the escape's
+// working room and the terminator.
+const int escaped_to_capacity = 127 * BV_CHAR_MAX_BYTES + 8;
+const int escaped_subject_capacity = 191 * BV_CHAR_MAX_BYTES + 8;
+const int escaped_text_capacity = 1535 * BV_CHAR_MAX_BYTES + 8;
+const int send_body_capacity =
+    escaped_to_capacity + escaped_subject_capacity + escaped_text_capacity + 64;
 
 bool has_token(const bv_session *session) {
     return session != nullptr && session->token[0] != '\0';
@@ -102,12 +107,16 @@ extern "C" BVPROTO_API int BVCALL bv_send_mail(const char *host, const bv_sessio
     char escaped_to[escaped_to_capacity];
     char escaped_subject[escaped_subject_capacity];
     char escaped_text[escaped_text_capacity];
-    json_escape(to, escaped_to, sizeof escaped_to);
-    json_escape(subject, escaped_subject, sizeof escaped_subject);
-    json_escape(body, escaped_text, sizeof escaped_text);
+    // Whole or not at all: a cut recipient could send the mail elsewhere.
     char request[send_body_capacity];
-    format_cut(request, sizeof request, BV_BODY_SEND_FMT, escaped_to, escaped_subject,
-               escaped_text);
+    if (!json_escape(to, escaped_to, sizeof escaped_to) ||
+        !json_escape(subject, escaped_subject, sizeof escaped_subject) ||
+        !json_escape(body, escaped_text, sizeof escaped_text) ||
+        format_cut(request, sizeof request, BV_BODY_SEND_FMT, escaped_to, escaped_subject,
+                   escaped_text) >= send_body_capacity - 1) {
+        copy_cut(err, err_cap, "Message too long.");
+        return 0;
+    }
 
     // Neither sign-in nor token is checked here: the stored token goes as it is.
     int status = 0;

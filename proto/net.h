@@ -21,11 +21,18 @@ int net_resolve_ipv4(const char *host, uint32_t *address);
 net_socket net_open_tcp(void);
 // Sets SO_RCVTIMEO and then SO_SNDTIMEO to timeout_ms; results are ignored.
 void net_set_timeouts(net_socket s, int timeout_ms);
-// Connects to address (network byte order) and port; returns 1 on success.
-int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port);
-// One send or receive; the platform's result (bytes, 0, or negative on error or time-out).
+// Connects to address (network byte order) and port, giving up after timeout_ms; returns 1 on
+// success. The socket's time-outs must already be set to timeout_ms (net_set_timeouts); it is
+// blocking afterwards.
+int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port, int timeout_ms);
+// One send or receive; the platform's result (bytes, 0, or -1 on error or time-out), or
+// NET_INTERRUPTED when a signal cut the call short before anything moved.
+const int NET_INTERRUPTED = -2;
 int net_send(net_socket s, const char *data, int length);
 int net_recv(net_socket s, char *buffer, int length);
 void net_close(net_socket s);
+
+// A millisecond count that only moves forward, for measuring spans (it wraps; subtract).
+uint32_t net_now_ms(void);
 
 #endif

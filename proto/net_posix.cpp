@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 // Mirrors Winsock: with the layer stopped, no socket can be created.
@@ -63,24 +66,52 @@ void net_set_timeouts(net_socket s, int timeout_ms) {
     setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port) {
+int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port, int timeout_ms) {
+    int fd = static_cast<int>(s);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = address;
-    return connect(static_cast<int>(s), reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? 1 : 0;
+    // Here the send time-out already bounds a blocking connect (it then fails with EINPROGRESS).
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) return 1;
+    if (errno != EINTR) return 0;
+    // A signal cut the wait short; the connect goes on, so wait for its outcome ourselves.
+    uint32_t start = net_now_ms();
+    for (;;) {
+        int left = timeout_ms - static_cast<int>(net_now_ms() - start);
+        if (left <= 0) return 0;
+        pollfd p{fd, POLLOUT, 0};
+        int ready = poll(&p, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1) return 0;
+        int err = 0;
+        socklen_t len = sizeof err;
+        return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 1 : 0;
+    }
 }
 
 int net_send(net_socket s, const char *data, int length) {
     // A peer that has gone away must give an error, not SIGPIPE.
-    return static_cast<int>(
-        send(static_cast<int>(s), data, static_cast<size_t>(length), MSG_NOSIGNAL));
+    ssize_t n = send(static_cast<int>(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) return NET_INTERRUPTED;
+    return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int net_recv(net_socket s, char *buffer, int length) {
-    return static_cast<int>(recv(static_cast<int>(s), buffer, static_cast<size_t>(length), 0));
+    ssize_t n = recv(static_cast<int>(s), buffer, static_cast<size_t>(length), 0);
+    if (n < 0 && errno == EINTR) return NET_INTERRUPTED;
+    return n < 0 ? -1 : static_cast<int>(n);
 }
 
 void net_close(net_socket s) {
     close(static_cast<int>(s));
+}
+
+uint32_t net_now_ms(void) {
+    // The coarse clock (a few milliseconds' resolution) is plenty for time-outs of seconds and
+    // costs a fraction of the precise one, read several times in every exchange.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }

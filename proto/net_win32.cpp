@@ -41,14 +41,36 @@ void net_set_timeouts(net_socket s, int timeout_ms) {
                sizeof ms);
 }
 
-int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port) {
+int net_connect_ipv4(net_socket s, uint32_t address, uint16_t port, int timeout_ms) {
+    SOCKET sock = static_cast<SOCKET>(s);
     sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = address;
-    return connect(static_cast<SOCKET>(s), reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? 1
-                                                                                              : 0;
+    // A blocking connect to a host that drops packets waits about 21 s: connect without blocking
+    // and wait for the outcome ourselves.
+    u_long on = 1;
+    if (ioctlsocket(sock, FIONBIO, &on) != 0) return 0;
+    int connected = connect(sock, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 ? 1 : 0;
+    if (!connected && WSAGetLastError() == WSAEWOULDBLOCK && timeout_ms > 0) {
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(sock, &writable);
+        FD_SET(sock, &failed);
+        timeval tv;
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+        // Winsock reports a refused or failed connect in the except set, success as writable.
+        if (select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(sock, &writable) &&
+            !FD_ISSET(sock, &failed))
+            connected = 1;
+    }
+    u_long off = 0;
+    if (ioctlsocket(sock, FIONBIO, &off) != 0) return 0;
+    return connected;
 }
 
 int net_send(net_socket s, const char *data, int length) {
@@ -61,4 +83,9 @@ int net_recv(net_socket s, char *buffer, int length) {
 
 void net_close(net_socket s) {
     closesocket(static_cast<SOCKET>(s));
+}
+
+uint32_t net_now_ms(void) {
+    // Wraps after 49.7 days; callers only subtract.
+    return static_cast<uint32_t>(GetTickCount());
 }

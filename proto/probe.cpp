@@ -58,13 +58,15 @@ void check_http(const char *host, char *work, bv_diag_result *result) {
 // Only the first piece one receive delivers is judged; nothing received leaves the text empty.
 void check_port(const char *host, const port_check &check, char *work, int *ok, char *text,
                 int text_cap) {
-    net_socket s = tcp_connect(host, check.port, BV_PROBE_TIMEOUT_MS);
+    exchange_clock clock;
+    clock_start(&clock, BV_PROBE_TIMEOUT_MS);
+    net_socket s = tcp_connect(host, check.port, &clock);
     if (s == NET_INVALID) {
         copy_cut(text, text_cap, check.failed_text);
         return;
     }
-    if (check.hello != nullptr) send_all(s, check.hello, text_length(check.hello));
-    int received = net_recv(s, work, work_capacity - 1);
+    if (check.hello != nullptr) send_all(s, check.hello, text_length(check.hello), &clock);
+    int received = recv_some(s, work, work_capacity - 1, &clock);
     if (received > 0) {
         work[received] = '\0';
         if (strncmp(work, check.prefix, strlen(check.prefix)) == 0) {
@@ -74,7 +76,7 @@ void check_port(const char *host, const port_check &check, char *work, int *ok, 
             copy_cut(text, text_cap, work);
         }
     }
-    if (check.quit) send_all(s, BV_QUIT_LINE, text_length(BV_QUIT_LINE));
+    if (check.quit) send_all(s, BV_QUIT_LINE, text_length(BV_QUIT_LINE), &clock);
     net_close(s);
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "bvproto.h"
+#include "charset.h"
 #include "contract.h"
 #include "json.h"
 #include "text.h"
@@ -9,12 +10,14 @@
 namespace {
 
 // Working buffers of the calls, all local: no body ever reaches its limit with these bounds.
-const int login_body_capacity = 512;
+// The escaped texts hold a whole record field (member ID, password and modem text 64, access
+// number 32) even when every character takes its widest escaped or UTF-8 form.
+const int login_body_capacity = 640;
 const int login_reply_capacity = 4096;
-const int beat_body_capacity = 256;
+const int beat_body_capacity = 384;
 const int beat_reply_capacity = 1024;
-const int escaped_id_capacity = 128;  // member ID, password, modem text, session ID
-const int escaped_pop_capacity = 64;
+const int escaped_id_capacity = 64 * BV_CHAR_MAX_BYTES + 8;  // member ID, password, modem, session
+const int escaped_pop_capacity = 32 * BV_CHAR_MAX_BYTES + 8;
 
 // A refusal may explain itself in "error"; an empty string is delivered as it is.
 void deliver_refusal(const char *reply, const char *fallback, char *err, int err_cap) {

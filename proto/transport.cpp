@@ -1,4 +1,4 @@
-// HTTP/1.0 transport: one fresh connection per request, the reply read until the service closes.
+// HTTP/1.0 transport: one fresh connection per request, the reply read until it is complete.
 #include "transport.h"
 
 #include <cstdlib>
@@ -14,31 +14,119 @@
     "%s %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Brevane-Win32/4.0\r\nContent-Type: " \
     "application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
 
-net_socket tcp_connect(const char *host, int port, int timeout_ms) {
+namespace {
+
+// Sets the socket's time-outs to what the clock allows now; false once the exchange is over.
+// The socket call is made only when the bound changes, so most waits cost nothing extra.
+bool clock_arm(net_socket s, exchange_clock *clock) {
+    int wait = clock_wait_ms(clock);
+    if (wait <= 0) return false;
+    if (wait != clock->applied_ms) {
+        net_set_timeouts(s, wait);
+        clock->applied_ms = wait;
+    }
+    return true;
+}
+
+bool has_control_byte(const char *text) {
+    if (text == nullptr) return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+        if (*p < 0x20 || *p == 0x7F) return true;
+    return false;
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+void clock_start(exchange_clock *clock, int timeout_ms) {
+    clock->start_ms = net_now_ms();
+    clock->timeout_ms = timeout_ms;
+    clock->applied_ms = 0;
+}
+
+int clock_wait_ms(const exchange_clock *clock) {
+    long long left =
+        2LL * clock->timeout_ms - static_cast<long long>(net_now_ms() - clock->start_ms);
+    if (left <= 0) return 0;
+    return left < clock->timeout_ms ? static_cast<int>(left) : clock->timeout_ms;
+}
+
+net_socket tcp_connect(const char *host, int port, exchange_clock *clock) {
     uint32_t address = 0;
     if (host == nullptr || !net_resolve_ipv4(host, &address)) return NET_INVALID;
     net_socket s = net_open_tcp();
     if (s == NET_INVALID) return NET_INVALID;
-    net_set_timeouts(s, timeout_ms);
-    if (!net_connect_ipv4(s, address, static_cast<uint16_t>(port & 0xFFFF))) {
+    if (!clock_arm(s, clock) ||
+        !net_connect_ipv4(s, address, static_cast<uint16_t>(port & 0xFFFF), clock->applied_ms)) {
         net_close(s);
         return NET_INVALID;
     }
     return s;
 }
 
-int send_all(net_socket s, const char *data, int length) {
+int send_all(net_socket s, const char *data, int length, exchange_clock *clock) {
     int sent = 0;
     while (sent < length) {
+        if (!clock_arm(s, clock)) return 0;
         int n = net_send(s, data + sent, length - sent);
+        if (n == NET_INTERRUPTED) continue;
         if (n <= 0) return 0;
         sent += n;
     }
     return 1;
 }
 
+int recv_some(net_socket s, char *buffer, int length, exchange_clock *clock) {
+    for (;;) {
+        if (!clock_arm(s, clock)) return -1;
+        int n = net_recv(s, buffer, length);
+        if (n != NET_INTERRUPTED) return n < 0 ? -1 : n;
+    }
+}
+
+int http_head_end(const char *data, int length) {
+    for (int i = 0; i + 3 < length; ++i)
+        if (data[i] == '\r' && data[i + 1] == '\n' && data[i + 2] == '\r' && data[i + 3] == '\n')
+            return i + 4;
+    return -1;
+}
+
+long long http_content_length(const char *data, int head_end) {
+    static const char name[] = "content-length:";
+    const int name_length = sizeof name - 1;
+    // Header lines only: the status line comes first and is skipped.
+    int line = 0;
+    while (line < head_end && data[line] != '\n') ++line;
+    for (++line; line + name_length < head_end;) {
+        int i = 0;
+        while (i < name_length && lower(data[line + i]) == name[i]) ++i;
+        if (i == name_length) {
+            int p = line + name_length;
+            while (p < head_end && (data[p] == ' ' || data[p] == '\t')) ++p;
+            long long value = -1;
+            // Bounded well past any reply we hold, so the sum cannot overflow.
+            while (p < head_end && data[p] >= '0' && data[p] <= '9' && value < 1000000000LL) {
+                value = (value < 0 ? 0 : value * 10) + (data[p] - '0');
+                ++p;
+            }
+            return value;
+        }
+        while (line < head_end && data[line] != '\n') ++line;
+        ++line;
+    }
+    return -1;
+}
+
 int http_format_head(char *head, const char *method, const char *path, const char *host,
                      const char *token, int body_length) {
+    if (has_control_byte(method) || has_control_byte(path) || has_control_byte(host) ||
+        has_control_byte(token)) {
+        head[0] = '\0';
+        return -1;
+    }
     if (token != nullptr && token[0] != '\0')
         return format_cut(head, BV_HEAD_CAPACITY, BV_HEAD_WITH_TOKEN, method, path, host, token,
                           body_length);
@@ -72,13 +160,18 @@ extern "C" BVPROTO_API int BVCALL bv_http_request(const char *host, int port, co
     if (status != nullptr) *status = 0;
     clear_text(reply, reply_cap);
 
-    net_socket s = tcp_connect(host, port, BV_HTTP_TIMEOUT_MS);
+    char head[BV_HEAD_CAPACITY];
+    int body_length = text_length(body);
+    int head_length = http_format_head(head, method, path, host, token, body_length);
+    if (head_length < 0) return 0;
+
+    exchange_clock clock;
+    clock_start(&clock, BV_HTTP_TIMEOUT_MS);
+    net_socket s = tcp_connect(host, port, &clock);
     if (s == NET_INVALID) return 0;
 
-    int body_length = text_length(body);
-    char head[BV_HEAD_CAPACITY];
-    int head_length = http_format_head(head, method, path, host, token, body_length);
-    if (!send_all(s, head, head_length) || (body_length > 0 && !send_all(s, body, body_length))) {
+    if (!send_all(s, head, head_length, &clock) ||
+        (body_length > 0 && !send_all(s, body, body_length, &clock))) {
         net_close(s);
         return 0;
     }
@@ -89,15 +182,32 @@ extern "C" BVPROTO_API int BVCALL bv_http_request(const char *host, int port, co
         return 0;
     }
     int position = 0;
+    int head_end = -1;
+    long long complete_at = -1;  // the reply's full length once its head declares one
     while (position + 1 < BV_REPLY_CAPACITY) {
-        int n = net_recv(s, buffer + position, BV_REPLY_CAPACITY - 1 - position);
-        if (n <= 0) break;  // closed, error or time-out: what arrived so far is the reply
+        int n = recv_some(s, buffer + position, BV_REPLY_CAPACITY - 1 - position, &clock);
+        if (n <= 0) break;  // closed, error, time-out or the end of the exchange
+        // The separator may straddle two pieces: look again from just before this one.
+        int from = position > 3 ? position - 3 : 0;
         position += n;
+        if (head_end < 0) {
+            int end = http_head_end(buffer + from, position - from);
+            if (end >= 0) {
+                head_end = from + end;
+                long long length = http_content_length(buffer, head_end);
+                if (length >= 0) complete_at = head_end + length;
+            }
+        }
+        if (complete_at >= 0 && position >= complete_at) break;
     }
     buffer[position] = '\0';
     net_close(s);
 
-    int result = http_parse_reply(buffer, status, reply, reply_cap);
+    // A reply that declared its length and ended short of it was cut off, not finished; a full
+    // buffer is not a cut (its first 32767 bytes are all that is ever kept).
+    bool cut_short = complete_at > position && position + 1 < BV_REPLY_CAPACITY;
+    int result = 0;
+    if (!cut_short) result = http_parse_reply(buffer, status, reply, reply_cap);
     free(buffer);
     return result;
 }

@@ -14,6 +14,8 @@ packages=(
   libboost1.81-dev wrk curl
   procps  # pgrep, for tests/bench/bar_idle_cpu.sh
   debootstrap
+  # Benchmark peers: libcurl beside bv_http_request, the monitoring plugins beside bvcheck.
+  libcurl4-openssl-dev monitoring-plugins-basic
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

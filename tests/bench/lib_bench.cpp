@@ -1,5 +1,5 @@
-// Library benchmarks: the inbox list scan, the four-port probe, and the raw-socket floor beneath
-// it.
+// Library benchmarks: the inbox list scan, the four-port probe, one HTTP request, and the
+// raw-socket floor beneath them.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_http.h"
 #include "bvproto.h"
 #include "json.h"
 #include "mail.h"
@@ -77,7 +78,7 @@ struct responder {
 };
 
 std::atomic<bool> stopping{false};
-responder responders[5];
+responder responders[6];
 
 void serve(responder *r) {
     char buffer[2048];
@@ -126,7 +127,10 @@ bool start_responders() {
            start_responder(&responders[1], probe_host, 110, "+OK POP3 ready\r\n", "\r\n", "") &&
            start_responder(&responders[2], probe_host, 587, "220 mail ESMTP\r\n", "\r\n", "") &&
            start_responder(&responders[3], probe_host, 5600, "", "\r\n", "BVOK\r\n") &&
-           start_responder(&responders[4], floor_host, floor_port, "", "\r\n", "OK\r\n");
+           start_responder(&responders[4], floor_host, floor_port, "", "\r\n", "OK\r\n") &&
+           start_responder(&responders[5], BENCH_HTTP_HOST, 80, "", "\r\n\r\n",
+                           "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(health.size()) + "\r\n\r\n" + health);
 }
 
 void stop_responders() {
@@ -198,6 +202,68 @@ void BM_raw_four_exchanges(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_raw_four_exchanges)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One HTTP/1.0 exchange on a fresh connection: the library's call, and below it the same bytes
+// on plain sockets (connect, send the head, receive the whole reply, close).
+void BM_http_request(benchmark::State &state) {
+    char reply[256];
+    int status = 0;
+    for (auto _ : state) {
+        if (!bv_http_request(BENCH_HTTP_HOST, 80, "GET", BENCH_HTTP_PATH, nullptr, nullptr, &status,
+                             reply, sizeof reply) ||
+            status != 200) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_http_request)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_http_raw_socket_floor(benchmark::State &state) {
+    const std::string head = "GET " BENCH_HTTP_PATH " HTTP/1.0\r\nHost: " BENCH_HTTP_HOST
+                             "\r\nUser-Agent: Brevane-Win32/4.0\r\nContent-Type: "
+                             "application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // The floor knows the reply's length beforehand and stops there, as the library stops at the
+    // reply's Content-Length; it does no parsing at all.
+    const size_t reply_length = responders[5].reply.size();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(80);
+    to.sin_addr.s_addr = inet_addr(BENCH_HTTP_HOST);
+    char buffer[1024];
+    for (auto _ : state) {
+        int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        bool ok =
+            s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+            send(s, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        size_t got = 0;
+        while (ok && got < reply_length) {
+            ssize_t n = recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (s >= 0) close(s);
+        if (!ok || got != reply_length) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_http_raw_socket_floor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The plain HTTP/1.0 way to find the reply's end: receive until the responder closes.
+void BM_http_raw_socket_to_close(benchmark::State &state) {
+    const std::string head = "GET " BENCH_HTTP_PATH " HTTP/1.0\r\nHost: " BENCH_HTTP_HOST
+                             "\r\nUser-Agent: Brevane-Win32/4.0\r\nContent-Type: "
+                             "application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    for (auto _ : state) {
+        if (!raw_exchange(BENCH_HTTP_HOST, 80, head.c_str(), nullptr, true)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_http_raw_socket_to_close)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

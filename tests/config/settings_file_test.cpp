@@ -329,4 +329,59 @@ TEST_F(SettingsFile, UnusableFolderWritesNothingAndLoadsDefaults) {
     EXPECT_STREQ(BV_DEMO_PASSWORD, got.password);
 }
 
+// Other programs' or later versions' values share the file: however many there are, and however
+// large the file, a save keeps them all and the member's own values are never dropped.
+TEST_F(SettingsFile, NoLimitOnValuesOrFileSize) {
+    char dir[4096];
+    ASSERT_EQ(1, ks_private_dir(dir, sizeof dir, 1));
+    const std::string path = std::string(dir) + "/settings";
+    std::string file = "DockMode=dword:2\n";
+    for (int i = 0; i < 40; ++i)
+        file += "Extra" + std::to_string(i) + "=dword:" + std::to_string(i) + "\n";
+    // A value far past the old whole-file limit, and the member's values after it.
+    file += "Big=binary:" + std::string(600 * 1024, 'a') + "\n";
+    file += "Wide=sz:" + std::string(5000, 'w') + "\n";
+    file += "MemberID=sz:after-the-big-one\n";
+    ASSERT_GT(file.size(), 512u * 1024u);
+    write_file(path, file);
+
+    bv_config c;
+    bv_config_load(&c);
+    EXPECT_STREQ("after-the-big-one", c.member_id);
+    EXPECT_EQ(2, c.dock_mode);
+    strcpy(c.member_id, "m-40");
+    c.dock_mode = 1;
+    bv_config_save(&c);
+
+    bv_config back;
+    bv_config_load(&back);
+    EXPECT_STREQ("m-40", back.member_id);
+    EXPECT_EQ(1, back.dock_mode);
+    std::string saved = read_file(path);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_NE(std::string::npos,
+                  saved.find("\nExtra" + std::to_string(i) + "=dword:" + std::to_string(i) + "\n"))
+            << i;
+    EXPECT_NE(std::string::npos, saved.find("\nBig=binary:" + std::string(600 * 1024, 'a') + "\n"));
+    EXPECT_NE(std::string::npos, saved.find("\nWide=sz:" + std::string(5000, 'w') + "\n"));
+
+    // Values set one by one past the old count of 32 all stay, whatever their size.
+    ks_key key = nullptr;
+    ASSERT_EQ(KS_OK, ks_create_write(&key));
+    const std::string large(70000, 'L');
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(KS_OK, ks_set(key, ("Set" + std::to_string(i)).c_str(), KS_BINARY,
+                                reinterpret_cast<const unsigned char *>(large.data()),
+                                static_cast<uint32_t>(i == 99 ? large.size() : 1)))
+            << i;
+    ks_close(key);
+    ASSERT_EQ(KS_OK, ks_open_read(&key));
+    uint32_t size = 0;
+    EXPECT_EQ(KS_OK, ks_query(key, "Set99", nullptr, nullptr, &size));
+    EXPECT_EQ(large.size(), size);
+    EXPECT_EQ(KS_OK, ks_query(key, "Set0", nullptr, nullptr, &size));
+    EXPECT_EQ(KS_OK, ks_query(key, "Extra39", nullptr, nullptr, &size));
+    ks_close(key);
+}
+
 }  // namespace

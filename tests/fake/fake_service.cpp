@@ -1,6 +1,7 @@
 // Scripted fake service: each accepted connection follows one scripted step on its own thread.
 #include "fake_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,8 +142,21 @@ void serve(fake_server *server, size_t index, listen_socket c) {
             listen_write(c, step.greeting.data(), static_cast<int>(step.greeting.size()));
         read_request(server, index, c, step.read, read_limit_ms);
     }
-    if (!step.reply.empty())
+    for (int waited = 0; waited < step.reply_delay_ms && !server->stopping; waited += slice_ms)
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(slice_ms, step.reply_delay_ms - waited)));
+    if (step.trickle_bytes > 0) {
+        for (size_t at = 0; at < step.reply.size() && !server->stopping;) {
+            size_t piece =
+                std::min(step.reply.size() - at, static_cast<size_t>(step.trickle_bytes));
+            if (!listen_write(c, step.reply.data() + at, static_cast<int>(piece))) break;
+            at += piece;
+            if (at < step.reply.size())
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.trickle_ms));
+        }
+    } else if (!step.reply.empty()) {
         listen_write(c, step.reply.data(), static_cast<int>(step.reply.size()));
+    }
     if (step.drain)
         read_request(server, index, c, fake_read::until_close, read_limit_ms);
     else if (step.hold_ms > 0)
@@ -215,6 +229,33 @@ bool fake_wait_finished(fake_server *server, int count, int timeout_ms) {
     std::unique_lock<std::mutex> hold(server->lock);
     return server->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),
                                     [&] { return server->finished >= count; });
+}
+
+struct fake_black_hole {
+    listen_socket listener = LISTEN_INVALID;
+    std::vector<listen_socket> fillers;
+};
+
+fake_black_hole *fake_black_hole_start(const char *address, int port) {
+    listen_platform_start();
+    listen_socket listener = listen_open_backlog(address, port, 0);
+    if (listener == LISTEN_INVALID) return nullptr;
+    fake_black_hole *hole = new fake_black_hole;
+    hole->listener = listener;
+    // The first fillers take the queue's places; later ones hang unanswered, as ours will.
+    for (int i = 0; i < 4; ++i) {
+        listen_socket filler = listen_connect_start(address, port);
+        if (filler != LISTEN_INVALID) hole->fillers.push_back(filler);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return hole;
+}
+
+void fake_black_hole_stop(fake_black_hole *hole) {
+    if (hole == nullptr) return;
+    for (listen_socket filler : hole->fillers) listen_close(filler);
+    listen_close(hole->listener);
+    delete hole;
 }
 
 std::string fake_http(int status, const std::string &body, const char *reason) {

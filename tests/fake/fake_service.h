@@ -16,12 +16,17 @@ enum class fake_read {
 
 // What one accepted connection does, in order: send greeting, read, send reply, then either
 // read on until the client closes (drain) or keep the connection open hold_ms, then close.
+// With trickle_bytes above 0 the reply goes out in pieces of that many bytes, trickle_ms apart.
+// reply_delay_ms holds the reply back after the read, for a service that is slow to answer.
 struct fake_step {
     std::string greeting;
     fake_read read = fake_read::http;
     std::string reply;
     int hold_ms = 0;
     bool drain = false;
+    int trickle_bytes = 0;
+    int trickle_ms = 0;
+    int reply_delay_ms = 0;
 };
 
 struct fake_server;
@@ -44,6 +49,12 @@ int fake_connections(fake_server *server);
 // Waits (up to timeout_ms) until at least count connections have finished; returns whether they
 // did.
 bool fake_wait_finished(fake_server *server, int count, int timeout_ms);
+
+// A listener that never accepts and whose queue is already full, so that a connect to it is
+// never answered, as with a host that drops packets. Null when it cannot bind.
+struct fake_black_hole;
+fake_black_hole *fake_black_hole_start(const char *address, int port);
+void fake_black_hole_stop(fake_black_hole *hole);
 
 // Helpers to build replies.
 std::string fake_http(int status, const std::string &body, const char *reason = "OK");

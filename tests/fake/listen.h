@@ -11,6 +11,10 @@ const listen_socket LISTEN_INVALID = -1;
 void listen_platform_start();
 // Binds and listens on address:port with address reuse; LISTEN_INVALID on failure.
 listen_socket listen_open(const char *address, int port);
+// The same with a queue of backlog connections that finished their handshake.
+listen_socket listen_open_backlog(const char *address, int port, int backlog);
+// Starts a connect without waiting for it; the socket, or LISTEN_INVALID.
+listen_socket listen_connect_start(const char *address, int port);
 // Waits up to timeout_ms for a connection; returns it, or LISTEN_INVALID on time-out or error.
 listen_socket listen_accept(listen_socket s, int timeout_ms);
 // Waits up to timeout_ms for data; the bytes read, 0 when the peer closed, -1 on error,

@@ -10,6 +10,10 @@
 void listen_platform_start() {}
 
 listen_socket listen_open(const char *address, int port) {
+    return listen_open_backlog(address, port, 64);
+}
+
+listen_socket listen_open_backlog(const char *address, int port, int backlog) {
     int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s < 0) return LISTEN_INVALID;
     int on = 1;
@@ -18,10 +22,21 @@ listen_socket listen_open(const char *address, int port) {
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<uint16_t>(port));
     at.sin_addr.s_addr = inet_addr(address);
-    if (bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(s, 64) != 0) {
+    if (bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(s, backlog) != 0) {
         close(s);
         return LISTEN_INVALID;
     }
+    return s;
+}
+
+listen_socket listen_connect_start(const char *address, int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (s < 0) return LISTEN_INVALID;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = inet_addr(address);
+    connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);  // in progress, or done
     return s;
 }
 

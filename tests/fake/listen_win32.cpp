@@ -13,6 +13,10 @@ void listen_platform_start() {
 }
 
 listen_socket listen_open(const char *address, int port) {
+    return listen_open_backlog(address, port, 64);
+}
+
+listen_socket listen_open_backlog(const char *address, int port, int backlog) {
     listen_platform_start();
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return LISTEN_INVALID;
@@ -23,10 +27,24 @@ listen_socket listen_open(const char *address, int port) {
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<u_short>(port));
     at.sin_addr.s_addr = inet_addr(address);
-    if (bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(s, 64) != 0) {
+    if (bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(s, backlog) != 0) {
         closesocket(s);
         return LISTEN_INVALID;
     }
+    return static_cast<listen_socket>(s);
+}
+
+listen_socket listen_connect_start(const char *address, int port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return LISTEN_INVALID;
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<u_short>(port));
+    to.sin_addr.s_addr = inet_addr(address);
+    connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);  // in progress, or done
     return static_cast<listen_socket>(s);
 }
 

@@ -11,9 +11,11 @@
 
 static const char *dialing = "Dialing Brevane 56K V.90... Negotiating carrier...";
 
+// A held step answers late: the reply carries its length, so the client is done once it arrives.
 static fake_step http_step(int status, const std::string &body, int hold_ms = 0) {
     fake_step step;
     step.reply = fake_http(status, body);
+    step.reply_delay_ms = hold_ms;
     step.hold_ms = hold_ms;
     return step;
 }

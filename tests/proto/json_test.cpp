@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "record_text.h"
+
 namespace {
 
 std::string repeat(const std::string &piece, int times) {
@@ -26,7 +28,11 @@ struct escape_case {
 TEST(json_escape, table) {
     const escape_case cases[] = {
         {"two-character escapes", "a\"b\\c\td\re\nf", false, 128, "a\\\"b\\\\c\\td\\re\\nf"},
-        {"control, DEL and high bytes dropped", "x\x01y\x7Fz\xE9!\x1F", false, 128, "xyz!"},
+        {"control bytes and DEL dropped", "x\x01y\x7Fz!\x1F", false, 128, "xyz!"},
+        {"accented letters go out in UTF-8", record_text("Passwört café"), false, 128,
+         "Passwört café"},
+        {"a character is never split at the cut", "abc" + record_text("é"), false, 9, "abc"},
+        {"a character that fits whole", "ab" + record_text("é"), false, 9, "abé"},
         {"300 letters", repeat("a", 300), false, 128, repeat("a", 122)},
         {"300 quotes", repeat("\"", 300), false, 128, repeat("\\\"", 61)},
         {"letter then 300 quotes", "a" + repeat("\"", 300), false, 128, "a" + repeat("\\\"", 61)},
@@ -36,7 +42,7 @@ TEST(json_escape, table) {
         {"pair stopped whole", "ab\"", false, 8, "ab"},
         {"null", "", true, 128, ""},
         {"empty", "", false, 128, ""},
-        {"dropped bytes take no room", repeat("\x80", 300) + "ok", false, 16, "ok"},
+        {"dropped bytes take no room", repeat("\x01", 300) + "ok", false, 16, "ok"},
     };
     for (const auto &c : cases) {
         char out[512];
@@ -47,8 +53,18 @@ TEST(json_escape, table) {
     }
     // The bounds stated for capacity 128: 122 letters, 61 escaped quotes, 123 characters at most.
     char out[128];
-    json_escape(("a" + repeat("\"", 300)).c_str(), out, sizeof out);
+    EXPECT_EQ(json_escape(("a" + repeat("\"", 300)).c_str(), out, sizeof out), 0);
     EXPECT_EQ(strlen(out), 123u);
+}
+
+TEST(json_escape, tells_whether_the_whole_text_went_in) {
+    char out[16];
+    EXPECT_EQ(json_escape("", out, sizeof out), 1);
+    EXPECT_EQ(json_escape(nullptr, out, sizeof out), 1);
+    EXPECT_EQ(json_escape(repeat("a", 10).c_str(), out, sizeof out), 1);  // the most that fits
+    EXPECT_EQ(json_escape(repeat("a", 11).c_str(), out, sizeof out), 0);
+    EXPECT_EQ(json_escape("\x01\x02\x03", out, sizeof out), 1);  // dropped, not cut
+    EXPECT_EQ(json_escape("a", out, 6), 0);
 }
 
 struct string_case {
@@ -63,8 +79,13 @@ struct string_case {
 TEST(json_get_string, table) {
     const string_case cases[] = {
         {"plain", "{\"token\":\"abc\"}", "token", 64, 1, "abc"},
-        {"first occurrence only, a value before the member",
-         "{\"status\":\"error\",\"error\":\"bad\"}", "error", 64, 0, ""},
+        {"a value equal to the name does not hide the member",
+         "{\"status\":\"error\",\"error\":\"bad\"}", "error", 64, 1, "bad"},
+        {"member ID equal to a later name", "{\"member_id\":\"email\",\"email\":\"e@x\"}", "email",
+         64, 1, "e@x"},
+        {"a value followed by spaces then a comma", "{\"a\":\"plan\" ,\"plan\":\"Gold\"}", "plan",
+         64, 1, "Gold"},
+        {"name without a colon is not found", "{\"a\" \"v\"}", "a", 64, 0, ""},
         {"first member wins", "{\"a\":\"one\",\"a\":\"two\"}", "a", 64, 1, "one"},
         {"number", "{\"a\":12}", "a", 64, 0, ""},
         {"true", "{\"a\":true}", "a", 64, 0, ""},
@@ -75,7 +96,16 @@ TEST(json_get_string, table) {
         {"cut at capacity minus one", "{\"a\":\"abcdef\"}", "a", 4, 1, "abc"},
         {"escaped quote kept", "{\"a\":\"x\\\"y\",\"b\":1}", "a", 64, 1, "x\"y"},
         {"escapes", "{\"a\":\"1\\n2\\r3\\t4\\\\5\\/6\"}", "a", 64, 1, "1\n2\r3\t4\\5/6"},
-        {"\\u kept as text", "{\"a\":\"caf\\u00e9\"}", "a", 64, 1, "cafu00e9"},
+        {"\\u of an ASCII letter", "{\"a\":\"Re: \\u007bdraft\\u007D\"}", "a", 64, 1,
+         "Re: {draft}"},
+        {"\\u that is not four hex digits stays text", "{\"a\":\"x\\u12G4\"}", "a", 64, 1,
+         "xu12G4"},
+        {"\\u at the end of the text", "{\"a\":\"x\\u00", "a", 64, 1, "xu00"},
+        {"\\u0000 is not a terminator", "{\"a\":\"x\\u0000y\"}", "a", 64, 1, "x?y"},
+        {"lone high surrogate", "{\"a\":\"x\\ud83dy\"}", "a", 64, 1, "x?y"},
+        {"lone low surrogate", "{\"a\":\"x\\ude00y\"}", "a", 64, 1, "x?y"},
+        {"invalid UTF-8 bytes", "{\"a\":\"x\xC3(\xFFy\"}", "a", 64, 1, "x?(?y"},
+        {"overlong UTF-8", "{\"a\":\"x\xC0\xAFy\"}", "a", 64, 1, "x??y"},
         {"trailing backslash", "{\"a\":\"abc\\", "a", 64, 1, "abc\\"},
         {"no closing quote", "{\"a\":\"abc", "a", 64, 1, "abc"},
         {"spaces, tabs and colons", "{\"a\" \t: :\t \"v\"}", "a", 64, 1, "v"},
@@ -95,6 +125,35 @@ TEST(json_get_string, table) {
         EXPECT_EQ(json_get_string(c.text, c.key, out, c.capacity), c.result) << c.name;
         EXPECT_STREQ(out, c.expected) << c.name;
     }
+}
+
+// Characters beyond ASCII, escaped or in UTF-8, arrive in the records' encoding.
+TEST(json_get_string, unicode_in_the_records_encoding) {
+    const struct {
+        const char *name;
+        const char *text;
+        int capacity;
+        std::string expected;
+    } cases[] = {
+        {"\\u escape", "{\"a\":\"caf\\u00e9\"}", 64, record_text("café")},
+        {"UTF-8", "{\"a\":\"Passw\xC3\xB6rt caf\xC3\xA9\"}", 64, record_text("Passwört café")},
+        {"euro sign", "{\"a\":\"5 \\u20ac / 5 \xE2\x82\xAC\"}", 64, record_text("5 € / 5 €")},
+        {"surrogate pair", "{\"a\":\"\\ud83d\\ude00!\"}", 64, record_text("\xF0\x9F\x98\x80!")},
+        {"four-byte UTF-8", "{\"a\":\"\xF0\x9F\x98\x80!\"}", 64, record_text("\xF0\x9F\x98\x80!")},
+        {"a letter the encoding may lack", "{\"a\":\"\\u0142\"}", 64, record_text("ł")},
+        {"no room for the next character", "{\"a\":\"ab\\u00e9\"}", 3, "ab"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(json_get_string(c.text, "a", out, c.capacity), 1) << c.name;
+        EXPECT_EQ(std::string(out), c.expected) << c.name;
+    }
+    // Room for one byte more: a letter of two bytes (UTF-8) ends the value before it, a letter of
+    // one (a single-byte code page) still goes in.
+    const std::string e_acute = record_text("é");
+    char out[3];
+    json_get_string("{\"a\":\"a\\u00e9\"}", "a", out, sizeof out);
+    EXPECT_EQ(std::string(out), e_acute.size() == 1 ? "a" + e_acute : std::string("a"));
 }
 
 TEST(json_get_string, names_of_77_characters_are_searched_whole) {
@@ -125,7 +184,7 @@ TEST(json_get_int, table) {
         {"minus without digit", "{\"n\":-x}", "n", 0},
         {"next line", "{\"n\":\n5}", "n", fallback},
         {"absent", "{\"m\":5}", "n", fallback},
-        {"first occurrence is a string value", "{\"x\":\"n\",\"n\":5}", "n", fallback},
+        {"a string value equal to the name is passed over", "{\"x\":\"n\",\"n\":5}", "n", 5},
         {"int32 max", "{\"n\":2147483647}", "n", INT_MAX},
         {"int32 min", "{\"n\":-2147483648}", "n", INT_MIN},
         {"beyond max saturates", "{\"n\":2147483648}", "n", INT_MAX},
@@ -152,7 +211,9 @@ TEST(json_is_ok, table) {
         {"{\"ok\":tru}", 0},
         {"{\"ok\":True}", 0},
         {"{\"ok\":\ntrue}", 0},
-        {"{\"status\":\"ok\",\"ok\":true}", 0},
+        {"{\"status\":\"ok\",\"ok\":true}", 1},
+        {"{\"status\":\"ok\"}", 0},
+        {"{\"ok\" true}", 0},
         {"{\"okay\":true}", 0},
         {"", 0},
         {nullptr, 0},

@@ -3,12 +3,19 @@
 #include <string>
 
 #include "lib_service.h"
+#include "record_text.h"
 
 namespace {
 
 struct mail_calls : service_test {
     mail_calls() : service_test("127.0.0.11") {}
 };
+
+std::string repeat(const std::string &piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += piece;
+    return s;
+}
 
 bv_session signed_in(const char *token) {
     bv_session s;
@@ -44,6 +51,29 @@ TEST_F(mail_calls, list_sends_exact_request_and_stores_the_first_entries) {
                   "from" + std::to_string(i + 1) + "@brevane.example");
         EXPECT_EQ(std::string(items[i].subject), "Note " + std::to_string(i + 1));
     }
+}
+
+TEST_F(mail_calls, list_and_body_decode_escapes_and_utf8) {
+    fake_route(server, "GET /api/mail?",
+               {"", fake_read::http,
+                fake_http(200,
+                          "{\"ok\":true,\"inbox_unread\":1,\"messages\":[{\"id\":5,\"is_read\":0,"
+                          "\"sender\":\"Ren\xC3\xA9\",\"subject\":\"Re: \\u007bdraft\\u007d\"}]}"),
+                0, false, 0, 0});
+    fake_route(server, "GET /api/mail/view",
+               {"", fake_read::http,
+                fake_http(200,
+                          "{\"ok\":true,\"body\":\"Gr\\u00fc\xC3\x9F"
+                          "e \\ud83d\\ude00\"}"),
+                0, false, 0, 0});
+    bv_session s = signed_in("tok-m");
+    bv_mail_item items[4];
+    ASSERT_EQ(bv_fetch_mail_list(host, &s, items, 4, nullptr), 1);
+    EXPECT_EQ(std::string(items[0].sender), record_text("René"));
+    EXPECT_STREQ(items[0].subject, "Re: {draft}");
+    char body[64];
+    ASSERT_EQ(bv_fetch_mail_body(host, &s, 5, body, sizeof body), 1);
+    EXPECT_EQ(std::string(body), record_text("Grüße \xF0\x9F\x98\x80"));
 }
 
 TEST_F(mail_calls, list_failures_table) {
@@ -151,15 +181,43 @@ TEST_F(mail_calls, send_sends_exact_request) {
                             "\"body\":\"Line 1\\r\\nLine 2\\tend\\\\\"}"));
 }
 
-TEST_F(mail_calls, send_texts_are_cut_by_their_escaping_bounds) {
+TEST_F(mail_calls, send_takes_the_longest_compose_texts_whole) {
+    // What the compose dialog accepts, every character in its widest form: quotes, accented
+    // letters and signs of three UTF-8 bytes.
     script(fake_http(200, "{\"ok\":true}"));
     bv_session s = signed_in("tok-s");
-    std::string to(400, 't'), subject(400, 's'), text(3000, 'b');
+    std::string to = std::string(127, '"');
+    std::string subject = repeat(record_text("é"), 191);
+    std::string text = repeat(record_text("€"), 1000) + repeat("\r\n", 267) + "\\";
+    ASSERT_EQ(text.size(), 1000 * record_text("€").size() + 535);
     EXPECT_EQ(bv_send_mail(host, &s, to.c_str(), subject.c_str(), text.c_str(), nullptr, 0), 1);
     EXPECT_EQ(request(), exact_request("POST", "/api/mail/send", host, "tok-s",
-                                       "{\"to\":\"" + std::string(186, 't') + "\",\"subject\":\"" +
-                                           std::string(250, 's') + "\",\"body\":\"" +
-                                           std::string(2042, 'b') + "\"}"));
+                                       "{\"to\":\"" + repeat("\\\"", 127) + "\",\"subject\":\"" +
+                                           repeat("é", 191) + "\",\"body\":\"" + repeat("€", 1000) +
+                                           repeat("\\r\\n", 267) + "\\\\\"}"));
+}
+
+TEST_F(mail_calls, send_refuses_a_text_that_cannot_go_whole) {
+    bv_session s = signed_in("tok-s");
+    const std::string fits_to(127, '"'), fits_subject(191, '"'), fits_text(1535, '"');
+    const struct {
+        const char *name;
+        std::string to, subject, text;
+    } cases[] = {
+        {"recipient", std::string(600, 't'), "s", "b"},
+        {"subject", "t", std::string(800, 's'), "b"},
+        {"message text", "t", "s", std::string(6200, 'b')},
+        {"message text of quotes", fits_to, fits_subject, std::string(3100, '"')},
+    };
+    for (const auto &c : cases) {
+        char err[64] = "stale";
+        EXPECT_EQ(bv_send_mail(host, &s, c.to.c_str(), c.subject.c_str(), c.text.c_str(), err,
+                               sizeof err),
+                  0)
+            << c.name;
+        EXPECT_STREQ(err, "Message too long.") << c.name;
+    }
+    EXPECT_EQ(connections(), 0);  // refused before anything was sent
 }
 
 TEST_F(mail_calls, send_failures_table) {

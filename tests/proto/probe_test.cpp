@@ -1,6 +1,7 @@
 // Diagnostics probe tests: four fakes on the service's four ports, one check failing at a time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -165,6 +166,30 @@ TEST(probe_unreachable, host_that_does_not_resolve_or_answer) {
         EXPECT_STREQ(r.smtp_text, "SMTP :587 connect failed") << target;
         EXPECT_STREQ(r.modem_text, "Modem :5600 connect failed") << target;
     }
+    bv_net_shutdown();
+}
+
+TEST(probe_unreachable, host_that_drops_packets_costs_each_port_its_time_out_once) {
+    ASSERT_EQ(bv_net_init(), 1);
+    const char *const target = "127.0.0.14";
+    fake_black_hole *holes[4];
+    for (int i = 0; i < 4; ++i) {
+        holes[i] = fake_black_hole_start(target, ports[i]);
+        ASSERT_NE(holes[i], nullptr) << ports[i];
+    }
+    bv_diag_result r;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bv_probe_diagnostics(target, &r), 0);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // 6 s for the HTTP connect and 5 s for each other port, not the platform's own limit.
+    EXPECT_GT(seconds, 20.0);
+    EXPECT_LT(seconds, 24.0);
+    EXPECT_STREQ(r.http_text, "HTTP FAIL (status=0)");
+    EXPECT_STREQ(r.pop3_text, "POP3 :110 connect failed");
+    EXPECT_STREQ(r.smtp_text, "SMTP :587 connect failed");
+    EXPECT_STREQ(r.modem_text, "Modem :5600 connect failed");
+    for (fake_black_hole *hole : holes) fake_black_hole_stop(hole);
     bv_net_shutdown();
 }
 

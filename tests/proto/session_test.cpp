@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lib_service.h"
+#include "record_text.h"
 
 namespace {
 
@@ -82,17 +83,41 @@ TEST_F(session_calls, login_outcomes_table) {
     }
 }
 
-TEST_F(session_calls, login_body_for_the_longest_texts_fits) {
-    // Each escaped text stops at 123 characters; the body stays far below its 511.
+TEST_F(session_calls, login_sends_whole_fields_in_their_widest_form) {
+    // A sign-in field holds 63 characters; each may take two escaped bytes, or UTF-8 bytes.
     script(fake_http(401, "{}"));
     bv_session s;
-    std::string id = "a" + repeat("\"", 300);
-    std::string pass = "b" + repeat("\\", 300);
+    std::string id = repeat("\"", 63);
+    std::string pass = repeat(record_text("ö"), 31) + repeat("\\", 32);
     EXPECT_EQ(bv_login(host, id.c_str(), pass.c_str(), &s, nullptr, 0), 0);
-    std::string body = "{\"member_id\":\"a" + repeat("\\\"", 61) + "\",\"password\":\"b" +
-                       repeat("\\\\", 61) + "\",\"client\":\"vc6-win32\"}";
-    EXPECT_LT(body.size(), 512u);
+    std::string body = "{\"member_id\":\"" + repeat("\\\"", 63) + "\",\"password\":\"" +
+                       repeat("ö", 31) + repeat("\\\\", 32) + "\",\"client\":\"vc6-win32\"}";
     EXPECT_EQ(request(), exact_request("POST", "/api/login", host, nullptr, body));
+}
+
+TEST_F(session_calls, accented_password_and_names_survive_both_ways) {
+    script(fake_http(
+        200, "{\"ok\":true,\"token\":\"t\",\"display_name\":\"Ren\\u00e9e M\xC3\xBCller\"}"));
+    bv_session s;
+    ASSERT_EQ(bv_login(host, record_text("zoë").c_str(), record_text("Passwört café").c_str(), &s,
+                       nullptr, 0),
+              1);
+    EXPECT_EQ(request(), exact_request("POST", "/api/login", host, nullptr,
+                                       "{\"member_id\":\"zoë\",\"password\":\"Passwört café\","
+                                       "\"client\":\"vc6-win32\"}"));
+    EXPECT_EQ(std::string(s.display_name), record_text("Renée Müller"));
+}
+
+TEST_F(session_calls, member_id_equal_to_a_field_name_hides_no_field) {
+    script(
+        fake_http(200,
+                  "{\"ok\":true,\"token\":\"t\",\"member_id\":\"email\",\"display_name\":\"plan\","
+                  "\"email\":\"e@brevane.example\",\"plan\":\"Gold\"}"));
+    bv_session s;
+    ASSERT_EQ(bv_login(host, "email", "p", &s, nullptr, 0), 1);
+    EXPECT_STREQ(s.member_id, "email");
+    EXPECT_STREQ(s.email, "e@brevane.example");
+    EXPECT_STREQ(s.plan, "Gold");
 }
 
 TEST_F(session_calls, failed_login_wipes_a_connected_record) {

@@ -126,6 +126,176 @@ TEST_F(network, status_line_then_stall_is_parsed_after_the_time_out) {
     EXPECT_STREQ(reply, "partial");
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(network, content_length_ends_the_reply_without_waiting_for_the_close) {
+    script(fake_http(200, "{\"ok\":true}"), 9000);  // the service keeps the connection open
+    int status = 0;
+    char reply[64];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bv_http_request(host, 80, "GET", "/", nullptr, nullptr, &status, reply, sizeof reply),
+              1);
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_EQ(status, 200);
+    EXPECT_STREQ(reply, "{\"ok\":true}");
+}
+
+TEST_F(network, content_length_replies_table) {
+    const struct {
+        const char *name;
+        std::string reply;
+        int trickle_bytes;
+        int result;
+        int status;
+        const char *body;
+    } cases[] = {
+        {"cut short, then closed", "HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\n{\"ok\":", 0, 0, 0,
+         ""},
+        {"any case, blanks before the number",
+         "HTTP/1.0 200 OK\r\ncontent-LENGTH: \t 4\r\n\r\nbody", 0, 1, 200, "body"},
+        {"pieces of one byte, the separator split", fake_http(201, "{\"id\":7}", "Created"), 1, 1,
+         201, "{\"id\":7}"},
+        {"length 0", "HTTP/1.0 204 No Content\r\nContent-Length: 0\r\n\r\n", 0, 1, 204, ""},
+        {"no digits counts as absent", "HTTP/1.0 200 OK\r\nContent-Length: x\r\n\r\nabc", 0, 1, 200,
+         "abc"},
+        {"the status line is not a header", "HTTP/1.0 200 Content-Length: 99\r\n\r\nabc", 0, 1, 200,
+         "abc"},
+    };
+    size_t i = 0;
+    for (const auto &c : cases) {
+        fake_step step;
+        step.reply = c.reply;
+        step.trickle_bytes = c.trickle_bytes;
+        step.trickle_ms = 2;
+        fake_push(server, step);
+        int status = -1;
+        char reply[64] = "stale";
+        EXPECT_EQ(
+            bv_http_request(host, 80, "GET", "/", nullptr, nullptr, &status, reply, sizeof reply),
+            c.result)
+            << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_STREQ(reply, c.body) << c.name;
+        request(i++);
+    }
+}
+
+TEST_F(network, reply_cut_short_of_its_length_by_the_time_out_fails) {
+    script("HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\n{\"ok\":", 9000);
+    int status = -1;
+    char reply[64] = "stale";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bv_http_request(host, 80, "GET", "/", nullptr, nullptr, &status, reply, sizeof reply),
+              0);
+    EXPECT_GT(seconds_since(start), 4.0);
+    EXPECT_EQ(status, 0);
+    EXPECT_STREQ(reply, "");
+}
+
+TEST_F(network, a_trickling_service_cannot_hold_a_call_past_twice_the_time_out) {
+    // The head at once, then one body byte each half second: each piece would restart a
+    // per-receive clock for minutes.
+    const struct {
+        const char *name;
+        std::string head;
+        int result;
+        int status;
+    } cases[] = {
+        // Without a length, what arrived is the reply, as at a close.
+        {"no length", "HTTP/1.0 200 OK\r\n\r\n", 1, 200},
+        {"cut short of its length", "HTTP/1.0 200 OK\r\nContent-Length: 200\r\n\r\n", 0, 0},
+    };
+    for (const auto &c : cases) {
+        fake_step step;
+        step.greeting = c.head;
+        step.reply = std::string(200, 'x');
+        step.trickle_bytes = 1;
+        step.trickle_ms = 500;
+        fake_push(server, step);
+        int status = -1;
+        char reply[8];
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(
+            bv_http_request(host, 80, "GET", "/", nullptr, nullptr, &status, reply, sizeof reply),
+            c.result)
+            << c.name;
+        double seconds = seconds_since(start);
+        EXPECT_GT(seconds, 11.0) << c.name;
+        EXPECT_LT(seconds, 13.5) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        fake_stop(server);  // ends the trickle
+        server = fake_start(host, 80);
+        ASSERT_NE(server, nullptr);
+    }
+}
+
+TEST_F(network, no_control_byte_reaches_the_request_head) {
+    script(fake_http(200, "{}"));
+    const struct {
+        const char *name;
+        const char *method, *path, *host, *token;
+    } cases[] = {
+        {"CR LF in the token", "GET", "/", host, "tok\r\nX-Admin: 1"},
+        {"LF in the token", "GET", "/", host, "tok\nX"},
+        {"other control byte in the token", "GET", "/", host, "to\x01k"},
+        {"DEL in the token", "GET", "/", host, "tok\x7F"},
+        {"CR LF in the path", "GET", "/x HTTP/1.0\r\nX: y\r\n", host, nullptr},
+        {"tab in the method", "G\tET", "/", host, nullptr},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        char reply[8] = "stale";
+        EXPECT_EQ(bv_http_request(c.host, 80, c.method, c.path, c.token, nullptr, &status, reply,
+                                  sizeof reply),
+                  0)
+            << c.name;
+        EXPECT_EQ(status, 0) << c.name;
+        EXPECT_STREQ(reply, "") << c.name;
+    }
+    EXPECT_EQ(fake_connections(server), 0);  // refused before connecting
+    char head[BV_HEAD_CAPACITY];
+    EXPECT_EQ(http_format_head(head, "GET", "/", "h", "a\rb", 0), -1);
+    EXPECT_STREQ(head, "");
+}
+
+TEST(transport, a_connect_that_is_never_answered_gives_up_after_the_time_out) {
+    ASSERT_EQ(bv_net_init(), 1);
+    fake_black_hole *hole = fake_black_hole_start("127.0.0.3", 80);
+    ASSERT_NE(hole, nullptr);
+    int status = -1;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bv_http_request("127.0.0.3", 80, "GET", "/", nullptr, nullptr, &status, nullptr, 0),
+              0);
+    double seconds = seconds_since(start);
+    EXPECT_GT(seconds, 5.0);  // it did wait for the connect, and no more than the time-out
+    EXPECT_LT(seconds, 8.0);
+    EXPECT_EQ(status, 0);
+
+    exchange_clock clock;
+    clock_start(&clock, 1500);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp_connect("127.0.0.3", 80, &clock), NET_INVALID);
+    seconds = seconds_since(start);
+    EXPECT_GT(seconds, 1.0);
+    EXPECT_LT(seconds, 3.5);
+    fake_black_hole_stop(hole);
+    bv_net_shutdown();
+}
+
+TEST(transport, the_clock_shortens_the_last_waits_and_then_ends) {
+    exchange_clock clock;
+    clock_start(&clock, 6000);
+    EXPECT_EQ(clock_wait_ms(&clock), 6000);
+    clock.start_ms -= 7000;  // seven seconds into the exchange
+    int wait = clock_wait_ms(&clock);
+    EXPECT_LE(wait, 5000);
+    EXPECT_GT(wait, 4000);
+    clock.start_ms -= 6000;
+    EXPECT_EQ(clock_wait_ms(&clock), 0);
+}
+
 TEST(transport, unreachable_or_unresolvable_hosts_fail_cleanly) {
     ASSERT_EQ(bv_net_init(), 1);
     int status = -1;
@@ -138,12 +308,16 @@ TEST(transport, unreachable_or_unresolvable_hosts_fail_cleanly) {
     EXPECT_EQ(bv_http_request("no-such-host.invalid", 80, "GET", "/", nullptr, nullptr, &status,
                               reply, 8),
               0);
-    EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, 1000), NET_INVALID);
+    exchange_clock clock;
+    clock_start(&clock, 1000);
+    EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, &clock), NET_INVALID);
     bv_net_shutdown();
 }
 
 TEST(transport, nothing_connects_while_networking_is_off) {
-    EXPECT_EQ(tcp_connect("127.0.0.2", 80, 1000), NET_INVALID);
+    exchange_clock clock;
+    clock_start(&clock, 1000);
+    EXPECT_EQ(tcp_connect("127.0.0.2", 80, &clock), NET_INVALID);
 }
 
 struct parse_case {
@@ -211,8 +385,10 @@ TEST(transport, head_is_cut_at_4095_characters) {
 }
 
 TEST(transport, send_all_of_nothing_succeeds_without_a_socket) {
-    EXPECT_EQ(send_all(NET_INVALID, "x", 0), 1);
-    EXPECT_EQ(send_all(NET_INVALID, "x", -3), 1);
+    exchange_clock clock;
+    clock_start(&clock, 1000);
+    EXPECT_EQ(send_all(NET_INVALID, "x", 0, &clock), 1);
+    EXPECT_EQ(send_all(NET_INVALID, "x", -3, &clock), 1);
 }
 
 }  // namespace
