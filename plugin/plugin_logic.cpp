@@ -40,42 +40,42 @@ int read_int(const char *text, long low, long high, int *out) {
     return 1;
 }
 
-struct option_spec {
+struct option_row {
     char short_name;
     const char *long_name;
     int takes_value;
 };
 
-const option_spec option_specs[] = {
+const option_row option_table[] = {
     {'H', "hostname", 1}, {'t', "timeout", 1}, {'w', "warning", 1},
     {'c', "critical", 1}, {'P', "ports", 1},   {'m', "member-file", 1},
     {'v', "verbose", 0},  {'h', "help", 0},    {'V', "version", 0}};
 
 // Finds the option an argument names; *value points at an attached value ("-t5",
 // "--timeout=5") or is null.
-const option_spec *match_option(const char *arg, const char **value) {
+const option_row *match_option(const char *arg, const char **value) {
     *value = nullptr;
     if (arg[0] != '-' || arg[1] == '\0') return nullptr;
     if (arg[1] == '-') {
         const char *name = arg + 2;
         const char *equals = std::strchr(name, '=');
         size_t length = equals ? static_cast<size_t>(equals - name) : std::strlen(name);
-        for (const option_spec &spec : option_specs) {
-            if (std::strlen(spec.long_name) == length &&
-                std::strncmp(spec.long_name, name, length) == 0) {
+        for (const option_row &row : option_table) {
+            if (std::strlen(row.long_name) == length &&
+                std::strncmp(row.long_name, name, length) == 0) {
                 if (equals) *value = equals + 1;
-                return &spec;
+                return &row;
             }
         }
         return nullptr;
     }
-    for (const option_spec &spec : option_specs) {
-        if (spec.short_name == arg[1]) {
+    for (const option_row &row : option_table) {
+        if (row.short_name == arg[1]) {
             if (arg[2] != '\0') {
-                if (!spec.takes_value) return nullptr;
+                if (!row.takes_value) return nullptr;
                 *value = arg + 2;
             }
-            return &spec;
+            return &row;
         }
     }
     return nullptr;
@@ -196,29 +196,29 @@ int parse_plugin_args(int argc, const char *const *argv, plugin_options *options
 
     for (int i = 1; i < argc; ++i) {
         const char *value = nullptr;
-        const option_spec *spec = match_option(argv[i], &value);
-        if (!spec) {
+        const option_row *row = match_option(argv[i], &value);
+        if (!row) {
             std::snprintf(err, err_cap, "unknown argument '%.64s'", argv[i]);
             return 0;
         }
-        if (!spec->takes_value) {
+        if (!row->takes_value) {
             if (value) {
-                std::snprintf(err, err_cap, "--%s takes no value", spec->long_name);
+                std::snprintf(err, err_cap, "--%s takes no value", row->long_name);
                 return 0;
             }
-            if (spec->short_name == 'v') options->verbose++;
-            if (spec->short_name == 'h') options->show_help = 1;
-            if (spec->short_name == 'V') options->show_version = 1;
+            if (row->short_name == 'v') options->verbose++;
+            if (row->short_name == 'h') options->show_help = 1;
+            if (row->short_name == 'V') options->show_version = 1;
             continue;
         }
         if (!value) {
             if (i + 1 >= argc) {
-                std::snprintf(err, err_cap, "-%c needs a value", spec->short_name);
+                std::snprintf(err, err_cap, "-%c needs a value", row->short_name);
                 return 0;
             }
             value = argv[++i];
         }
-        if (!apply_option(spec->short_name, value, options, err, err_cap)) return 0;
+        if (!apply_option(row->short_name, value, options, err, err_cap)) return 0;
     }
     if (options->show_help || options->show_version) return 1;
     if (options->host[0] == '\0') {

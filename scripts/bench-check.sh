@@ -12,7 +12,7 @@ ip link set lo up
 host=127.0.0.30
 bin="$root/build/bench/bin"
 plugins=/usr/lib/nagios/plugins
-"$bin/bvservice" --listen "$host" >/dev/null 2>&1 &
+"$bin/bvservice" --listen "$host" --db :memory: >/dev/null 2>&1 &
 service=$!
 trap 'kill "$service" 2>/dev/null; wait "$service" 2>/dev/null' EXIT
 for _ in $(seq 100); do

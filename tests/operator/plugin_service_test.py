@@ -15,7 +15,7 @@ DEMO = "mtwzf14:tamblor64"
 
 
 def start_service(host, *extra):
-    return Process([SERVICE, "--listen", host, "--quiet"] + list(extra), ready=(host, 5600))
+    return Process([SERVICE, "--listen", host, "--db", ":memory:", "--quiet"] + list(extra), ready=(host, 5600))
 
 
 class ReferenceService(unittest.TestCase):

@@ -12,7 +12,7 @@ if [ "${BV_IN_NETNS:-}" != 1 ]; then
 fi
 ip link set lo up
 host=127.0.0.31
-"$build/bin/bvservice" --listen "$host" >/dev/null 2>&1 &
+"$build/bin/bvservice" --listen "$host" --db :memory: >/dev/null 2>&1 &
 service=$!
 trap 'kill "$service" 2>/dev/null' EXIT
 for _ in $(seq 100); do
