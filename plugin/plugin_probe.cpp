@@ -23,7 +23,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void check_http(const char *host, int port, int timeout_ms, check_result *result) {
     auto start = std::chrono::steady_clock::now();
-    net_socket s = tcp_connect(host, port, timeout_ms);
+    exchange_clock clock;
+    clock_start(&clock, timeout_ms);
+    net_socket s = tcp_connect(host, port, &clock);
     if (s == NET_INVALID) {
         copy_cut(result->detail, sizeof result->detail, "connect failed");
         return;
@@ -32,9 +34,9 @@ void check_http(const char *host, int port, int timeout_ms, check_result *result
     int head_length = http_format_head(head, "GET", BV_PATH_HEALTH, host, nullptr, 0);
     char reply[reply_capacity];
     int used = 0;
-    if (send_all(s, head, head_length)) {
+    if (head_length > 0 && send_all(s, head, head_length, &clock)) {
         for (;;) {
-            int n = net_recv(s, reply + used, reply_capacity - 1 - used);
+            int n = recv_some(s, reply + used, reply_capacity - 1 - used, &clock);
             if (n <= 0) break;
             used += n;
             if (used >= reply_capacity - 1) break;
@@ -66,17 +68,19 @@ void check_greeting(const char *host, const check_target &target, int timeout_ms
                          : target.kind == CHECK_SMTP ? BV_SMTP_PASS_PREFIX
                                                      : BV_MODEM_PASS_PREFIX;
     auto start = std::chrono::steady_clock::now();
-    net_socket s = tcp_connect(host, target.port, timeout_ms);
+    exchange_clock clock;
+    clock_start(&clock, timeout_ms);
+    net_socket s = tcp_connect(host, target.port, &clock);
     if (s == NET_INVALID) {
         copy_cut(result->detail, sizeof result->detail, "connect failed");
         return;
     }
     char work[512];
     int received = 0;
-    if (hello == nullptr || send_all(s, hello, text_length(hello)))
-        received = net_recv(s, work, sizeof work - 1);
+    if (hello == nullptr || send_all(s, hello, text_length(hello), &clock))
+        received = recv_some(s, work, sizeof work - 1, &clock);
     double seconds = seconds_since(start);
-    if (hello == nullptr) send_all(s, BV_QUIT_LINE, text_length(BV_QUIT_LINE));
+    if (hello == nullptr) send_all(s, BV_QUIT_LINE, text_length(BV_QUIT_LINE), &clock);
     net_close(s);
     if (received <= 0) {
         copy_cut(result->detail, sizeof result->detail, "no greeting");
