@@ -12,13 +12,10 @@ ip link set lo up
 host=127.0.0.30
 bin="$root/build/bench/bin"
 plugins=/usr/lib/nagios/plugins
-"$bin/bvservice" --listen "$host" --db :memory: >/dev/null 2>&1 &
-service=$!
+. "$root/scripts/common.sh"
+start_service "$bin/bvservice" "$host" 5600
+service=$service_pid
 trap 'kill "$service" 2>/dev/null; wait "$service" 2>/dev/null' EXIT
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/$host/5600") 2>/dev/null && break
-  sleep 0.1
-done
 
 http="$plugins/check_http -H $host -u /api/health.json -s '\"ok\":true'"
 pop="$plugins/check_pop -H $host"

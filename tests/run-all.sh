@@ -13,11 +13,8 @@ if [ "${BV_IN_NETNS:-}" != 1 ]; then
 fi
 ip link set lo up
 
-display=99
-while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do display=$((display + 1)); done
-Xvfb ":${display}" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY=":${display}"
+. "$root/scripts/common.sh"
+start_xvfb
 
 export WINEPREFIX="$(mktemp -d /tmp/bv-wine.XXXXXX)"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -31,7 +28,7 @@ wine32_prefix="$(mktemp -d /tmp/bv-wine32.XXXXXX)"
 cleanup() {
   wineserver -k >/dev/null 2>&1
   WINEPREFIX="$wine32_prefix" bash "$root/scripts/wine32-run.sh" -- wineserver -k >/dev/null 2>&1
-  kill "$xvfb" 2>/dev/null
+  kill "$xvfb_pid" 2>/dev/null
   # Nothing is mounted below the prefixes: the emulated Wine's mounts live in its own namespaces.
   rm -rf --one-file-system "$WINEPREFIX" "$wine32_prefix"
 }

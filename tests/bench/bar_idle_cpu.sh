@@ -22,17 +22,14 @@ driver="$root/build/win64/bin/bar_idle_driver.exe"
 [ -f "$driver" ] || { echo "missing $driver (cmake --build --preset win64)"; exit 2; }
 ip link set lo up
 
-display=99
-while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do display=$((display + 1)); done
-Xvfb ":${display}" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY=":${display}"
+. "$root/scripts/common.sh"
+start_xvfb
 export WINEPREFIX="$(mktemp -d /tmp/bv-idle.XXXXXX)"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work="$(mktemp -d /tmp/bv-idle-out.XXXXXX)"
 cleanup() {
   wineserver -k >/dev/null 2>&1
-  kill "$xvfb" 2>/dev/null
+  kill "$xvfb_pid" 2>/dev/null
   rm -rf "$WINEPREFIX" "$work"
 }
 trap cleanup EXIT
@@ -88,9 +85,9 @@ for folder in "${folders[@]}"; do
     status=1
     continue
   fi
-  d0=$(cpu_ns "$dial"); s0=$(cpu_ns "${server:-0}"); x0=$(cpu_ns "$xvfb")
+  d0=$(cpu_ns "$dial"); s0=$(cpu_ns "${server:-0}"); x0=$(cpu_ns "$xvfb_pid")
   sleep "$seconds"
-  d1=$(cpu_ns "$dial"); s1=$(cpu_ns "${server:-0}"); x1=$(cpu_ns "$xvfb")
+  d1=$(cpu_ns "$dial"); s1=$(cpu_ns "${server:-0}"); x1=$(cpu_ns "$xvfb_pid")
   wait "$driver_pid" || status=1
   polls=$(sed -n 's/^polls //p' "$out")
   grep -q '^exit 0' "$out" || { echo "$folder: the dialer did not hang up cleanly"; cat "$out"; status=1; }
