@@ -191,16 +191,21 @@ TEST_F(bar_end_to_end, BannerClickOpensTheSponsorOfTheCurrentFrame) {
     EXPECT_EQ(0, dialer_wait_exit(&dialer));
 }
 
-TEST_F(bar_end_to_end, HangUpSendsTheHangupAndExitsWithZero) {
-    HWND bar = start_signed_in("127.0.0.54");
-    ASSERT_NE(nullptr, bar);
-    gui_press(bar, ID_HANG_UP);
-    EXPECT_EQ(0, dialer_wait_exit(&dialer));
+// The service saw exactly one hang-up, of the signed-in session, with the client's own head.
+void expect_one_hangup(fake_server *service, const std::string &host) {
     const std::vector<std::string> hangups = requests_starting(service, "POST /api/hangup ");
     ASSERT_EQ(1u, hangups.size());
     EXPECT_EQ(expected_request("POST", "/api/hangup", host.c_str(), E2E_TOKEN,
                                "{\"session_id\":\"" E2E_SESSION "\"}"),
               hangups[0]);
+}
+
+TEST_F(bar_end_to_end, HangUpSendsTheHangupAndExitsWithZero) {
+    HWND bar = start_signed_in("127.0.0.54");
+    ASSERT_NE(nullptr, bar);
+    gui_press(bar, ID_HANG_UP);
+    EXPECT_EQ(0, dialer_wait_exit(&dialer));
+    expect_one_hangup(service, host);
     EXPECT_EQ("POST /api/hangup ", fake_requests(service).back().substr(0, 17))
         << "the hang-up is the last call";
 }
@@ -217,11 +222,7 @@ TEST_F(bar_end_to_end, EndOfTheWindowsSessionHangsUp) {
 
     PostMessageA(bar, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
     EXPECT_EQ(0, dialer_wait_exit(&dialer));
-    const std::vector<std::string> hangups = requests_starting(service, "POST /api/hangup ");
-    ASSERT_EQ(1u, hangups.size());
-    EXPECT_EQ(expected_request("POST", "/api/hangup", host.c_str(), E2E_TOKEN,
-                               "{\"session_id\":\"" E2E_SESSION "\"}"),
-              hangups[0]);
+    expect_one_hangup(service, host);
 }
 
 // The 1-second tick draws the clock and the lights alone: the clock moves on screen without any
