@@ -94,7 +94,8 @@ TEST_F(ServiceLibrary, DemoMemberFlowThroughTheLibrary) {
                            "Bring \"scones\".\r\nBye", err, sizeof err),
               1)
         << err;
-    // A brace in a subject reaches the list escaped, so the next message still reads whole.
+    // A brace in a subject reaches the list escaped, so the next message still reads whole, and
+    // the library reads the escapes back as the braces they stand for.
     ASSERT_EQ(
         bv_send_mail(HOST, &demo, "friend02@" BV_MAIL_DOMAIN, "Set {a} b", "x", err, sizeof err), 1)
         << err;
@@ -104,7 +105,7 @@ TEST_F(ServiceLibrary, DemoMemberFlowThroughTheLibrary) {
     EXPECT_EQ(pal.inbox_unread, 2);
     ASSERT_EQ(bv_fetch_mail_list(HOST, &pal, items, 4, &unread), 2);
     EXPECT_EQ(unread, 2);
-    EXPECT_STREQ(items[0].subject, "Set u007bau007d b");
+    EXPECT_STREQ(items[0].subject, "Set {a} b") << "the escaped braces read back as braces";
     EXPECT_STREQ(items[1].subject, "Tea at four?");
     EXPECT_STREQ(items[1].sender, BV_DEMO_MAILBOX);
     EXPECT_EQ(items[1].is_read, 0);
