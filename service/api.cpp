@@ -106,8 +106,14 @@ const char *route_label(const http_request &request) {
     return std::strncmp(request.path, "/api/", 5) == 0 ? "/api/other" : "/other";
 }
 
-void api_route(api_context *context, const http_request &request, const char *body,
-               http_reply *reply) {
+void reply_unreachable(http_reply *reply) {
+    reply_refusal(reply, 503, "The service is not available right now. Please try again later.");
+}
+
+namespace {
+
+void route_request(api_context *context, const http_request &request, const char *body,
+                   http_reply *reply) {
     store *db = context->db;
     const char *allow = nullptr;
     for (const route &r : ROUTES) {
@@ -131,4 +137,15 @@ void api_route(api_context *context, const http_request &request, const char *bo
         return;
     }
     handle_portal(db, request, body, reply);  // the portal's own "not found" page
+}
+
+}  // namespace
+
+void api_route(api_context *context, const http_request &request, const char *body,
+               http_reply *reply) {
+    store_unreachable_clear();
+    route_request(context, request, body, reply);
+    // Whatever the route made of it, a database out of reach means "try later", never "wrong
+    // password" or "no such message".
+    if (store_unreachable()) reply_unreachable(reply);
 }

@@ -9,7 +9,6 @@
 
 #include "http_frame.h"
 #include "metrics.h"
-#include "signin_guard.h"
 #include "store.h"
 
 struct http_reply {
@@ -19,11 +18,10 @@ struct http_reply {
     std::string body;
 };
 
-// What a route may need beyond the request: the store, the sign-in guard, the figures and the
+// What a route may need beyond the request: the store, the figures and the
 // client's address.
 struct api_context {
     store *db = nullptr;
-    signin_guard *guard = nullptr;
     service_metrics *metrics = nullptr;
     std::string address;
 };
@@ -36,6 +34,8 @@ const char *route_label(const http_request &request);
 
 // A refusal: {"ok":false,"error":text,"message":text}, so every kind of caller finds its text.
 void reply_refusal(http_reply *reply, int status, const char *text);
+// The 503 of a request the database could not be reached for.
+void reply_unreachable(http_reply *reply);
 // A JSON reply, members in insertion order.
 void reply_json(http_reply *reply, int status, const nlohmann::ordered_json &value);
 

@@ -68,7 +68,7 @@ bool plain_credentials(const std::string &member_id, const std::string &password
 
 // True (with a 429 in reply) while failed sign-ins hold this member or address back.
 bool held_back(api_context *context, const std::string &guard_key, http_reply *reply) {
-    long long wait = signin_wait_ms(context->guard, context->address, guard_key, monotonic_ms());
+    long long wait = store_signin_wait(context->db, context->address, guard_key, wall_ms());
     if (wait <= 0) return false;
     metrics_refusal(context->metrics, refusal::signin_throttled);
     std::string text = "Too many failed sign-ins. Please wait " +
@@ -111,11 +111,11 @@ void handle_login(api_context *context, const http_request &request, const char 
                                       plain ? password.c_str() : "");
     if (!known || !verified) {
         ++context->metrics->signin_failures;
-        signin_failed(context->guard, context->address, guard_key, monotonic_ms());
+        store_signin_failed(db, context->address, guard_key, wall_ms());
         reply_refusal(reply, 401, "Invalid Member ID or password.");
         return;
     }
-    signin_passed(context->guard, context->address, member.id, monotonic_ms());
+    store_signin_passed(db, context->address, member.id, wall_ms());
     char token[TOKEN_TEXT_MAX];
     if (!store_issue_token(db, member.id.c_str(), token, sizeof token)) {
         reply_refusal(reply, 500, "Sign-in is not available right now. Please try again.");

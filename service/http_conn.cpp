@@ -137,16 +137,28 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
             });
             return;
         }
+        // The holds are in the database, so they are looked up off the network threads.
+        asio::post(*s->work, [self] { self->queue_signin(); });
+    }
+
+    void queue_signin() {
+        service *s = svc();
+        auto self = shared_from_this();
         api_context context = make_context();
-        if (login_held_back(&context, request, in.data() + request.head_length, &reply)) {
-            finish_request();
-            return;
+        store_unreachable_clear();
+        bool held = login_held_back(&context, request, in.data() + request.head_length, &reply);
+        if (!held && store_unreachable()) {
+            reply_unreachable(&reply);
+            held = true;
         }
-        if (s->signins_queued.fetch_add(1) >= s->options.signin_queue) {
+        if (!held && s->signins_queued.fetch_add(1) >= s->options.signin_queue) {
             --s->signins_queued;
             metrics_refusal(&s->metrics, refusal::signin_queue);
             reply_refusal(&reply, 503, "Sign-in is busy right now. Please try again.");
-            finish_request();
+            held = true;
+        }
+        if (held) {
+            asio::post(socket.get_executor(), [self] { self->finish_request(); });
             return;
         }
         asio::post(*s->hashing, [self] {
@@ -167,7 +179,6 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     api_context make_context() {
         api_context context;
         context.db = svc()->db;
-        context.guard = &svc()->guard;
         context.metrics = &svc()->metrics;
         context.address = slot->peer;
         size_t colon = context.address.rfind(':');

@@ -27,9 +27,12 @@ const char *usage_text() {
            "  --pop3-port N             POP3 greeting (110)\n"
            "  --smtp-port N             SMTP greeting (587)\n"
            "  --modem-port N            modem port answering BVHELLO (5600)\n"
-           "  --db PATH                 SQLite database file, created owner-only\n"
+           "  --db PATH|URI             SQLite database file, created owner-only\n"
            "                            (" BVS_DEFAULT_DB
-           "); :memory: keeps it in memory\n"
+           "); :memory: keeps it in memory;\n"
+           "                            postgresql://... shares PostgreSQL with other instances\n"
+           "                            (keep its password in ~/.pgpass, not in the URI)\n"
+           "  --db-pool N               PostgreSQL connections of this instance (8)\n"
            "  --admin-listen ADDR:PORT  Prometheus metrics at /metrics there (off by default;\n"
            "                            keep it on an address members cannot reach)\n"
            "  --members-file PATH       members to add or reset, ID:PASSWORD a line, '#' for\n"
@@ -100,23 +103,15 @@ bool parse_command_line(int argc, const char *const *argv, service_options *opti
             options->log_requests = false;
             continue;
         }
-        static const char *const valued[] = {"--listen",
-                                             "--db",
-                                             "--http-port",
-                                             "--pop3-port",
-                                             "--smtp-port",
-                                             "--modem-port",
-                                             "--client-timeout-ms",
-                                             "--max-clients",
-                                             "--add-member",
-                                             "--admin-listen",
-                                             "--members-file",
-                                             "--max-text-clients",
-                                             "--max-per-address",
-                                             "--signin-threads",
-                                             "--mailbox-max-messages",
-                                             "--mailbox-max-kb",
-                                             "--send-per-minute",
+        static const char *const valued[] = {"--listen",           "--db",
+                                             "--db-pool",          "--http-port",
+                                             "--pop3-port",        "--smtp-port",
+                                             "--modem-port",       "--client-timeout-ms",
+                                             "--max-clients",      "--add-member",
+                                             "--admin-listen",     "--members-file",
+                                             "--max-text-clients", "--max-per-address",
+                                             "--signin-threads",   "--mailbox-max-messages",
+                                             "--mailbox-max-kb",   "--send-per-minute",
                                              "--wal-limit-mb"};
         bool known = false;
         for (const char *option : valued) known = known || std::strcmp(name, option) == 0;
@@ -134,6 +129,8 @@ bool parse_command_line(int argc, const char *const *argv, service_options *opti
             options->listen = value;
         } else if (std::strcmp(name, "--db") == 0) {
             options->db_path = value;
+        } else if (std::strcmp(name, "--db-pool") == 0) {
+            ok = read_number(value, 1, 1000, &options->db_pool);
         } else if (std::strcmp(name, "--http-port") == 0) {
             ok = read_number(value, 1, 65535, &options->http_port);
         } else if (std::strcmp(name, "--pop3-port") == 0) {

@@ -252,7 +252,7 @@ service *service_start(const service_options &options, char *err, size_t err_cap
                 open_listener(svc, 4, port_kind::admin, address, port, admin_budget, err, err_cap);
     }
     ready = ready && read_members_file(&svc->options, err, err_cap);
-    if (ready) svc->db = store_open(options.db_path.c_str(), err, err_cap);
+    if (ready) svc->db = store_open(options.db_path.c_str(), options.db_pool, err, err_cap);
     if (svc->db) store_set_limits(svc->db, options.limits);
     ready = ready && svc->db && add_members(svc, err, err_cap);
     if (!ready) {

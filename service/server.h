@@ -20,7 +20,6 @@
 
 #include "metrics.h"
 #include "service.h"
-#include "signin_guard.h"
 #include "store.h"
 
 enum class port_kind { http, pop3, smtp, modem, admin };
@@ -59,7 +58,6 @@ struct service {
     std::condition_variable live_changed;
     int live = 0;
 
-    signin_guard guard;
     service_metrics metrics;
 };
 

@@ -12,9 +12,11 @@
 #define BVS_DEFAULT_DB "/var/lib/bvservice/bvservice.db"
 
 struct service_options {
-    std::string listen = "127.0.0.1";      // dotted IPv4 address the four member ports bind to
-    std::string db_path = BVS_DEFAULT_DB;  // SQLite file; ":memory:" (or empty) keeps it in memory
-    std::string admin_listen;              // "ADDR:PORT" of the metrics endpoint; empty: none
+    std::string listen = "127.0.0.1";  // dotted IPv4 address the four member ports bind to
+    // SQLite file; ":memory:" (or empty) keeps it in memory; or a postgresql:// URI
+    std::string db_path = BVS_DEFAULT_DB;
+    int db_pool = 8;           // PostgreSQL connections at most
+    std::string admin_listen;  // "ADDR:PORT" of the metrics endpoint; empty: none
     int http_port = 80;
     int pop3_port = 110;
     int smtp_port = 587;

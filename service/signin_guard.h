@@ -1,33 +1,12 @@
-// Throttling of failed sign-ins per member and per client address, with growing delays.
+// How failed sign-ins hold back their member and their address: the delays and how long they
+// are remembered. The counts themselves live in the store, shared by every instance.
 #ifndef BVS_SIGNIN_GUARD_H
 #define BVS_SIGNIN_GUARD_H
 
-#include <mutex>
-#include <string>
-#include <unordered_map>
-
-struct guard_entry {
-    int failures = 0;
-    long long until_ms = 0;  // no sign-in is tried before this
-    long long last_ms = 0;   // the last failure, for forgetting
-};
-
-struct signin_guard {
-    std::mutex lock;
-    std::unordered_map<std::string, guard_entry> members;
-    std::unordered_map<std::string, guard_entry> addresses;
-    // "member address" pairs that signed in lately: a member's own usual address is never held
-    // back by failures others cause on that member.
-    std::unordered_map<std::string, long long> trusted;
-};
-
-// How long this sign-in must still wait (0 when it may go ahead).
-long long signin_wait_ms(signin_guard *g, const std::string &address, const std::string &member,
-                         long long now_ms);
-void signin_failed(signin_guard *g, const std::string &address, const std::string &member,
-                   long long now_ms);
-void signin_passed(signin_guard *g, const std::string &address, const std::string &member,
-                   long long now_ms);
+const long long SIGNIN_MEMBER_CAP_MS = 30 * 1000;        // a member waits at most this long
+const long long SIGNIN_ADDRESS_CAP_MS = 15 * 60 * 1000;  // a guessing address waits up to this
+const long long SIGNIN_FORGET_MS = 60 * 60 * 1000;       // quiet for an hour: start afresh
+const long long SIGNIN_TRUST_MS = 30LL * 24 * 60 * 60 * 1000;  // a member's usual address
 
 // The delay after n failures in a row: none for the first few, then doubling up to a cap.
 long long signin_delay_ms(int failures, long long cap_ms);

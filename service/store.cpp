@@ -1,13 +1,10 @@
-// The store's handle, schema, first-start seed, members, tokens and access numbers on SQLite.
+// The store's schema and its versions, the first-start seed, members, tokens and access numbers.
 #include "store.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdlib>
 
 #include "bv_deploy.h"
 #include "credentials.h"
@@ -19,39 +16,81 @@ const long long TOKEN_LIFETIME_SECONDS = 24 * 60 * 60;
 const long long NEW_MEMBER_SECONDS = 36000;
 const char *const NEW_MEMBER_PLAN = "Dovetrak Classic";
 
-const char *const SCHEMA =
-    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS members(id TEXT PRIMARY KEY, pw_hash TEXT NOT NULL,"
-    " display_name TEXT NOT NULL, plan TEXT NOT NULL, remaining_seconds INTEGER NOT NULL,"
-    " created_at INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS tokens(digest BLOB PRIMARY KEY, member_id TEXT NOT NULL"
-    " REFERENCES members(id) ON DELETE CASCADE, issued_at INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, member_id TEXT NOT NULL"
-    " REFERENCES members(id) ON DELETE CASCADE, pop_number TEXT NOT NULL, modem_model TEXT NOT "
-    "NULL,"
-    " baud_rate INTEGER NOT NULL, transport TEXT NOT NULL, ip_index INTEGER NOT NULL,"
-    " active INTEGER NOT NULL, started_at INTEGER NOT NULL, last_beat_at INTEGER NOT NULL,"
-    " ended_at INTEGER, rx_bytes INTEGER NOT NULL DEFAULT 0, tx_bytes INTEGER NOT NULL DEFAULT 0,"
-    " ad_impressions INTEGER NOT NULL DEFAULT 0, heartbeats INTEGER NOT NULL DEFAULT 0);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS sessions_line ON sessions(ip_index) WHERE active = 1;"
-    "CREATE INDEX IF NOT EXISTS sessions_member ON sessions(member_id, active);"
-    "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT NOT NULL"
-    " REFERENCES members(id) ON DELETE CASCADE, folder TEXT NOT NULL, sender TEXT NOT NULL,"
-    " recipient TEXT NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL,"
-    " is_read INTEGER NOT NULL DEFAULT 0, sent_at INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS messages_folder ON messages(owner, folder, id);"
-    "CREATE TABLE IF NOT EXISTS pops(number TEXT PRIMARY KEY, city TEXT NOT NULL);"
-    // What each inbox holds, kept as messages arrive, so the quota is not a scan of its mail.
-    "CREATE TABLE IF NOT EXISTS inbox_usage(owner TEXT PRIMARY KEY REFERENCES members(id)"
-    " ON DELETE CASCADE, messages INTEGER NOT NULL, bytes INTEGER NOT NULL);";
+// The schema, one step per version. {INT}, {BLOB} and {SERIAL} become each database's own
+// types, so both hold the same tables. Every step can run again over what it made, because
+// databases made before the steps were numbered have the tables of step 1 already.
+struct migration {
+    int version;
+    const char *sql;
+    const char *sqlite_only;    // run after sql on SQLite
+    const char *postgres_only;  // run after sql on PostgreSQL
+};
 
-// Counts the inboxes of a database made before inbox_usage existed, once.
-const char *const COUNT_INBOXES =
-    "INSERT INTO inbox_usage(owner, messages, bytes) SELECT owner, COUNT(*),"
-    " SUM(length(CAST(subject AS BLOB)) + length(CAST(body AS BLOB))) FROM messages"
-    " WHERE folder = 'inbox' AND NOT EXISTS(SELECT 1 FROM meta WHERE key = 'inbox_usage')"
-    " GROUP BY owner;"
-    "INSERT OR IGNORE INTO meta(key, value) VALUES('inbox_usage', '1');";
+const migration MIGRATIONS[] = {
+    {1,
+     "CREATE TABLE IF NOT EXISTS members(id TEXT PRIMARY KEY, pw_hash TEXT NOT NULL,"
+     " display_name TEXT NOT NULL, plan TEXT NOT NULL, remaining_seconds {INT} NOT NULL,"
+     " created_at {INT} NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS tokens(digest {BLOB} PRIMARY KEY, member_id TEXT NOT NULL"
+     " REFERENCES members(id) ON DELETE CASCADE, issued_at {INT} NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, member_id TEXT NOT NULL"
+     " REFERENCES members(id) ON DELETE CASCADE, pop_number TEXT NOT NULL,"
+     " modem_model TEXT NOT NULL, baud_rate {INT} NOT NULL, transport TEXT NOT NULL,"
+     " ip_index {INT} NOT NULL, active {INT} NOT NULL, started_at {INT} NOT NULL,"
+     " last_beat_at {INT} NOT NULL, ended_at {INT}, rx_bytes {INT} NOT NULL DEFAULT 0,"
+     " tx_bytes {INT} NOT NULL DEFAULT 0, ad_impressions {INT} NOT NULL DEFAULT 0,"
+     " heartbeats {INT} NOT NULL DEFAULT 0);"
+     "CREATE UNIQUE INDEX IF NOT EXISTS sessions_line ON sessions(ip_index) WHERE active = 1;"
+     "CREATE INDEX IF NOT EXISTS sessions_member ON sessions(member_id, active);"
+     "CREATE TABLE IF NOT EXISTS messages(id {SERIAL}, owner TEXT NOT NULL"
+     " REFERENCES members(id) ON DELETE CASCADE, folder TEXT NOT NULL, sender TEXT NOT NULL,"
+     " recipient TEXT NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL,"
+     " is_read {INT} NOT NULL DEFAULT 0, sent_at {INT} NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS messages_folder ON messages(owner, folder, id);"
+     "CREATE TABLE IF NOT EXISTS pops(number TEXT PRIMARY KEY, city TEXT NOT NULL);",
+     nullptr, nullptr},
+    // What each inbox holds, kept as messages arrive, so the quota is not a scan of its mail;
+    // a database that had mail before is counted once.
+    {2,
+     "CREATE TABLE IF NOT EXISTS inbox_usage(owner TEXT PRIMARY KEY REFERENCES members(id)"
+     " ON DELETE CASCADE, messages {INT} NOT NULL, bytes {INT} NOT NULL);",
+     "INSERT INTO inbox_usage(owner, messages, bytes) SELECT owner, COUNT(*),"
+     " SUM(length(CAST(subject AS BLOB)) + length(CAST(body AS BLOB))) FROM messages"
+     " WHERE folder = 'inbox' AND NOT EXISTS(SELECT 1 FROM meta WHERE key = 'inbox_usage')"
+     " GROUP BY owner ON CONFLICT DO NOTHING;"
+     "INSERT INTO meta(key, value) VALUES('inbox_usage', '1') ON CONFLICT DO NOTHING;",
+     "INSERT INTO inbox_usage(owner, messages, bytes) SELECT owner, COUNT(*),"
+     " SUM(octet_length(subject) + octet_length(body)) FROM messages WHERE folder = 'inbox'"
+     " GROUP BY owner ON CONFLICT DO NOTHING;"},
+    // Failed sign-ins, per member and per client address, and each member's usual addresses:
+    // in the database, so every instance holds back the same guesser.
+    {3,
+     "CREATE TABLE IF NOT EXISTS signin_holds(kind TEXT NOT NULL, key TEXT NOT NULL,"
+     " failures {INT} NOT NULL, until_ms {INT} NOT NULL, last_ms {INT} NOT NULL,"
+     " PRIMARY KEY(kind, key));"
+     "CREATE INDEX IF NOT EXISTS signin_holds_age ON signin_holds(last_ms);"
+     "CREATE TABLE IF NOT EXISTS signin_trust(member TEXT NOT NULL, address TEXT NOT NULL,"
+     " at_ms {INT} NOT NULL, PRIMARY KEY(member, address));"
+     "CREATE INDEX IF NOT EXISTS signin_trust_age ON signin_trust(at_ms);",
+     nullptr, nullptr},
+};
+
+std::string dialect(const char *sql, bool postgres) {
+    struct word {
+        const char *name, *lite, *pg;
+    };
+    const word words[] = {
+        {"{INT}", "INTEGER", "BIGINT"},
+        {"{BLOB}", "BLOB", "BYTEA"},
+        {"{SERIAL}", "INTEGER PRIMARY KEY AUTOINCREMENT",
+         "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"},
+    };
+    std::string out = sql;
+    for (const word &w : words)
+        for (size_t at = out.find(w.name); at != std::string::npos; at = out.find(w.name, at))
+            out.replace(at, std::strlen(w.name), postgres ? w.pg : w.lite);
+    return out;
+}
 
 // Access numbers offered on first start (fictional 555 numbers).
 const char *const SEED_POPS[][2] = {
@@ -59,72 +98,65 @@ const char *const SEED_POPS[][2] = {
     {"555-0127", "Fairview"},    {"555-0164", "Oak Ridge"},
 };
 
-bool seed_welcome(store *db) {
+bool seed_welcome(conn *c) {
     const std::string demo = BV_DEMO_MEMBER_ID;
     const std::string from = std::string("welcome@") + BV_MAIL_DOMAIN;
     const std::string to = BV_DEMO_MAILBOX;
     return insert_message(
-               db, demo, "inbox", from, to, "Welcome to Brevane Dovetrak 4.0",
+               c, demo, "inbox", from, to, "Welcome to Brevane Dovetrak 4.0",
                "Welcome aboard!\r\n\r\nYour mailbox is " BV_DEMO_MAILBOX
                ". Keep the bar docked and we will tell you when new mail arrives.\r\n\r\n"
                "-- The Brevane team",
                0) &&
-           insert_message(db, demo, "inbox", from, to, "Your access numbers",
+           insert_message(c, demo, "inbox", from, to, "Your access numbers",
                           "Dial any of our local access numbers at 50,666 bps.\r\n"
                           "Pick the one nearest you in the sign-in window.\r\n",
                           0);
 }
 
+bool seed_first_start(conn *c) {
+    statement seeded;
+    if (!prepare(c, "SELECT 1 FROM meta WHERE key = 'seeded'", &seeded)) return false;
+    int rc = step(&seeded);
+    if (rc == DB_ROW) return true;
+    if (rc != DB_DONE) return false;
+    for (const auto &pop : SEED_POPS) {
+        statement st;
+        if (!prepare(c, "INSERT INTO pops(number, city) VALUES(?1, ?2) ON CONFLICT DO NOTHING",
+                     &st))
+            return false;
+        bind_text(&st, 1, pop[0]);
+        bind_text(&st, 2, pop[1]);
+        if (step(&st) != DB_DONE) return false;
+    }
+    char hash[CREDENTIAL_HASH_MAX];
+    if (!credential_hash(BV_DEMO_PASSWORD, hash, sizeof hash)) return false;
+    if (!write_member(c, BV_DEMO_MEMBER_ID, hash) || !seed_welcome(c)) return false;
+    return exec_fixed(c, "INSERT INTO meta(key, value) VALUES('seeded', '1')");
+}
+
+bool set_version(conn *c, int version) {
+    statement st;
+    if (!prepare(c,
+                 "INSERT INTO meta(key, value) VALUES('schema_version', ?1)"
+                 " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 &st))
+        return false;
+    bind_text(&st, 1, std::to_string(version));
+    return step(&st) == DB_DONE;
+}
+
+bool is_postgres_uri(const char *where) {
+    return std::strncmp(where, "postgresql://", 13) == 0 ||
+           std::strncmp(where, "postgres://", 11) == 0;
+}
+
 }  // namespace
 
-bool prepare(store *db, const char *sql, statement *st) {
-    return sqlite3_prepare_v2(db->db, sql, -1, &st->handle, nullptr) == SQLITE_OK;
-}
-
-void bind_text(statement *st, int index, const std::string &text) {
-    sqlite3_bind_text(st->handle, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-}
-
-void bind_integer(statement *st, int index, long long value) {
-    sqlite3_bind_int64(st->handle, index, value);
-}
-
-void bind_blob(statement *st, int index, const void *data, int length) {
-    sqlite3_bind_blob(st->handle, index, data, length, SQLITE_TRANSIENT);
-}
-
-int step(statement *st) {
-    return st->handle ? sqlite3_step(st->handle) : SQLITE_MISUSE;
-}
-
-std::string column_text(statement *st, int index) {
-    const unsigned char *text = sqlite3_column_text(st->handle, index);
-    int length = sqlite3_column_bytes(st->handle, index);
-    return text ? std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(length))
-                : std::string();
-}
-
-long long column_integer(statement *st, int index) {
-    return sqlite3_column_int64(st->handle, index);
-}
-
-bool exec_fixed(store *db, const char *sql) {
-    return sqlite3_exec(db->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-long long now_seconds() {
-    return static_cast<long long>(std::time(nullptr));
-}
-
-std::string mail_address(const std::string &member_id) {
-    return member_id + "@" + BV_MAIL_DOMAIN;
-}
-
-bool write_member(store *db, const char *id, const char *hash) {
+bool write_member(conn *c, const char *id, const char *hash) {
     statement st;
     if (!prepare(
-            db,
+            c,
             "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds, created_at)"
             " VALUES(?1, ?2, ?1, ?3, ?4, ?5)"
             " ON CONFLICT(id) DO UPDATE SET pw_hash = excluded.pw_hash",
@@ -135,76 +167,88 @@ bool write_member(store *db, const char *id, const char *hash) {
     bind_text(&st, 3, NEW_MEMBER_PLAN);
     bind_integer(&st, 4, NEW_MEMBER_SECONDS);
     bind_integer(&st, 5, now_seconds());
-    if (step(&st) != SQLITE_DONE) return false;
+    if (step(&st) != DB_DONE) return false;
     statement revoke;  // a new password ends the sign-ins made with the old one
-    if (!prepare(db, "DELETE FROM tokens WHERE member_id = ?1", &revoke)) return false;
+    if (!prepare(c, "DELETE FROM tokens WHERE member_id = ?1", &revoke)) return false;
     bind_text(&revoke, 1, id);
-    return step(&revoke) == SQLITE_DONE;
+    return step(&revoke) == DB_DONE;
 }
 
-bool seed_first_start(store *db) {
-    statement seeded;
-    if (!prepare(db, "SELECT 1 FROM meta WHERE key = 'seeded'", &seeded)) return false;
-    if (step(&seeded) == SQLITE_ROW) return true;
-    for (const auto &pop : SEED_POPS) {
+bool migrate(conn *c, char *err, size_t err_cap) {
+    bool postgres = c->pg != nullptr;
+    // Instances starting together take turns; the lock ends with the transaction.
+    if (postgres && !exec_fixed(c, "SELECT pg_advisory_xact_lock(4164207)")) return false;
+    if (!exec_fixed(c,
+                    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)"))
+        return false;
+    int version = 0;
+    {
         statement st;
-        if (!prepare(db, "INSERT OR IGNORE INTO pops(number, city) VALUES(?1, ?2)", &st))
-            return false;
-        bind_text(&st, 1, pop[0]);
-        bind_text(&st, 2, pop[1]);
-        if (step(&st) != SQLITE_DONE) return false;
+        if (!prepare(c, "SELECT value FROM meta WHERE key = 'schema_version'", &st)) return false;
+        int rc = step(&st);
+        if (rc == DB_ROW) version = std::atoi(column_text(&st, 0).c_str());
+        if (rc == DB_ERROR) return false;
     }
-    char hash[CREDENTIAL_HASH_MAX];
-    if (!credential_hash(BV_DEMO_PASSWORD, hash, sizeof hash)) return false;
-    if (!write_member(db, BV_DEMO_MEMBER_ID, hash) || !seed_welcome(db)) return false;
-    return exec_fixed(db, "INSERT INTO meta(key, value) VALUES('seeded', '1')");
+    const int newest = MIGRATIONS[sizeof MIGRATIONS / sizeof MIGRATIONS[0] - 1].version;
+    if (version > newest) {
+        std::snprintf(err, err_cap,
+                      "the database has schema version %d; this bvservice knows up to %d", version,
+                      newest);
+        return false;
+    }
+    for (const migration &m : MIGRATIONS) {
+        if (m.version <= version) continue;
+        const char *own = postgres ? m.postgres_only : m.sqlite_only;
+        if (!exec_fixed(c, dialect(m.sql, postgres).c_str()) || (own && !exec_fixed(c, own)) ||
+            !set_version(c, m.version))
+            return false;
+    }
+    return seed_first_start(c);
 }
 
-store *store_open(const char *path, char *err, size_t err_cap) {
+store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
     if (!credentials_start()) {
         std::snprintf(err, err_cap, "libsodium did not start");
         return nullptr;
     }
-    const char *name = (path && path[0]) ? path : ":memory:";
-    if (std::strcmp(name, ":memory:") != 0) {
-        // It holds password hashes and all mail: owner only. SQLite gives its log and shared
-        // memory files the database's own mode.
-        int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 || fchmod(fd, 0600) != 0) {
-            std::snprintf(err, err_cap, "cannot open database %s: %s", name, std::strerror(errno));
-            if (fd >= 0) close(fd);
-            return nullptr;
-        }
-        close(fd);
-    }
+    if (err_cap) err[0] = '\0';
     store *db = new store;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(name, &db->db, flags, nullptr) != SQLITE_OK) {
-        std::snprintf(err, err_cap, "cannot open database %s: %s", name,
-                      db->db ? sqlite3_errmsg(db->db) : "no memory");
+    db->postgres = where && is_postgres_uri(where);
+    if (db->postgres) {
+        db->uri = where;
+        db->pool_max = pool_size > 0 ? pool_size : 1;
+    } else if (!lite_open(db, where, err, err_cap)) {
         store_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db->db, 5000);
-    bool ready =
-        exec_fixed(db, "PRAGMA foreign_keys = ON") && exec_fixed(db, "PRAGMA journal_mode = WAL") &&
-        exec_fixed(db, "PRAGMA synchronous = NORMAL") &&
-        exec_fixed(db, "PRAGMA wal_autocheckpoint = 1000") && exec_fixed(db, "BEGIN IMMEDIATE");
-    if (ready) {
-        bool built = exec_fixed(db, SCHEMA) && exec_fixed(db, COUNT_INBOXES) &&
-                     seed_first_start(db) &&
-                     exec_fixed(db,
-                                "UPDATE sessions SET active = 0, ended_at = strftime('%s','now')"
-                                " WHERE active = 1");  // lines drop when the service restarts
-        if (built) {
-            ready = exec_fixed(db, "COMMIT");
+    conn *c = nullptr;
+    bool ready = false;
+    {
+        lease l(db);
+        c = l.c;
+        if (c) {
+            transaction tx(c);
+            ready = tx.open && migrate(c, err, err_cap);
+            // Lines drop when the only service restarts; instances sharing PostgreSQL leave
+            // each other's lines alone.
+            if (ready && !db->postgres) {
+                statement drop;
+                ready = prepare(c, "UPDATE sessions SET active = 0, ended_at = ?1 WHERE active = 1",
+                                &drop);
+                bind_integer(&drop, 1, now_seconds());
+                ready = ready && step(&drop) == DB_DONE;
+            }
+            ready = ready && tx.commit();
+            if (!ready && !err[0]) {
+                const char *why = c->pg ? PQerrorMessage(c->pg) : sqlite3_errmsg(c->lite);
+                std::snprintf(err, err_cap, "cannot prepare the database: %s", why);
+            }
         } else {
-            exec_fixed(db, "ROLLBACK");
-            ready = false;
+            std::snprintf(err, err_cap, "cannot connect to PostgreSQL (check --db and the server)");
         }
     }
+    store_unreachable_clear();
     if (!ready) {
-        std::snprintf(err, err_cap, "cannot prepare database %s: %s", name, sqlite3_errmsg(db->db));
         store_close(db);
         return nullptr;
     }
@@ -212,26 +256,34 @@ store *store_open(const char *path, char *err, size_t err_cap) {
 }
 
 void store_set_limits(store *db, const store_limits &limits) {
-    std::lock_guard<std::mutex> guard(db->lock);
+    lease l(db);
     db->limits = limits;
+    if (db->postgres || !l.c) return;
     // After each checkpoint the log is cut back to this size, so it cannot stay large.
     char sql[64];
     std::snprintf(sql, sizeof sql, "PRAGMA journal_size_limit = %lld", limits.wal_limit_bytes);
-    exec_fixed(db, sql);
+    exec_fixed(l.c, sql);
 }
 
 long long store_active_lines(store *db) {
-    std::lock_guard<std::mutex> guard(db->lock);
-    statement st;
-    if (!prepare(db, "SELECT COUNT(*) FROM sessions WHERE active = 1", &st) ||
-        step(&st) != SQLITE_ROW)
-        return 0;
-    return column_integer(&st, 0);
+    long long lines = 0;
+    run_plain(db, [&](conn *c) {
+        statement st;
+        if (!prepare(c, "SELECT COUNT(*) FROM sessions WHERE active = 1", &st) ||
+            step(&st) != DB_ROW)
+            return store_result::failed;
+        lines = column_integer(&st, 0);
+        return store_result::ok;
+    });
+    return lines;
 }
 
 void store_close(store *db) {
     if (!db) return;
-    sqlite3_close(db->db);
+    if (db->postgres)
+        pg_close_all(db);
+    else
+        lite_close(db);
     delete db;
 }
 
@@ -249,27 +301,31 @@ bool member_id_valid(const char *id) {
 bool store_put_member(store *db, const char *id, const char *password) {
     if (!member_id_valid(id)) return false;
     char hash[CREDENTIAL_HASH_MAX];
-    if (!credential_hash(password, hash, sizeof hash)) return false;  // slow: outside the lock
-    std::lock_guard<std::mutex> guard(db->lock);
-    return write_member(db, id, hash);
+    if (!credential_hash(password, hash, sizeof hash)) return false;  // slow: before the lease
+    return run_transaction(db, [&](conn *c) {
+               return write_member(c, id, hash) ? store_result::ok : store_result::failed;
+           }) == store_result::ok;
 }
 
 bool store_find_member(store *db, const char *id, member_row *out) {
-    std::lock_guard<std::mutex> guard(db->lock);
-    statement st;
-    if (!prepare(
-            db,
-            "SELECT id, display_name, plan, pw_hash, remaining_seconds FROM members WHERE id = ?1",
-            &st))
-        return false;
-    bind_text(&st, 1, id);
-    if (step(&st) != SQLITE_ROW) return false;
-    out->id = column_text(&st, 0);
-    out->display_name = column_text(&st, 1);
-    out->plan = column_text(&st, 2);
-    out->hash = column_text(&st, 3);
-    out->remaining_seconds = column_integer(&st, 4);
-    return true;
+    return run_plain(db, [&](conn *c) {
+               statement st;
+               if (!prepare(c,
+                            "SELECT id, display_name, plan, pw_hash, remaining_seconds FROM members"
+                            " WHERE id = ?1",
+                            &st))
+                   return store_result::failed;
+               bind_text(&st, 1, id);
+               int rc = step(&st);
+               if (rc == DB_DONE) return store_result::not_found;
+               if (rc != DB_ROW) return store_result::failed;
+               out->id = column_text(&st, 0);
+               out->display_name = column_text(&st, 1);
+               out->plan = column_text(&st, 2);
+               out->hash = column_text(&st, 3);
+               out->remaining_seconds = column_integer(&st, 4);
+               return store_result::ok;
+           }) == store_result::ok;
 }
 
 bool store_issue_token(store *db, const char *member_id, char *token, size_t capacity) {
@@ -277,39 +333,56 @@ bool store_issue_token(store *db, const char *member_id, char *token, size_t cap
     token_new(token, capacity);
     unsigned char digest[TOKEN_DIGEST_BYTES];
     token_digest(token, digest);
-    std::lock_guard<std::mutex> guard(db->lock);
     long long now = now_seconds();
-    statement expire;
-    if (!prepare(db, "DELETE FROM tokens WHERE issued_at <= ?1", &expire)) return false;
-    bind_integer(&expire, 1, now - TOKEN_LIFETIME_SECONDS);
-    step(&expire);
-    statement st;
-    if (!prepare(db, "INSERT INTO tokens(digest, member_id, issued_at) VALUES(?1, ?2, ?3)", &st))
-        return false;
-    bind_blob(&st, 1, digest, sizeof digest);
-    bind_text(&st, 2, member_id);
-    bind_integer(&st, 3, now);
-    return step(&st) == SQLITE_DONE;
+    // Expired tokens go first, on their own: inside the transaction the sweep would collide
+    // with every sign-in on another instance.
+    run_plain(db, [&](conn *c) {
+        statement expire;
+        if (!prepare(c, "DELETE FROM tokens WHERE issued_at <= ?1", &expire))
+            return store_result::failed;
+        bind_integer(&expire, 1, now - TOKEN_LIFETIME_SECONDS);
+        return step(&expire) == DB_DONE ? store_result::ok : store_result::failed;
+    });
+    return run_transaction(db, [&](conn *c) {
+               statement st;
+               if (!prepare(c,
+                            "INSERT INTO tokens(digest, member_id, issued_at) VALUES(?1, ?2, ?3)",
+                            &st))
+                   return store_result::failed;
+               bind_blob(&st, 1, digest, sizeof digest);
+               bind_text(&st, 2, member_id);
+               bind_integer(&st, 3, now);
+               return step(&st) == DB_DONE ? store_result::ok : store_result::failed;
+           }) == store_result::ok;
 }
 
 bool store_token_member(store *db, const char *token, std::string *member_id) {
     if (!token[0]) return false;
     unsigned char digest[TOKEN_DIGEST_BYTES];
     token_digest(token, digest);
-    std::lock_guard<std::mutex> guard(db->lock);
-    statement st;
-    if (!prepare(db, "SELECT member_id FROM tokens WHERE digest = ?1 AND issued_at > ?2", &st))
-        return false;
-    bind_blob(&st, 1, digest, sizeof digest);
-    bind_integer(&st, 2, now_seconds() - TOKEN_LIFETIME_SECONDS);
-    if (step(&st) != SQLITE_ROW) return false;
-    *member_id = column_text(&st, 0);
-    return true;
+    return run_plain(db, [&](conn *c) {
+               statement st;
+               if (!prepare(c, "SELECT member_id FROM tokens WHERE digest = ?1 AND issued_at > ?2",
+                            &st))
+                   return store_result::failed;
+               bind_blob(&st, 1, digest, sizeof digest);
+               bind_integer(&st, 2, now_seconds() - TOKEN_LIFETIME_SECONDS);
+               int rc = step(&st);
+               if (rc == DB_DONE) return store_result::not_found;
+               if (rc != DB_ROW) return store_result::failed;
+               *member_id = column_text(&st, 0);
+               return store_result::ok;
+           }) == store_result::ok;
 }
 
 int store_pop_count(store *db) {
-    std::lock_guard<std::mutex> guard(db->lock);
-    statement st;
-    if (!prepare(db, "SELECT COUNT(*) FROM pops", &st) || step(&st) != SQLITE_ROW) return 0;
-    return static_cast<int>(column_integer(&st, 0));
+    int count = 0;
+    run_plain(db, [&](conn *c) {
+        statement st;
+        if (!prepare(c, "SELECT COUNT(*) FROM pops", &st) || step(&st) != DB_ROW)
+            return store_result::failed;
+        count = static_cast<int>(column_integer(&st, 0));
+        return store_result::ok;
+    });
+    return count;
 }

@@ -1,5 +1,7 @@
-// What the service keeps in SQLite: members, tokens, dial-up sessions with their accounting,
-// mail, and the access numbers. Every call is serialised on the store's own lock.
+// What the service keeps in its database: members, tokens, dial-up sessions with their
+// accounting, mail, the access numbers and failed sign-ins. SQLite (a file, or memory) serves one
+// instance; PostgreSQL serves several instances sharing one member base. Calls are safe from any
+// thread; on SQLite they take turns, on PostgreSQL they share a bounded pool of connections.
 #ifndef BVS_STORE_H
 #define BVS_STORE_H
 
@@ -21,11 +23,20 @@ struct store_limits {
     long long wal_limit_bytes = 64LL * 1024 * 1024;
 };
 
-// Opens (and on first start seeds) the database; path empty or ":memory:" means in memory. A
-// new file is created readable by its owner only. Null on failure, with a reason in err.
-store *store_open(const char *path, char *err, size_t err_cap);
+// Opens the database, creates or upgrades its schema, and on first start seeds it. where is a
+// SQLite file (a new one is created readable by its owner only), empty or ":memory:" for memory,
+// or a postgresql:// connection URI; pool_size bounds the PostgreSQL connections. Null on
+// failure, with a reason in err (never the URI, which may hold a password).
+store *store_open(const char *where, int pool_size, char *err, size_t err_cap);
 void store_close(store *db);
 void store_set_limits(store *db, const store_limits &limits);
+
+// Whether a store call on this thread, since the last clear, failed because the database could
+// not be reached (it is down, or every connection stayed busy); the caller answers "try later".
+void store_unreachable_clear();
+bool store_unreachable();
+// Milliseconds on the wall clock, which every instance shares (sign-in holds are kept in it).
+long long wall_ms();
 
 // ---- members and tokens (store.cpp)
 struct member_row {
@@ -105,5 +116,15 @@ store_result store_view_mail(store *db, const char *member_id, long long id, mai
 // quota when the recipient's inbox is full, too_fast when the sender is over its rate.
 store_result store_deliver(store *db, const char *sender, const char *recipient_id,
                            const std::string &subject, const std::string &body);
+
+// ---- failed sign-ins (store_guard.cpp); times are wall-clock milliseconds, shared by instances
+// How long a sign-in of member from address must still wait (0 when it may go ahead).
+long long store_signin_wait(store *db, const std::string &address, const std::string &member,
+                            long long now_ms);
+void store_signin_failed(store *db, const std::string &address, const std::string &member,
+                         long long now_ms);
+// Clears the holds and remembers the address as the member's usual one.
+void store_signin_passed(store *db, const std::string &address, const std::string &member,
+                         long long now_ms);
 
 #endif

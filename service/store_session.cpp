@@ -23,48 +23,48 @@ std::string pool_address(long long index) {
     return text;
 }
 
-// Caller holds the lock and a transaction: charges and closes the member's open lines.
-bool close_member_lines(store *db, const std::string &member, long long now) {
+// Inside a transaction: charges and closes the member's open lines.
+bool close_member_lines(conn *c, const std::string &member, long long now) {
     statement charge;
-    if (!prepare(db,
-                 "UPDATE members SET remaining_seconds = MAX(0, remaining_seconds - COALESCE(("
-                 "SELECT SUM(MIN(MAX(?2 - last_beat_at, 0), ?3)) FROM sessions"
+    if (!prepare(c,
+                 "UPDATE members SET remaining_seconds = greatest(0, remaining_seconds - COALESCE(("
+                 "SELECT SUM(least(greatest(?2 - last_beat_at, 0), ?3)) FROM sessions"
                  " WHERE member_id = ?1 AND active = 1), 0)) WHERE id = ?1",
                  &charge))
         return false;
     bind_text(&charge, 1, member);
     bind_integer(&charge, 2, now);
     bind_integer(&charge, 3, MAX_CHARGE_SECONDS);
-    if (step(&charge) != SQLITE_DONE) return false;
+    if (step(&charge) != DB_DONE) return false;
     statement close;
     if (!prepare(
-            db, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE member_id = ?1 AND active = 1",
+            c, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE member_id = ?1 AND active = 1",
             &close))
         return false;
     bind_text(&close, 1, member);
     bind_integer(&close, 2, now);
-    return step(&close) == SQLITE_DONE;
+    return step(&close) == DB_DONE;
 }
 
-bool read_remaining(store *db, const std::string &member, long long *remaining) {
+bool read_remaining(conn *c, const std::string &member, long long *remaining) {
     statement st;
-    if (!prepare(db, "SELECT remaining_seconds FROM members WHERE id = ?1", &st)) return false;
+    if (!prepare(c, "SELECT remaining_seconds FROM members WHERE id = ?1", &st)) return false;
     bind_text(&st, 1, member);
-    if (step(&st) != SQLITE_ROW) return false;
+    if (step(&st) != DB_ROW) return false;
     *remaining = column_integer(&st, 0);
     return true;
 }
 
-bool charge(store *db, const std::string &member, long long seconds) {
+bool charge(conn *c, const std::string &member, long long seconds) {
     statement st;
-    if (!prepare(
-            db,
-            "UPDATE members SET remaining_seconds = MAX(0, remaining_seconds - ?2) WHERE id = ?1",
-            &st))
+    if (!prepare(c,
+                 "UPDATE members SET remaining_seconds = greatest(0, remaining_seconds - ?2) WHERE "
+                 "id = ?1",
+                 &st))
         return false;
     bind_text(&st, 1, member);
     bind_integer(&st, 2, seconds);
-    return step(&st) == SQLITE_DONE;
+    return step(&st) == DB_DONE;
 }
 
 long long elapsed_since(long long then, long long now) {
@@ -73,155 +73,157 @@ long long elapsed_since(long long then, long long now) {
     return elapsed > MAX_CHARGE_SECONDS ? MAX_CHARGE_SECONDS : elapsed;
 }
 
-// Caller holds the lock: the line of this member, whether it is open and when it last beat.
-bool find_line(store *db, const char *member, const char *session_id, bool *active,
-               long long *last_beat) {
+// Inside a transaction: the line of this member, whether it is open and when it last beat.
+int find_line(conn *c, const char *member, const char *session_id, bool *active,
+              long long *last_beat) {
     statement st;
-    if (!prepare(db, "SELECT active, last_beat_at FROM sessions WHERE id = ?1 AND member_id = ?2",
+    if (!prepare(c, "SELECT active, last_beat_at FROM sessions WHERE id = ?1 AND member_id = ?2",
                  &st))
-        return false;
+        return DB_ERROR;
     bind_text(&st, 1, session_id);
     bind_text(&st, 2, member);
-    if (step(&st) != SQLITE_ROW) return false;
+    int rc = step(&st);
+    if (rc != DB_ROW) return rc;
     *active = column_integer(&st, 0) != 0;
     *last_beat = column_integer(&st, 1);
-    return true;
+    return DB_ROW;
 }
 
-// Caller holds the lock. The demo account is everyone's to try, so its time never runs out:
+// Inside a transaction. The demo account is everyone's to try, so its time never runs out:
 // below an hour it is filled up again.
-bool top_up_demo(store *db, const std::string &member) {
+bool top_up_demo(conn *c, const std::string &member) {
     if (member != BV_DEMO_MEMBER_ID) return true;
     statement st;
     if (!prepare(
-            db,
-            "UPDATE members SET remaining_seconds = ?2 WHERE id = ?1 AND remaining_seconds < ?3",
+            c, "UPDATE members SET remaining_seconds = ?2 WHERE id = ?1 AND remaining_seconds < ?3",
             &st))
         return false;
     bind_text(&st, 1, member);
     bind_integer(&st, 2, DEMO_SECONDS);
     bind_integer(&st, 3, DEMO_REFILL_BELOW);
-    return step(&st) == SQLITE_DONE;
+    return step(&st) == DB_DONE;
 }
 
 }  // namespace
 
 store_result store_dial(store *db, const char *member_id, dial_row *row) {
-    std::lock_guard<std::mutex> guard(db->lock);
-    transaction tx(db);
-    long long now = now_seconds();
-    long long remaining = 0;
-    if (!tx.open) return store_result::failed;
-    if (!read_remaining(db, member_id, &remaining)) return store_result::not_found;
-    if (!top_up_demo(db, member_id)) return store_result::failed;
-    if (!close_member_lines(db, member_id, now) || !read_remaining(db, member_id, &remaining))
-        return store_result::failed;
-    row->remaining_seconds = remaining;
-    if (remaining <= 0) return tx.commit() ? store_result::refused : store_result::failed;
-    statement free_line;
-    if (!prepare(
-            db,
-            "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM sessions WHERE active = 1 AND ip_index = ?1)"
-            " THEN ?1 ELSE (SELECT MIN(s.ip_index + 1) FROM sessions s WHERE s.active = 1"
-            " AND s.ip_index + 1 <= ?2 AND NOT EXISTS(SELECT 1 FROM sessions t"
-            " WHERE t.active = 1 AND t.ip_index = s.ip_index + 1)) END",
-            &free_line))
-        return store_result::failed;
-    bind_integer(&free_line, 1, POOL_FIRST);
-    bind_integer(&free_line, 2, POOL_LAST);
-    if (step(&free_line) != SQLITE_ROW) return store_result::failed;
-    if (sqlite3_column_type(free_line.handle, 0) == SQLITE_NULL) return store_result::full;
-    long long index = column_integer(&free_line, 0);
-    free_line.finish();  // no read left open through the COMMIT
-    char session_id[SESSION_ID_MAX];
-    session_id_new(session_id, sizeof session_id);
-    statement insert;
-    if (!prepare(
-            db,
-            "INSERT INTO sessions(id, member_id, pop_number, modem_model, baud_rate, transport,"
-            " ip_index, active, started_at, last_beat_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, "
-            "?8, ?8)",
-            &insert))
-        return store_result::failed;
-    bind_text(&insert, 1, session_id);
-    bind_text(&insert, 2, member_id);
-    bind_text(&insert, 3, row->pop_number);
-    bind_text(&insert, 4, row->modem_model);
-    bind_integer(&insert, 5, row->baud_rate);
-    bind_text(&insert, 6, row->transport);
-    bind_integer(&insert, 7, index);
-    bind_integer(&insert, 8, now);
-    if (step(&insert) != SQLITE_DONE || !tx.commit()) return store_result::failed;
-    row->session_id = session_id;
-    row->assigned_ip = pool_address(index);
-    return store_result::ok;
+    return run_transaction(db, [&](conn *c) {
+        long long now = now_seconds();
+        long long remaining = 0;
+        if (!read_remaining(c, member_id, &remaining)) return store_result::not_found;
+        if (!top_up_demo(c, member_id)) return store_result::failed;
+        if (!close_member_lines(c, member_id, now) || !read_remaining(c, member_id, &remaining))
+            return store_result::failed;
+        row->remaining_seconds = remaining;
+        if (remaining <= 0) return store_result::refused;
+        // The lowest free address: the pool's first, or the first past an address in use. Two
+        // instances that pick the same one meet at the unique index, and one tries again.
+        statement free_line;
+        if (!prepare(c,
+                     "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM sessions WHERE active = 1 AND"
+                     " ip_index = ?1) THEN ?1 ELSE (SELECT MIN(s.ip_index + 1) FROM sessions s"
+                     " WHERE s.active = 1 AND s.ip_index + 1 <= ?2 AND NOT EXISTS(SELECT 1 FROM"
+                     " sessions t WHERE t.active = 1 AND t.ip_index = s.ip_index + 1)) END",
+                     &free_line))
+            return store_result::failed;
+        bind_integer(&free_line, 1, POOL_FIRST);
+        bind_integer(&free_line, 2, POOL_LAST);
+        if (step(&free_line) != DB_ROW) return store_result::failed;
+        if (column_null(&free_line, 0)) return store_result::full;
+        long long index = column_integer(&free_line, 0);
+        free_line.finish();  // no read left open through the COMMIT
+        char session_id[SESSION_ID_MAX];
+        session_id_new(session_id, sizeof session_id);
+        statement insert;
+        if (!prepare(c,
+                     "INSERT INTO sessions(id, member_id, pop_number, modem_model, baud_rate,"
+                     " transport, ip_index, active, started_at, last_beat_at)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?8)",
+                     &insert))
+            return store_result::failed;
+        bind_text(&insert, 1, session_id);
+        bind_text(&insert, 2, member_id);
+        bind_text(&insert, 3, row->pop_number);
+        bind_text(&insert, 4, row->modem_model);
+        bind_integer(&insert, 5, row->baud_rate);
+        bind_text(&insert, 6, row->transport);
+        bind_integer(&insert, 7, index);
+        bind_integer(&insert, 8, now);
+        if (step(&insert) != DB_DONE) return store_result::failed;
+        row->session_id = session_id;
+        row->assigned_ip = pool_address(index);
+        return store_result::ok;
+    });
 }
 
 store_result store_heartbeat(store *db, const char *member_id, const char *session_id, long long rx,
                              long long tx_bytes, long long ads, long long *remaining) {
-    std::lock_guard<std::mutex> guard(db->lock);
-    transaction tx(db);
-    bool active = false;
-    long long last_beat = 0;
-    long long now = now_seconds();
-    if (!tx.open) return store_result::failed;
-    if (!find_line(db, member_id, session_id, &active, &last_beat)) return store_result::not_found;
-    if (!active) return store_result::refused;
-    statement add;
-    if (!prepare(
-            db,
-            "UPDATE sessions SET rx_bytes = rx_bytes + ?2, tx_bytes = tx_bytes + ?3,"
-            " ad_impressions = ad_impressions + ?4, heartbeats = heartbeats + 1, last_beat_at = ?5"
-            " WHERE id = ?1",
-            &add))
-        return store_result::failed;
-    bind_text(&add, 1, session_id);
-    bind_integer(&add, 2, rx);
-    bind_integer(&add, 3, tx_bytes);
-    bind_integer(&add, 4, ads);
-    bind_integer(&add, 5, now);
-    if (step(&add) != SQLITE_DONE || !charge(db, member_id, elapsed_since(last_beat, now)) ||
-        !read_remaining(db, member_id, remaining) || !tx.commit())
-        return store_result::failed;
-    return store_result::ok;
+    return run_transaction(db, [&](conn *c) {
+        bool active = false;
+        long long last_beat = 0;
+        long long now = now_seconds();
+        int found = find_line(c, member_id, session_id, &active, &last_beat);
+        if (found != DB_ROW)
+            return found == DB_DONE ? store_result::not_found : store_result::failed;
+        if (!active) return store_result::refused;
+        statement add;
+        if (!prepare(c,
+                     "UPDATE sessions SET rx_bytes = rx_bytes + ?2, tx_bytes = tx_bytes + ?3,"
+                     " ad_impressions = ad_impressions + ?4, heartbeats = heartbeats + 1,"
+                     " last_beat_at = ?5 WHERE id = ?1",
+                     &add))
+            return store_result::failed;
+        bind_text(&add, 1, session_id);
+        bind_integer(&add, 2, rx);
+        bind_integer(&add, 3, tx_bytes);
+        bind_integer(&add, 4, ads);
+        bind_integer(&add, 5, now);
+        if (step(&add) != DB_DONE || !charge(c, member_id, elapsed_since(last_beat, now)) ||
+            !read_remaining(c, member_id, remaining))
+            return store_result::failed;
+        return store_result::ok;
+    });
 }
 
 store_result store_hangup(store *db, const char *member_id, const char *session_id,
                           long long *remaining) {
-    std::lock_guard<std::mutex> guard(db->lock);
-    transaction tx(db);
-    bool active = false;
-    long long last_beat = 0;
-    long long now = now_seconds();
-    if (!tx.open) return store_result::failed;
-    if (!find_line(db, member_id, session_id, &active, &last_beat)) return store_result::not_found;
-    if (active) {
-        statement close;
-        if (!prepare(db, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE id = ?1", &close))
-            return store_result::failed;
-        bind_text(&close, 1, session_id);
-        bind_integer(&close, 2, now);
-        if (step(&close) != SQLITE_DONE || !charge(db, member_id, elapsed_since(last_beat, now)))
-            return store_result::failed;
-    }
-    if (!read_remaining(db, member_id, remaining) || !tx.commit()) return store_result::failed;
-    return store_result::ok;
+    return run_transaction(db, [&](conn *c) {
+        bool active = false;
+        long long last_beat = 0;
+        long long now = now_seconds();
+        int found = find_line(c, member_id, session_id, &active, &last_beat);
+        if (found != DB_ROW)
+            return found == DB_DONE ? store_result::not_found : store_result::failed;
+        if (active) {
+            statement close;
+            if (!prepare(c, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE id = ?1", &close))
+                return store_result::failed;
+            bind_text(&close, 1, session_id);
+            bind_integer(&close, 2, now);
+            if (step(&close) != DB_DONE || !charge(c, member_id, elapsed_since(last_beat, now)))
+                return store_result::failed;
+        }
+        return read_remaining(c, member_id, remaining) ? store_result::ok : store_result::failed;
+    });
 }
 
 bool store_session_totals(store *db, const char *session_id, session_totals *out) {
-    std::lock_guard<std::mutex> guard(db->lock);
-    statement st;
-    if (!prepare(db,
-                 "SELECT rx_bytes, tx_bytes, ad_impressions, heartbeats, active FROM sessions "
-                 "WHERE id = ?1",
-                 &st))
-        return false;
-    bind_text(&st, 1, session_id);
-    if (step(&st) != SQLITE_ROW) return false;
-    out->rx_bytes = column_integer(&st, 0);
-    out->tx_bytes = column_integer(&st, 1);
-    out->ad_impressions = column_integer(&st, 2);
-    out->heartbeats = column_integer(&st, 3);
-    out->active = column_integer(&st, 4) != 0;
-    return true;
+    return run_plain(db, [&](conn *c) {
+               statement st;
+               if (!prepare(c,
+                            "SELECT rx_bytes, tx_bytes, ad_impressions, heartbeats, active"
+                            " FROM sessions WHERE id = ?1",
+                            &st))
+                   return store_result::failed;
+               bind_text(&st, 1, session_id);
+               int rc = step(&st);
+               if (rc == DB_DONE) return store_result::not_found;
+               if (rc != DB_ROW) return store_result::failed;
+               out->rx_bytes = column_integer(&st, 0);
+               out->tx_bytes = column_integer(&st, 1);
+               out->ad_impressions = column_integer(&st, 2);
+               out->heartbeats = column_integer(&st, 3);
+               out->active = column_integer(&st, 4) != 0;
+               return store_result::ok;
+           }) == store_result::ok;
 }
