@@ -227,7 +227,7 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
         lease l(db);
         c = l.c;
         if (c) {
-            transaction tx(c);
+            transaction tx(c, isolation::one_at_a_time);
             ready = tx.open && migrate(c, err, err_cap);
             // Lines drop when the only service restarts; instances sharing PostgreSQL leave
             // each other's lines alone.

@@ -177,10 +177,20 @@ lease::~lease() {
     if (db->postgres && c) pg_release(db, c);
 }
 
-transaction::transaction(conn *owner)
-    : c(owner),
-      open(exec_fixed(owner,
-                      owner->pg ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN IMMEDIATE")) {}
+transaction::transaction(conn *owner, isolation kind) : c(owner), open(false) {
+    if (!c->pg) {
+        open = exec_fixed(c, "BEGIN IMMEDIATE");
+    } else if (kind == isolation::serializable) {
+        open = exec_fixed(c, "BEGIN ISOLATION LEVEL SERIALIZABLE");
+    } else {
+        // Read committed: each statement after the lock sees what the one before committed.
+        open = exec_fixed(c, "BEGIN ISOLATION LEVEL READ COMMITTED");
+        if (open && !exec_fixed(c, "SELECT pg_advisory_xact_lock(4164208)")) {
+            exec_fixed(c, "ROLLBACK");
+            open = false;
+        }
+    }
+}
 
 bool may_retry(store *db, conn *c, int attempt) {
     if (c->lost) {

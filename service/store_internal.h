@@ -103,13 +103,18 @@ struct lease {
     ~lease();
 };
 
-// A transaction on a leased connection, rolled back unless committed. PostgreSQL runs it
-// serializable, so concurrent instances cannot interleave into a state no order would give;
-// SQLite takes the write lock at once.
+// How a PostgreSQL transaction keeps concurrent instances apart. serializable: they cannot
+// interleave into a state no order would give (a loser runs again). one_at_a_time: such
+// transactions queue on one lock and each sees everything committed before it; for work every
+// instance contends for at once, such as handing out the free line.
+enum class isolation { serializable, one_at_a_time };
+
+// A transaction on a leased connection, rolled back unless committed. SQLite takes the write
+// lock at once, which serves both kinds.
 struct transaction {
     conn *c;
     bool open;
-    explicit transaction(conn *owner);
+    transaction(conn *owner, isolation kind);
     transaction(const transaction &) = delete;
     transaction &operator=(const transaction &) = delete;
     ~transaction() {
@@ -125,7 +130,7 @@ struct transaction {
 // Runs body(conn *) -> store_result inside a transaction, committing unless it failed; a
 // transaction that lost to a concurrent one, or ran on a connection found dead, runs again.
 template <typename Body>
-store_result run_transaction(store *db, Body body);
+store_result run_transaction(store *db, Body body, isolation kind = isolation::serializable);
 // Runs body(conn *) -> store_result on a leased connection without a transaction (reads, and
 // single statements); a connection found dead is replaced once.
 template <typename Body>
@@ -135,13 +140,13 @@ store_result run_plain(store *db, Body body);
 bool may_retry(store *db, conn *c, int attempt);
 
 template <typename Body>
-store_result run_transaction(store *db, Body body) {
+store_result run_transaction(store *db, Body body, isolation kind) {
     for (int attempt = 0;; ++attempt) {
         store_result result = store_result::failed;
         lease l(db);
         if (!l.c) return store_result::failed;
         {
-            transaction tx(l.c);
+            transaction tx(l.c, kind);
             if (tx.open) {
                 result = body(l.c);
                 if (result != store_result::failed && !tx.commit()) result = store_result::failed;

@@ -24,7 +24,8 @@ PGconn *connect(const std::string &uri) {
     const char *const values[] = {
         "3",
         "bvservice",
-        "-c statement_timeout=5000 -c idle_in_transaction_session_timeout=10000",
+        "-c statement_timeout=5000 -c idle_in_transaction_session_timeout=10000"
+        " -c client_min_messages=warning",
         "10",
         "5",
         "3",

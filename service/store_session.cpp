@@ -107,53 +107,56 @@ bool top_up_demo(conn *c, const std::string &member) {
 }  // namespace
 
 store_result store_dial(store *db, const char *member_id, dial_row *row) {
-    return run_transaction(db, [&](conn *c) {
-        long long now = now_seconds();
-        long long remaining = 0;
-        if (!read_remaining(c, member_id, &remaining)) return store_result::not_found;
-        if (!top_up_demo(c, member_id)) return store_result::failed;
-        if (!close_member_lines(c, member_id, now) || !read_remaining(c, member_id, &remaining))
-            return store_result::failed;
-        row->remaining_seconds = remaining;
-        if (remaining <= 0) return store_result::refused;
-        // The lowest free address: the pool's first, or the first past an address in use. Two
-        // instances that pick the same one meet at the unique index, and one tries again.
-        statement free_line;
-        if (!prepare(c,
-                     "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM sessions WHERE active = 1 AND"
-                     " ip_index = ?1) THEN ?1 ELSE (SELECT MIN(s.ip_index + 1) FROM sessions s"
-                     " WHERE s.active = 1 AND s.ip_index + 1 <= ?2 AND NOT EXISTS(SELECT 1 FROM"
-                     " sessions t WHERE t.active = 1 AND t.ip_index = s.ip_index + 1)) END",
-                     &free_line))
-            return store_result::failed;
-        bind_integer(&free_line, 1, POOL_FIRST);
-        bind_integer(&free_line, 2, POOL_LAST);
-        if (step(&free_line) != DB_ROW) return store_result::failed;
-        if (column_null(&free_line, 0)) return store_result::full;
-        long long index = column_integer(&free_line, 0);
-        free_line.finish();  // no read left open through the COMMIT
-        char session_id[SESSION_ID_MAX];
-        session_id_new(session_id, sizeof session_id);
-        statement insert;
-        if (!prepare(c,
-                     "INSERT INTO sessions(id, member_id, pop_number, modem_model, baud_rate,"
-                     " transport, ip_index, active, started_at, last_beat_at)"
-                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?8)",
-                     &insert))
-            return store_result::failed;
-        bind_text(&insert, 1, session_id);
-        bind_text(&insert, 2, member_id);
-        bind_text(&insert, 3, row->pop_number);
-        bind_text(&insert, 4, row->modem_model);
-        bind_integer(&insert, 5, row->baud_rate);
-        bind_text(&insert, 6, row->transport);
-        bind_integer(&insert, 7, index);
-        bind_integer(&insert, 8, now);
-        if (step(&insert) != DB_DONE) return store_result::failed;
-        row->session_id = session_id;
-        row->assigned_ip = pool_address(index);
-        return store_result::ok;
-    });
+    return run_transaction(
+        db,
+        [&](conn *c) {
+            long long now = now_seconds();
+            long long remaining = 0;
+            if (!read_remaining(c, member_id, &remaining)) return store_result::not_found;
+            if (!top_up_demo(c, member_id)) return store_result::failed;
+            if (!close_member_lines(c, member_id, now) || !read_remaining(c, member_id, &remaining))
+                return store_result::failed;
+            row->remaining_seconds = remaining;
+            if (remaining <= 0) return store_result::refused;
+            // The lowest free address: the pool's first, or the first past an address in use. Dials
+            // take turns; should two still pick the same, the unique index stops the second.
+            statement free_line;
+            if (!prepare(c,
+                         "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM sessions WHERE active = 1 AND"
+                         " ip_index = ?1) THEN ?1 ELSE (SELECT MIN(s.ip_index + 1) FROM sessions s"
+                         " WHERE s.active = 1 AND s.ip_index + 1 <= ?2 AND NOT EXISTS(SELECT 1 FROM"
+                         " sessions t WHERE t.active = 1 AND t.ip_index = s.ip_index + 1)) END",
+                         &free_line))
+                return store_result::failed;
+            bind_integer(&free_line, 1, POOL_FIRST);
+            bind_integer(&free_line, 2, POOL_LAST);
+            if (step(&free_line) != DB_ROW) return store_result::failed;
+            if (column_null(&free_line, 0)) return store_result::full;
+            long long index = column_integer(&free_line, 0);
+            free_line.finish();  // no read left open through the COMMIT
+            char session_id[SESSION_ID_MAX];
+            session_id_new(session_id, sizeof session_id);
+            statement insert;
+            if (!prepare(c,
+                         "INSERT INTO sessions(id, member_id, pop_number, modem_model, baud_rate,"
+                         " transport, ip_index, active, started_at, last_beat_at)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?8)",
+                         &insert))
+                return store_result::failed;
+            bind_text(&insert, 1, session_id);
+            bind_text(&insert, 2, member_id);
+            bind_text(&insert, 3, row->pop_number);
+            bind_text(&insert, 4, row->modem_model);
+            bind_integer(&insert, 5, row->baud_rate);
+            bind_text(&insert, 6, row->transport);
+            bind_integer(&insert, 7, index);
+            bind_integer(&insert, 8, now);
+            if (step(&insert) != DB_DONE) return store_result::failed;
+            row->session_id = session_id;
+            row->assigned_ip = pool_address(index);
+            return store_result::ok;
+        },
+        isolation::one_at_a_time);
 }
 
 store_result store_heartbeat(store *db, const char *member_id, const char *session_id, long long rx,

@@ -1,0 +1,315 @@
+// The store on each database, through two handles on one database as two instances would hold
+// them: members and tokens, lines, mail, quotas, sending rate, sign-in holds, schema steps.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sqlite3.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bv_deploy.h"
+#include "store.h"
+#include "store_backends.h"
+
+namespace {
+
+class Store : public testing::TestWithParam<backend> {
+protected:
+    std::string dir;
+    std::string where;
+    store *a = nullptr;  // two handles on one database: two instances
+    store *b = nullptr;
+
+    void SetUp() override {
+        char path[] = "/tmp/bvstore.XXXXXX";
+        ASSERT_NE(mkdtemp(path), nullptr);
+        dir = path;
+        where = fresh_database(GetParam(), dir);
+        ASSERT_FALSE(where.empty()) << "no database for this backend";
+        a = open_store();
+        b = open_store();
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+    }
+    void TearDown() override {
+        store_close(a);
+        store_close(b);
+        std::string command = "rm -rf -- '" + dir + "'";
+        if (!dir.empty()) {
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+    }
+    store *open_store(const store_limits &limits = store_limits()) {
+        char err[256] = "";
+        store *db = store_open(where.c_str(), 8, err, sizeof err);
+        EXPECT_NE(db, nullptr) << err;
+        if (db) store_set_limits(db, limits);
+        return db;
+    }
+    void reopen(const store_limits &limits) {
+        store_close(a);
+        store_close(b);
+        a = open_store(limits);
+        b = open_store(limits);
+    }
+};
+
+dial_row line_request() {
+    dial_row row;
+    row.pop_number = "555-0142";
+    row.modem_model = "Test 56k";
+    row.transport = "tcp";
+    row.baud_rate = 50666;
+    return row;
+}
+
+// Runs fn(i) on `threads` threads at once and waits for them.
+template <typename Fn>
+void at_once(int threads, Fn fn) {
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(fn, i);
+    for (std::thread &t : pool) t.join();
+}
+
+TEST_P(Store, MembersAndTokensAreSharedAndSeedingHappensOnce) {
+    ASSERT_TRUE(store_put_member(a, "alice", "pw-alice-1"));
+    member_row row;
+    ASSERT_TRUE(store_find_member(b, "alice", &row));
+    EXPECT_EQ(row.display_name, "alice");
+    EXPECT_GT(row.remaining_seconds, 0);
+    EXPECT_FALSE(store_find_member(b, "nobody", &row));
+    EXPECT_FALSE(store_put_member(a, "bad id!", "x"));
+
+    char token[128];
+    ASSERT_TRUE(store_issue_token(a, "alice", token, sizeof token));
+    std::string member;
+    ASSERT_TRUE(store_token_member(b, token, &member));
+    EXPECT_EQ(member, "alice");
+    EXPECT_FALSE(store_token_member(b, "not-a-token", &member));
+    // A new password ends the sign-ins made with the old one, on every instance.
+    ASSERT_TRUE(store_put_member(b, "alice", "pw-alice-2"));
+    EXPECT_FALSE(store_token_member(a, token, &member));
+
+    // Both handles opened the same database; a third start finds it seeded already.
+    store_close(a);
+    a = open_store();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(store_pop_count(a), 5);
+    EXPECT_EQ(store_inbox_counts(a, BV_DEMO_MEMBER_ID).total, 2);
+    EXPECT_FALSE(store_unreachable());
+}
+
+TEST_P(Store, ALineOpenedOnOneInstanceIsKeptAndClosedOnTheOther) {
+    ASSERT_TRUE(store_put_member(a, "bob", "pw-bob-1"));
+    dial_row line = line_request();
+    ASSERT_EQ(store_dial(a, "bob", &line), store_result::ok);
+    EXPECT_EQ(line.assigned_ip, "10.50.0.2");
+    long long remaining = 0;
+    EXPECT_EQ(store_heartbeat(b, "bob", line.session_id.c_str(), 1000, 200, 3, &remaining),
+              store_result::ok);
+    EXPECT_EQ(store_heartbeat(b, "alice", line.session_id.c_str(), 1, 1, 1, &remaining),
+              store_result::not_found);
+    EXPECT_EQ(store_active_lines(a), 1);
+    EXPECT_EQ(store_hangup(b, "bob", line.session_id.c_str(), &remaining), store_result::ok);
+    EXPECT_EQ(store_hangup(a, "bob", line.session_id.c_str(), &remaining), store_result::ok);
+    EXPECT_EQ(store_heartbeat(a, "bob", line.session_id.c_str(), 1, 1, 1, &remaining),
+              store_result::refused);
+    session_totals totals;
+    ASSERT_TRUE(store_session_totals(a, line.session_id.c_str(), &totals));
+    EXPECT_EQ(totals.rx_bytes, 1000);
+    EXPECT_EQ(totals.tx_bytes, 200);
+    EXPECT_EQ(totals.ad_impressions, 3);
+    EXPECT_FALSE(totals.active);
+    EXPECT_EQ(store_active_lines(b), 0);
+
+    // Dialling again on the other instance ends the line the member still holds.
+    dial_row first = line_request(), second = line_request();
+    ASSERT_EQ(store_dial(a, "bob", &first), store_result::ok);
+    ASSERT_EQ(store_dial(b, "bob", &second), store_result::ok);
+    EXPECT_EQ(store_heartbeat(a, "bob", first.session_id.c_str(), 1, 1, 1, &remaining),
+              store_result::refused);
+    EXPECT_EQ(store_active_lines(a), 1);
+}
+
+TEST_P(Store, ConcurrentDialsOnTwoInstancesNeverShareALine) {
+    const int members = 24, threads = 8, rounds = 3;
+    for (int i = 0; i < members; ++i)
+        ASSERT_TRUE(store_put_member(i % 2 ? a : b, ("m" + std::to_string(i)).c_str(), "pw-m"));
+    std::vector<dial_row> lines(members);
+    std::vector<int> failures(threads, 0);
+    // Every member dials several times (each dial ends the member's previous line), from
+    // threads split over both instances; the last line of each member stays open.
+    at_once(threads, [&](int t) {
+        for (int r = 0; r < rounds; ++r)
+            for (int i = t; i < members; i += threads) {
+                dial_row row = line_request();
+                if (store_dial(t % 2 ? a : b, ("m" + std::to_string(i)).c_str(), &row) ==
+                    store_result::ok)
+                    lines[i] = row;
+                else
+                    ++failures[t];
+            }
+    });
+    for (int f : failures) EXPECT_EQ(f, 0);
+    std::set<std::string> addresses;
+    for (const dial_row &line : lines) {
+        session_totals totals;
+        ASSERT_TRUE(store_session_totals(a, line.session_id.c_str(), &totals));
+        EXPECT_TRUE(totals.active);
+        addresses.insert(line.assigned_ip);
+    }
+    EXPECT_EQ(addresses.size(), static_cast<size_t>(members)) << "an address was given twice";
+    EXPECT_EQ(store_active_lines(b), members);
+}
+
+TEST_P(Store, QuotaAndSendingRateHoldAgainstConcurrentInstances) {
+    store_limits limits;
+    limits.mailbox_messages = 10;
+    limits.sends_per_minute = 5;
+    reopen(limits);
+    ASSERT_TRUE(store_put_member(a, "inbox1", "pw"));
+    ASSERT_TRUE(store_put_member(a, "inbox2", "pw"));
+    const int senders = 8;
+    for (int i = 0; i < senders; ++i)
+        ASSERT_TRUE(store_put_member(b, ("s" + std::to_string(i)).c_str(), "pw"));
+
+    // Eight senders, three messages each, at once into one inbox with room for ten.
+    std::vector<int> ok(senders, 0), quota(senders, 0);
+    at_once(senders, [&](int t) {
+        std::string sender = "s" + std::to_string(t);
+        for (int m = 0; m < 3; ++m) {
+            store_result r = store_deliver(t % 2 ? a : b, sender.c_str(), "inbox1", "hello",
+                                           "text " + std::to_string(m));
+            if (r == store_result::ok) ++ok[t];
+            if (r == store_result::quota) ++quota[t];
+        }
+    });
+    int delivered = 0, refused = 0;
+    for (int t = 0; t < senders; ++t) delivered += ok[t], refused += quota[t];
+    EXPECT_EQ(delivered, 10);
+    EXPECT_EQ(refused, 14);
+    EXPECT_EQ(store_inbox_counts(a, "inbox1").total, 10);
+    EXPECT_EQ(store_inbox_counts(b, "inbox1").unread, 10);
+
+    // One sender on both instances at once: five a minute, no more.
+    std::vector<int> sent(4, 0), too_fast(4, 0);
+    at_once(4, [&](int t) {
+        for (int m = 0; m < 4; ++m) {
+            store_result r = store_deliver(t % 2 ? a : b, "inbox1", "inbox2", "rate", "x");
+            if (r == store_result::ok) ++sent[t];
+            if (r == store_result::too_fast) ++too_fast[t];
+        }
+    });
+    EXPECT_EQ(sent[0] + sent[1] + sent[2] + sent[3], 5);
+    EXPECT_EQ(too_fast[0] + too_fast[1] + too_fast[2] + too_fast[3], 11);
+    std::vector<mail_row> rows;
+    ASSERT_TRUE(store_list_mail(b, "inbox1", "sent", 100, &rows));
+    EXPECT_EQ(rows.size(), 5u);
+
+    EXPECT_EQ(store_deliver(a, "inbox1", "nobody", "s", "t"), store_result::not_found);
+    mail_row message;
+    ASSERT_TRUE(store_list_mail(a, "inbox2", "inbox", 1, &rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(store_view_mail(b, "inbox2", rows[0].id, &message), store_result::ok);
+    EXPECT_EQ(message.body, "x");
+    EXPECT_EQ(store_view_mail(b, "inbox1", rows[0].id, &message), store_result::not_found);
+    EXPECT_EQ(store_inbox_counts(a, "inbox2").unread, 4);
+}
+
+TEST_P(Store, FailedSignInsOnOneInstanceHoldTheGuesserBackOnTheOther) {
+    const long long now = wall_ms();
+    for (int i = 0; i < 5; ++i) store_signin_failed(i % 2 ? a : b, "10.0.0.9", "carol", now);
+    EXPECT_EQ(store_signin_wait(a, "10.0.0.9", "carol", now), 0) << "mistypes cost nothing";
+    store_signin_failed(a, "10.0.0.9", "carol", now);
+    EXPECT_EQ(store_signin_wait(b, "10.0.0.9", "carol", now), 2000);
+    // The member is held back from a new address too, the address for any member.
+    EXPECT_EQ(store_signin_wait(b, "10.0.0.10", "carol", now), 2000);
+    EXPECT_EQ(store_signin_wait(b, "10.0.0.9", "dave", now), 2000);
+    EXPECT_EQ(store_signin_wait(b, "10.0.0.9", "carol", now + 2000), 0);
+    // An hour later the count starts afresh.
+    store_signin_failed(b, "10.0.0.9", "carol", now + 2 * 60 * 60 * 1000);
+    EXPECT_EQ(store_signin_wait(a, "10.0.0.9", "carol", now + 2 * 60 * 60 * 1000), 0);
+
+    // After a sign-in from her usual address, guessing elsewhere does not lock her out there.
+    store_signin_passed(a, "10.0.0.20", "erin", now);
+    for (int i = 0; i < 8; ++i) store_signin_failed(b, "10.0.0.66", "erin", now);
+    EXPECT_GT(store_signin_wait(a, "10.0.0.66", "erin", now), 0);
+    EXPECT_EQ(store_signin_wait(a, "10.0.0.20", "erin", now), 0);
+    EXPECT_GT(store_signin_wait(a, "10.0.0.21", "erin", now), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Store, testing::Values(backend::sqlite, backend::postgres),
+                         backend_name);
+
+// A database made before the schema had versions, with mail in it, is upgraded in place.
+TEST(StoreSchema, AnUnversionedSqliteDatabaseIsUpgradedWithItsMail) {
+    char path[] = "/tmp/bvstore.XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    std::string file = std::string(path) + "/old.db";
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    const char *old =
+        "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO meta VALUES('seeded', '1');"
+        "CREATE TABLE members(id TEXT PRIMARY KEY, pw_hash TEXT NOT NULL, display_name TEXT NOT"
+        " NULL, plan TEXT NOT NULL, remaining_seconds INTEGER NOT NULL, created_at INTEGER NOT"
+        " NULL);"
+        "INSERT INTO members VALUES('old', 'x', 'old', 'p', 100, 0);"
+        "CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT NOT NULL,"
+        " folder TEXT NOT NULL, sender TEXT NOT NULL, recipient TEXT NOT NULL, subject TEXT NOT"
+        " NULL, body TEXT NOT NULL, is_read INTEGER NOT NULL DEFAULT 0, sent_at INTEGER NOT NULL);"
+        "INSERT INTO messages(owner, folder, sender, recipient, subject, body, sent_at)"
+        " VALUES('old', 'inbox', 'a', 'b', 'abc', '12345', 0), ('old', 'inbox', 'a', 'b', 'd',"
+        " 'e', 0);";
+    ASSERT_EQ(sqlite3_exec(raw, old, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+
+    char err[256] = "";
+    store *db = store_open(file.c_str(), 1, err, sizeof err);
+    ASSERT_NE(db, nullptr) << err;
+    store_limits limits;
+    limits.mailbox_messages = 3;
+    store_set_limits(db, limits);
+    ASSERT_TRUE(store_put_member(db, "new", "pw"));
+    // The two old messages count against the quota: one more fits, then no more.
+    EXPECT_EQ(store_deliver(db, "new", "old", "s", "t"), store_result::ok);
+    EXPECT_EQ(store_deliver(db, "new", "old", "s", "t"), store_result::quota);
+    store_close(db);
+
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT (SELECT value FROM meta WHERE key = 'schema_version'),"
+                                 " (SELECT bytes FROM inbox_usage WHERE owner = 'old')",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "3");
+    EXPECT_EQ(sqlite3_column_int64(st, 1), 8 + 2 + 2);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    std::string command = std::string("rm -rf -- '") + path + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// A database that cannot be reached fails the start at once, and says so without the URI,
+// which may carry a password.
+TEST(StoreSchema, AnUnreachablePostgresFailsTheStartWithoutShowingThePassword) {
+    char err[256] = "";
+    store *db =
+        store_open("postgresql://bv:Secret-Pw-9@/none?host=/nonexistent/dir", 2, err, sizeof err);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_NE(std::string(err), "");
+    EXPECT_EQ(std::string(err).find("Secret-Pw-9"), std::string::npos) << err;
+    store_close(db);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new pg_environment);
+    return RUN_ALL_TESTS();
+}
