@@ -34,6 +34,10 @@ PGconn *connect(const std::string &uri) {
     return PQconnectdbParams(keys, values, 1);
 }
 
+// The server's notices and the farewell of a restart are not for standard error: the request
+// log is there, and a failure is answered by the caller.
+void quiet(void *, const char *) {}
+
 // Sorts a failure: a lost connection, or a conflict that another try may not meet.
 void classify(conn *c, PGresult *result) {
     const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -71,6 +75,7 @@ conn *pg_acquire(store *db) {
     hold.unlock();
     PGconn *pg = connect(db->uri);
     if (pg && PQstatus(pg) == CONNECTION_OK) {
+        PQsetNoticeProcessor(pg, quiet, nullptr);
         conn *c = new conn;
         c->owner = db;
         c->pg = pg;
