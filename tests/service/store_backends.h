@@ -25,14 +25,20 @@ inline pg_server &shared_pg() {
 }
 
 struct pg_environment : testing::Environment {
-    bool wanted = true;
     void SetUp() override {
         std::string err;
-        if (wanted && !pg_server_init(&shared_pg(), &err))
+        if (!pg_server_init(&shared_pg(), &err))
             std::fprintf(stderr, "PostgreSQL did not start: %s\n", err.c_str());
     }
     void TearDown() override { pg_server_destroy(&shared_pg()); }
 };
+
+// A test program's main: its tests, with the shared server up around them.
+inline int run_with_postgres(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new pg_environment);
+    return RUN_ALL_TESTS();
+}
 
 // A fresh, empty database of the backend: its --db text, or empty on failure. Files go to dir.
 inline std::string fresh_database(backend kind, const std::string &dir) {

@@ -309,7 +309,5 @@ TEST(StoreSchema, AnUnreachablePostgresFailsTheStartWithoutShowingThePassword) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new pg_environment);
-    return RUN_ALL_TESTS();
+    return run_with_postgres(argc, argv);
 }
