@@ -16,6 +16,8 @@ packages=(
   debootstrap
   # Benchmark peers: libcurl beside bv_http_request, the monitoring plugins beside bvcheck.
   libcurl4-openssl-dev monitoring-plugins-basic
+  # The service's PostgreSQL store (libpq) and the throwaway server of its tests (pg-temp.sh).
+  postgresql libpq-dev
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
