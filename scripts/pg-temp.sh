@@ -21,7 +21,7 @@ usage() {
 # The newest installed server's binaries.
 find_bin() {
   local dir found=""
-  for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V); do
+  for dir in $(printf '%s\n' /usr/lib/postgresql/*/bin | sort -V); do
     if [ -x "$dir/initdb" ] && [ -x "$dir/pg_ctl" ] && [ -x "$dir/psql" ]; then found=$dir; fi
   done
   [ -n "$found" ] || die "PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb);" \
@@ -52,7 +52,7 @@ resolve_dir() {
 
 # DIR must be one that init made: a real directory (not a link) holding the marker.
 check_made() {
-  [ -d "$1" ] && [ ! -L "$1" ] || die "$1 is not a directory"
+  if [ ! -d "$1" ] || [ -L "$1" ]; then die "$1 is not a directory"; fi
   [ -f "$1/$marker" ] || die "$1 was not made by pg-temp.sh init (no $marker); leaving it alone"
 }
 
@@ -65,7 +65,7 @@ cmd_init() {
   local dir=$1 bin
   bin=$(find_bin)
   if [ -e "$dir" ] || [ -L "$dir" ]; then
-    [ -d "$dir" ] && [ ! -L "$dir" ] || die "$dir exists and is not a directory"
+    if [ ! -d "$dir" ] || [ -L "$dir" ]; then die "$dir exists and is not a directory"; fi
     [ -z "$(ls -A "$dir")" ] || die "$dir is not empty"
   else
     mkdir -p "$dir"

@@ -44,12 +44,13 @@ std::string login_body(const std::string &member, const std::string &password) {
 }
 
 // Signs in as a member would: "busy" and "wait" answers are tried again a second later.
-std::string sign_in(const std::string &member, const std::string &password) {
+std::string sign_in(const std::string &member, const std::string &password,
+                    const char *target = nullptr) {
     std::string token;
     raw_reply r;
     for (int attempt = 0; attempt < 90; ++attempt) {
-        r = http_call_from(PROBE_FROM, host, BV_HTTP_PORT, "POST", BV_PATH_LOGIN, "",
-                           login_body(member, password), 30000);
+        r = http_call_from(PROBE_FROM, target ? target : host, BV_HTTP_PORT, "POST", BV_PATH_LOGIN,
+                           "", login_body(member, password), 30000);
         if (r.status != 503 && r.status != 429) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -165,7 +166,23 @@ int attack(int seconds, int probe_every_ms) {
 
 // ---- members: each online member sends a heartbeat and a mail poll once a period
 
-int members(int count, int rate, int seconds) {
+// "A,B,C" as its parts; empty parts are dropped.
+std::vector<std::string> split_targets(const std::string &list) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > from) parts.push_back(list.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return parts;
+}
+
+// With several targets (instances over one member base) a member signs in and dials on one and
+// spreads its heartbeats and polls over all, so each instance sees sessions another one made.
+int members(int count, int rate, int seconds, const std::vector<std::string> &targets) {
+    const size_t n = targets.size();
     std::vector<std::string> tokens(static_cast<size_t>(count)), sessions(tokens.size());
     std::atomic<int> next{0}, failed{0};
     std::vector<std::thread> threads;
@@ -176,8 +193,9 @@ int members(int count, int rate, int seconds) {
             std::snprintf(body, sizeof body, BV_BODY_DIAL_FMT, "555-0142", "Bench 56K");
             for (int i = next++; i < count; i = next++) {
                 std::string name = "bench" + std::to_string(i);
-                tokens[i] = sign_in(name, "pw-" + name);
-                raw_reply dial = http_call_from(address_in(5, i).c_str(), host, BV_HTTP_PORT,
+                const char *home = targets[static_cast<size_t>(i) % n].c_str();
+                tokens[i] = sign_in(name, "pw-" + name, home);
+                raw_reply dial = http_call_from(address_in(5, i).c_str(), home, BV_HTTP_PORT,
                                                 "POST", BV_PATH_DIAL, tokens[i], body);
                 if (!flat_string(dial.body, "session_id", &sessions[i]) && failed++ == 0)
                     std::fprintf(stderr, "first failed dial: %s\n", dial.raw.c_str());
@@ -189,7 +207,7 @@ int members(int count, int rate, int seconds) {
                 (now_ms() - t0) / 1000.0, failed.load());
     // Two requests per member per period make the rate.
     double period_ms = 2000.0 * count / rate;
-    const int workers = 48;
+    const int workers = std::min(48, count);  // a worker without members would spin
     std::mutex lock;
     std::vector<long long> latencies;
     std::atomic<long long> errors{0}, requests{0};
@@ -208,18 +226,28 @@ int members(int count, int rate, int seconds) {
                     std::snprintf(body, sizeof body, BV_BODY_HEARTBEAT_FMT, sessions[i].c_str(),
                                   8192, 1024);
                     std::string from = address_in(5, i);
+                    // Over the targets in turn, from one round to the next, so each kind of
+                    // request reaches every instance and not only the one that signed in.
+                    size_t k = static_cast<size_t>(i) + static_cast<size_t>(round);
+                    const char *beat_to = targets[(k + 1) % n].c_str();
+                    const char *poll_to = targets[(k + 2) % n].c_str();
                     long long a = now_ms();
-                    raw_reply beat = http_call_from(from.c_str(), host, BV_HTTP_PORT, "POST",
+                    raw_reply beat = http_call_from(from.c_str(), beat_to, BV_HTTP_PORT, "POST",
                                                     BV_PATH_HEARTBEAT, tokens[i], body, 10000);
                     long long b = now_ms();
-                    raw_reply poll_reply = http_call_from(from.c_str(), host, BV_HTTP_PORT, "GET",
-                                                          BV_PATH_MAIL_LIST, tokens[i], "", 10000);
+                    raw_reply poll_reply =
+                        http_call_from(from.c_str(), poll_to, BV_HTTP_PORT, "GET",
+                                       BV_PATH_MAIL_LIST, tokens[i], "", 10000);
                     long long c = now_ms();
                     mine.push_back(b - a);
                     mine.push_back(c - b);
                     requests += 2;
-                    if (beat.status != 200) ++errors;
-                    if (poll_reply.status != 200) ++errors;
+                    if (beat.status != 200 && errors++ == 0)
+                        std::fprintf(stderr, "first failed heartbeat (%s): %s\n", beat_to,
+                                     beat.raw.c_str());
+                    if (poll_reply.status != 200 && errors++ == 0)
+                        std::fprintf(stderr, "first failed mail poll (%s): %s\n", poll_to,
+                                     poll_reply.raw.c_str());
                 }
             }
         done:
@@ -229,9 +257,9 @@ int members(int count, int rate, int seconds) {
     for (std::thread &t : threads) t.join();
     double achieved = static_cast<double>(requests.load()) / (now_ms() - start) * 1000.0;
     std::printf(
-        "members: %d online, %lld requests in %d s (%.0f/s), %lld errors, "
+        "members: %d online on %zu target(s), %lld requests in %d s (%.0f/s), %lld errors, "
         "p50 %.0f ms, p99 %.0f ms, max %.0f ms\n",
-        count, requests.load(), seconds, achieved, errors.load(), percentile(&latencies, 0.5),
+        count, n, requests.load(), seconds, achieved, errors.load(), percentile(&latencies, 0.5),
         percentile(&latencies, 0.99), percentile(&latencies, 1.0));
     return errors.load() == 0 && failed.load() == 0 ? 0 : 1;
 }
@@ -324,15 +352,22 @@ int main(int argc, char **argv) {
     if (mode == "attack")
         return attack(std::atoi(arg("--seconds", "30").c_str()),
                       std::atoi(arg("--probe-every-ms", "2000").c_str()));
-    if (mode == "members")
+    if (mode == "members") {
+        std::vector<std::string> targets = split_targets(arg("--targets", host));
+        if (targets.empty()) {
+            std::fprintf(stderr, "--targets needs at least one address\n");
+            return 2;
+        }
         return members(std::atoi(arg("--members", "1000").c_str()),
                        std::atoi(arg("--rate", "800").c_str()),
-                       std::atoi(arg("--seconds", "60").c_str()));
+                       std::atoi(arg("--seconds", "60").c_str()), targets);
+    }
     if (mode == "flood")
         return flood(std::atoi(arg("--seconds", "60").c_str()), arg("--wal", ""),
                      std::atoi(arg("--pid", "0").c_str()), arg("--acked", "acked.txt"));
     if (mode == "verify") return verify(arg("--acked", "acked.txt"));
     std::fprintf(stderr,
-                 "usage: bvservice_bench attack|members|flood|verify [--listen ADDR] ...\n");
+                 "usage: bvservice_bench attack|members|flood|verify [--listen ADDR] ...\n"
+                 "       members [--targets ADDR,ADDR...] (default: the --listen address)\n");
     return 2;
 }
