@@ -2,12 +2,8 @@
 # this folder's CMakeLists.txt). In fuzz builds only the fuzz targets are made.
 if(BV_FUZZ)
   foreach(target fuzz_json fuzz_mail_scan)
-    add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
-    target_link_libraries(${target} PRIVATE bvproto_core bv_warnings)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    bv_add_fuzzer(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp LIBS bvproto_core bv_warnings)
   endforeach()
-  include(${PROJECT_SOURCE_DIR}/cmake/fuzz_corpus.cmake)
   bv_fuzz_test(fuzz_json SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds/json
                DICT ${CMAKE_CURRENT_LIST_DIR}/seeds/json.dict)
   bv_fuzz_test(fuzz_mail_scan SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds/mail_scan
