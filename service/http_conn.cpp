@@ -203,7 +203,9 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         }
         reply.status = 200;
         reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        reply.body = metrics_text(&svc()->metrics, store_active_lines(svc()->db));
+        store_unreachable_clear();
+        long long lines = store_active_lines(svc()->db);
+        reply.body = metrics_text(&svc()->metrics, lines, !store_unreachable());
     }
 
     void finish_request() {

@@ -42,7 +42,7 @@ void metrics_refusal(service_metrics *m, refusal why) {
     ++m->refusals[static_cast<int>(why)];
 }
 
-std::string metrics_text(service_metrics *m, long long active_lines) {
+std::string metrics_text(service_metrics *m, long long active_lines, bool database_up) {
     std::string out;
     out +=
         "# HELP bvservice_requests_total HTTP requests answered, by route and status.\n"
@@ -90,8 +90,14 @@ std::string metrics_text(service_metrics *m, long long active_lines) {
         add_line(&out, "bvservice_connections{port=\"%s\"} %d\n", PORT_NAMES[i],
                  m->connections[i].load());
     add_line(&out,
-             "# HELP bvservice_active_sessions Dial-up lines open now.\n"
-             "# TYPE bvservice_active_sessions gauge\nbvservice_active_sessions %lld\n",
-             active_lines);
+             "# HELP bvservice_database_up Whether the database answered this scrape.\n"
+             "# TYPE bvservice_database_up gauge\nbvservice_database_up %d\n",
+             database_up ? 1 : 0);
+    // Unknown while the database is away: no sample rather than a false zero.
+    if (database_up)
+        add_line(&out,
+                 "# HELP bvservice_active_sessions Dial-up lines open now.\n"
+                 "# TYPE bvservice_active_sessions gauge\nbvservice_active_sessions %lld\n",
+                 active_lines);
     return out;
 }

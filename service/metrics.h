@@ -42,7 +42,8 @@ struct service_metrics {
 
 void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_ms);
 void metrics_refusal(service_metrics *m, refusal why);
-// The text exposition; active_lines is the count of open dial-up lines.
-std::string metrics_text(service_metrics *m, long long active_lines);
+// The text exposition; active_lines is the count of open dial-up lines, unknown unless
+// database_up.
+std::string metrics_text(service_metrics *m, long long active_lines, bool database_up);
 
 #endif

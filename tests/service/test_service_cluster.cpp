@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -22,6 +23,14 @@ namespace {
 
 const char *const HOST_A = "127.0.0.74";
 const char *const HOST_B = "127.0.0.75";
+const char *const ADMIN_A = "127.0.0.74:9100";
+
+// The database_up sample of instance A's metrics, -1 when there is none.
+int database_up() {
+    raw_reply r = http_call_from(nullptr, HOST_A, 9100, "GET", "/metrics");
+    size_t at = r.body.find("\nbvservice_database_up ");
+    return at == std::string::npos ? -1 : std::atoi(r.body.c_str() + at + 23);
+}
 
 std::string body(const char *format, const std::string &a, const std::string &b = "",
                  const std::string &c = "") {
@@ -58,13 +67,13 @@ protected:
     }
     // The first instance brings the members; the second starts with none of its own.
     void start(const std::vector<std::string> &members, const store_limits &limits = {}) {
-        a = start_one(HOST_A, members, limits);
-        b = start_one(HOST_B, {}, limits);
+        a = start_one(HOST_A, members, limits, ADMIN_A);
+        b = start_one(HOST_B, {}, limits, "");
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
     }
     service *start_one(const char *host, const std::vector<std::string> &members,
-                       const store_limits &limits) {
+                       const store_limits &limits, const char *admin) {
         service_options options;
         options.listen = host;
         options.db_path = uri;
@@ -72,6 +81,7 @@ protected:
         options.members = members;
         options.limits = limits;
         options.log_requests = false;
+        options.admin_listen = admin;
         char err[256] = "";
         service *svc = service_start(options, err, sizeof err);
         EXPECT_NE(svc, nullptr) << err;
@@ -233,10 +243,12 @@ TEST_F(Cluster, ADatabaseOutageIsAnswered503AndNoAcknowledgedMailIsLost) {
     ASSERT_TRUE(pg_server_stop(&shared_pg(), &err)) << err;
     after(2500);
     int during_outage = unavailable;
+    EXPECT_EQ(database_up(), 0);
     ASSERT_TRUE(pg_server_start(&shared_pg(), &err)) << err;
     // Back on their own: requests succeed again without a restart of either instance.
     int at_restart = answered;
     for (int i = 0; i < 100 && answered < at_restart + 20; ++i) after(100);
+    EXPECT_EQ(database_up(), 1);
     stop = true;
     for (std::thread &t : threads) t.join();
 
