@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v ninja >/dev/null \
    || [ ! -e /usr/lib/wine/wine64 ] || [ ! -e /usr/include/boost/beast.hpp ] \
-   || ! pkg-config --exists libsodium sqlite3; then
+   || ! pkg-config --exists libsodium sqlite3 libpq; then
   bash scripts/install-deps.sh
 fi
 presets=(linux)

@@ -289,7 +289,13 @@ TEST(StoreSchema, AnUnversionedSqliteDatabaseIsUpgradedWithItsMail) {
     EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "3");
     EXPECT_EQ(sqlite3_column_int64(st, 1), 8 + 2 + 2);
     sqlite3_finalize(st);
+    // A database a newer service has upgraded is left alone by this one.
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE meta SET value = '99' WHERE key = 'schema_version'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(raw);
+    EXPECT_EQ(store_open(file.c_str(), 1, err, sizeof err), nullptr);
+    EXPECT_NE(std::string(err).find("schema version 99"), std::string::npos) << err;
     std::string command = std::string("rm -rf -- '") + path + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
