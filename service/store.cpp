@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "bv_deploy.h"
 #include "credentials.h"
@@ -146,6 +148,18 @@ bool set_version(conn *c, int version) {
     return step(&st) == DB_DONE;
 }
 
+// The reason with the URI's password, should libpq ever quote it, masked.
+std::string without_password(std::string why, const std::string &uri) {
+    size_t start = uri.find("://");
+    size_t at = start == std::string::npos ? std::string::npos : uri.find('@', start + 3);
+    size_t colon = at == std::string::npos ? std::string::npos : uri.find(':', start + 3);
+    if (colon == std::string::npos || colon > at || at == colon + 1) return why;
+    const std::string password = uri.substr(colon + 1, at - colon - 1);
+    for (size_t p = why.find(password); p != std::string::npos; p = why.find(password, p))
+        why.replace(p, password.size(), "***");
+    return why;
+}
+
 bool is_postgres_uri(const char *where) {
     return std::strncmp(where, "postgresql://", 13) == 0 ||
            std::strncmp(where, "postgres://", 11) == 0;
@@ -240,11 +254,15 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
             }
             ready = ready && tx.commit();
             if (!ready && !err[0]) {
-                const char *why = c->pg ? PQerrorMessage(c->pg) : sqlite3_errmsg(c->lite);
-                std::snprintf(err, err_cap, "cannot prepare the database: %s", why);
+                std::string why = c->pg ? without_password(PQerrorMessage(c->pg), db->uri)
+                                        : sqlite3_errmsg(c->lite);
+                std::snprintf(err, err_cap, "cannot prepare the database: %s", why.c_str());
             }
         } else {
-            std::snprintf(err, err_cap, "cannot connect to PostgreSQL (check --db and the server)");
+            std::lock_guard<std::mutex> hold(db->pool_lock);
+            std::string why = without_password(db->connect_error, db->uri);
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            std::snprintf(err, err_cap, "cannot connect to PostgreSQL: %s", why.c_str());
         }
     }
     store_unreachable_clear();

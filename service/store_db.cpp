@@ -192,18 +192,17 @@ transaction::transaction(conn *owner, isolation kind) : c(owner), open(false) {
     }
 }
 
-bool may_retry(store *db, conn *c, int attempt) {
-    if (c->lost) {
+bool may_retry(attempt_failure why, int attempt) {
+    if (why.lost) {
         // A connection that died while idle (the database restarted) is replaced once; the
         // pool's other idle connections went with it.
         if (attempt > 0) note_unreachable();
         return attempt == 0;
     }
-    if (!c->conflict || attempt + 1 >= RETRY_ATTEMPTS) return false;
+    if (!why.conflict || attempt + 1 >= RETRY_ATTEMPTS) return false;
     // Apart by a random few milliseconds, growing, so the same two do not collide again.
     unsigned spread = 1u << (attempt < 6 ? attempt : 6);
     long long pause_us = 500 + static_cast<long long>(randombytes_uniform(spread * 1000));
-    (void)db;
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     return true;
 }

@@ -40,6 +40,7 @@ struct store {
     std::vector<conn *> idle;
     int pool_open = 0;            // connections that exist, idle or lent
     long long down_until_ms = 0;  // after a failed connect, none is tried before this
+    std::string connect_error;    // libpq's reason for the last failed connect (no password)
 };
 
 // Sqlite's and PostgreSQL's answers to a step, in one form.
@@ -136,33 +137,50 @@ store_result run_transaction(store *db, Body body, isolation kind = isolation::s
 template <typename Body>
 store_result run_plain(store *db, Body body);
 
-// Whether an attempt that failed may be run again, and the pause before it.
-bool may_retry(store *db, conn *c, int attempt);
+// How an attempt failed, kept past the release of its connection.
+struct attempt_failure {
+    bool lost = false;
+    bool conflict = false;
+};
+
+// Whether an attempt that failed may be run again, after a pause (its connection released, so
+// nothing is held while it waits).
+bool may_retry(attempt_failure why, int attempt);
 
 template <typename Body>
 store_result run_transaction(store *db, Body body, isolation kind) {
     for (int attempt = 0;; ++attempt) {
         store_result result = store_result::failed;
-        lease l(db);
-        if (!l.c) return store_result::failed;
+        attempt_failure why;
         {
-            transaction tx(l.c, kind);
-            if (tx.open) {
-                result = body(l.c);
-                if (result != store_result::failed && !tx.commit()) result = store_result::failed;
+            lease l(db);
+            if (!l.c) return store_result::failed;
+            {
+                transaction tx(l.c, kind);
+                if (tx.open) {
+                    result = body(l.c);
+                    if (result != store_result::failed && !tx.commit())
+                        result = store_result::failed;
+                }
             }
+            why = {l.c->lost, l.c->conflict};
         }
-        if (result != store_result::failed || !may_retry(db, l.c, attempt)) return result;
+        if (result != store_result::failed || !may_retry(why, attempt)) return result;
     }
 }
 
 template <typename Body>
 store_result run_plain(store *db, Body body) {
     for (int attempt = 0;; ++attempt) {
-        lease l(db);
-        if (!l.c) return store_result::failed;
-        store_result result = body(l.c);
-        if (result != store_result::failed || !may_retry(db, l.c, attempt)) return result;
+        store_result result = store_result::failed;
+        attempt_failure why;
+        {
+            lease l(db);
+            if (!l.c) return store_result::failed;
+            result = body(l.c);
+            why = {l.c->lost, l.c->conflict};
+        }
+        if (result != store_result::failed || !may_retry(why, attempt)) return result;
     }
 }
 

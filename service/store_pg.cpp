@@ -81,8 +81,10 @@ conn *pg_acquire(store *db) {
         c->pg = pg;
         return c;
     }
+    std::string why = pg ? PQerrorMessage(pg) : "out of memory";
     PQfinish(pg);
     hold.lock();
+    db->connect_error = why;
     --db->pool_open;
     db->down_until_ms = steady_ms() + CONNECT_BACKOFF_MS;
     db->pool_changed.notify_one();

@@ -307,7 +307,7 @@ TEST(StoreSchema, AnUnreachablePostgresFailsTheStartWithoutShowingThePassword) {
     store *db =
         store_open("postgresql://bv:Secret-Pw-9@/none?host=/nonexistent/dir", 2, err, sizeof err);
     EXPECT_EQ(db, nullptr);
-    EXPECT_NE(std::string(err), "");
+    EXPECT_NE(std::string(err).find("cannot connect to PostgreSQL: "), std::string::npos) << err;
     EXPECT_EQ(std::string(err).find("Secret-Pw-9"), std::string::npos) << err;
     store_close(db);
 }
