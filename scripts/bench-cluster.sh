@@ -89,32 +89,34 @@ did_not_start() {
 
 echo "== $members online members, $rate requests/s for $seconds s, three configurations"
 
-name="(1) one bvservice, SQLite on disk"
-echo "== $name"
-if start_instance 127.0.0.1 "$work/bench.db" --members-file "$work/members"; then
-  run_members "$name" 127.0.0.1
+# Runs configuration NAME: an instance on each of TARGETS (comma-separated) over DB, then the
+# load. Only the first instance adds the members: the others must find them in the database.
+run_configuration() { # name db targets
+  local name=$1 db=$2 targets=$3 addr first=1 options
+  echo "== $name"
+  for addr in ${targets//,/ }; do
+    options=()
+    if [[ $db == postgresql://* ]]; then options+=(--db-pool "$pool"); fi
+    if [ "$first" = 1 ]; then options+=(--members-file "$work/members"); fi
+    first=0
+    if ! start_instance "$addr" "$db" "${options[@]}"; then
+      did_not_start "$name"
+      return
+    fi
+  done
+  run_members "$name" "$targets"
   stop_instances
-else did_not_start "$name"; fi
+}
 
-name="(2) one bvservice, PostgreSQL"
-echo "== $name"
-"$pg_temp" createdb "$work/pg" bench_one
-uri=$("$pg_temp" uri "$work/pg" bench_one)
-if start_instance 127.0.0.1 "$uri" --db-pool "$pool" --members-file "$work/members"; then
-  run_members "$name" 127.0.0.1
-  stop_instances
-else did_not_start "$name"; fi
+# A fresh database NAME on the PostgreSQL server; prints its URI.
+pg_database() {
+  "$pg_temp" createdb "$work/pg" "$1" >&2
+  "$pg_temp" uri "$work/pg" "$1"
+}
 
-name="(3) two bvservice, one PostgreSQL"
-echo "== $name"
-"$pg_temp" createdb "$work/pg" bench_two
-uri=$("$pg_temp" uri "$work/pg" bench_two)
-# Only the first adds the members: the second must find them in the shared database.
-if start_instance 127.0.0.1 "$uri" --db-pool "$pool" --members-file "$work/members" &&
-  start_instance 127.0.0.2 "$uri" --db-pool "$pool"; then
-  run_members "$name" 127.0.0.1,127.0.0.2
-  stop_instances
-else did_not_start "$name"; fi
+run_configuration "(1) one bvservice, SQLite on disk" "$work/bench.db" 127.0.0.1
+run_configuration "(2) one bvservice, PostgreSQL" "$(pg_database bench_one)" 127.0.0.1
+run_configuration "(3) two bvservice, one PostgreSQL" "$(pg_database bench_two)" 127.0.0.1,127.0.0.2
 
 echo
 echo "| Configuration | Requests | Errors | p50 | p99 | max | Requests/s |"
