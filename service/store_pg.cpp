@@ -8,6 +8,7 @@ namespace {
 
 const long long WAIT_FOR_CONNECTION_MS = 2000;  // every connection busy: wait this long, no more
 const long long CONNECT_BACKOFF_MS = 500;       // after a failed connect, answer at once till then
+const long long PROBE_MS = 3500;                // longer than a connect may take (connect_timeout)
 
 long long steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,10 +73,16 @@ conn *pg_acquire(store *db) {
             return nullptr;
     }
     ++db->pool_open;
+    // Once the database has been lost, one connect at a time finds out whether it is back; the
+    // others answer at once instead of each waiting out a connect to a host that is gone.
+    if (db->down_until_ms != 0) db->down_until_ms = steady_ms() + PROBE_MS;
     hold.unlock();
     PGconn *pg = connect(db->uri);
     if (pg && PQstatus(pg) == CONNECTION_OK) {
         PQsetNoticeProcessor(pg, quiet, nullptr);
+        hold.lock();
+        db->down_until_ms = 0;
+        hold.unlock();
         conn *c = new conn;
         c->owner = db;
         c->pg = pg;

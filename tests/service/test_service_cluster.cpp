@@ -244,6 +244,12 @@ TEST_F(Cluster, ADatabaseOutageIsAnswered503AndNoAcknowledgedMailIsLost) {
     after(2500);
     int during_outage = unavailable;
     EXPECT_EQ(database_up(), 0);
+    // Not "wrong password" while the member base is away.
+    for (const char *host : {HOST_A, HOST_B})
+        EXPECT_EQ(http_call(host, "POST", BV_PATH_LOGIN, "", body(BV_BODY_LOGIN_FMT, "p0", "pw-p"))
+                      .status,
+                  503)
+            << host;
     ASSERT_TRUE(pg_server_start(&shared_pg(), &err)) << err;
     // Back on their own: requests succeed again without a restart of either instance.
     int at_restart = answered;
