@@ -241,7 +241,8 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
         lease l(db);
         c = l.c;
         if (c) {
-            transaction tx(c, isolation::one_at_a_time);
+            const turns first_start = {nullptr, true};
+            transaction tx(c, &first_start);
             ready = tx.open && migrate(c, err, err_cap);
             // Lines drop when the only service restarts; instances sharing PostgreSQL leave
             // each other's lines alone.

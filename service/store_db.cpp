@@ -43,6 +43,15 @@ bool lite_failed(conn *c, int rc) {
     return false;
 }
 
+// The advisory lock of a member's lines: a tag in the high half, the ID's FNV-1a hash in the low
+// (two members that share a hash only take turns with each other).
+long long member_lock_key(const char *member) {
+    unsigned hash = 2166136261u;
+    for (const char *p = member; *p; ++p)
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return (4164209LL << 32) | hash;
+}
+
 }  // namespace
 
 void note_unreachable() {
@@ -177,19 +186,26 @@ lease::~lease() {
     if (db->postgres && c) pg_release(db, c);
 }
 
-transaction::transaction(conn *owner, isolation kind) : c(owner), open(false) {
+transaction::transaction(conn *owner, const turns *order) : c(owner), open(false) {
     if (!c->pg) {
         open = exec_fixed(c, "BEGIN IMMEDIATE");
-    } else if (kind == isolation::serializable) {
-        open = exec_fixed(c, "BEGIN ISOLATION LEVEL SERIALIZABLE");
-    } else {
-        // Read committed: each statement after the lock sees what the one before committed.
-        open = exec_fixed(c, "BEGIN ISOLATION LEVEL READ COMMITTED");
-        if (open && !exec_fixed(c, "SELECT pg_advisory_xact_lock(4164208)")) {
-            exec_fixed(c, "ROLLBACK");
-            open = false;
-        }
+        return;
     }
+    if (!order) {
+        open = exec_fixed(c, "BEGIN ISOLATION LEVEL SERIALIZABLE");
+        return;
+    }
+    // Read committed: each statement after the locks sees what the holder before committed.
+    // Always the member's lock before the pool's, so no two wait on each other.
+    open = exec_fixed(c, "BEGIN ISOLATION LEVEL READ COMMITTED");
+    if (open && order->member) {
+        statement lock;
+        open = prepare(c, "SELECT pg_advisory_xact_lock(?1)", &lock);
+        bind_integer(&lock, 1, member_lock_key(order->member));
+        open = open && step(&lock) == DB_ROW;
+    }
+    if (open && order->pool) open = exec_fixed(c, "SELECT pg_advisory_xact_lock(4164208)");
+    if (!open) exec_fixed(c, "ROLLBACK");
 }
 
 bool may_retry(attempt_failure why, int attempt) {

@@ -104,18 +104,22 @@ struct lease {
     ~lease();
 };
 
-// How a PostgreSQL transaction keeps concurrent instances apart. serializable: they cannot
-// interleave into a state no order would give (a loser runs again). one_at_a_time: such
-// transactions queue on one lock and each sees everything committed before it; for work every
-// instance contends for at once, such as handing out the free line.
-enum class isolation { serializable, one_at_a_time };
+// How a PostgreSQL transaction keeps concurrent instances apart. Without turns it runs
+// serializable: transactions cannot interleave into a state no order would give, and a loser
+// runs again. With turns it runs read committed after taking advisory locks, so each sees all
+// that the one before it committed: for work many contend for at once, where serializable
+// transactions would mostly lose to each other.
+struct turns {
+    const char *member = nullptr;  // behind every other transaction of this member's lines
+    bool pool = false;             // behind every other dial, for the free line
+};
 
 // A transaction on a leased connection, rolled back unless committed. SQLite takes the write
 // lock at once, which serves both kinds.
 struct transaction {
     conn *c;
     bool open;
-    transaction(conn *owner, isolation kind);
+    transaction(conn *owner, const turns *order);
     transaction(const transaction &) = delete;
     transaction &operator=(const transaction &) = delete;
     ~transaction() {
@@ -131,7 +135,7 @@ struct transaction {
 // Runs body(conn *) -> store_result inside a transaction, committing unless it failed; a
 // transaction that lost to a concurrent one, or ran on a connection found dead, runs again.
 template <typename Body>
-store_result run_transaction(store *db, Body body, isolation kind = isolation::serializable);
+store_result run_transaction(store *db, Body body, const turns *order = nullptr);
 // Runs body(conn *) -> store_result on a leased connection without a transaction (reads, and
 // single statements); a connection found dead is replaced once.
 template <typename Body>
@@ -148,7 +152,7 @@ struct attempt_failure {
 bool may_retry(attempt_failure why, int attempt);
 
 template <typename Body>
-store_result run_transaction(store *db, Body body, isolation kind) {
+store_result run_transaction(store *db, Body body, const turns *order) {
     for (int attempt = 0;; ++attempt) {
         store_result result = store_result::failed;
         attempt_failure why;
@@ -156,7 +160,7 @@ store_result run_transaction(store *db, Body body, isolation kind) {
             lease l(db);
             if (!l.c) return store_result::failed;
             {
-                transaction tx(l.c, kind);
+                transaction tx(l.c, order);
                 if (tx.open) {
                     result = body(l.c);
                     if (result != store_result::failed && !tx.commit())

@@ -133,6 +133,27 @@ TEST_P(Store, ALineOpenedOnOneInstanceIsKeptAndClosedOnTheOther) {
     EXPECT_EQ(store_active_lines(a), 1);
 }
 
+TEST_P(Store, HeartbeatsOnOneLineThroughBothInstancesAtOnceAllCount) {
+    ASSERT_TRUE(store_put_member(a, "hal", "pw-hal-1"));
+    dial_row line = line_request();
+    ASSERT_EQ(store_dial(a, "hal", &line), store_result::ok);
+    const int threads = 4, beats = 25;
+    std::vector<int> failed(threads, 0);
+    at_once(threads, [&](int t) {
+        long long remaining = 0;
+        for (int i = 0; i < beats; ++i)
+            if (store_heartbeat(t % 2 ? a : b, "hal", line.session_id.c_str(), 1000, 10, 1,
+                                &remaining) != store_result::ok)
+                ++failed[t];
+    });
+    for (int f : failed) EXPECT_EQ(f, 0);
+    session_totals totals;
+    ASSERT_TRUE(store_session_totals(b, line.session_id.c_str(), &totals));
+    EXPECT_EQ(totals.heartbeats, threads * beats) << "an update was lost";
+    EXPECT_EQ(totals.rx_bytes, 1000LL * threads * beats);
+    EXPECT_EQ(totals.ad_impressions, threads * beats);
+}
+
 TEST_P(Store, ConcurrentDialsOnTwoInstancesNeverShareALine) {
     const int members = 24, threads = 8, rounds = 3;
     for (int i = 0; i < members; ++i)
