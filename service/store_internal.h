@@ -43,7 +43,7 @@ struct store {
     std::string connect_error;    // libpq's reason for the last failed connect (no password)
 };
 
-// Sqlite's and PostgreSQL's answers to a step, in one form.
+// SQLite's and PostgreSQL's answers to a step, in one form.
 enum { DB_ROW = 1, DB_DONE = 2, DB_ERROR = 3 };
 
 // A statement with its parameters, on the connection it was prepared on; released on every path.
