@@ -160,41 +160,14 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
         &order);
 }
 
-store_result store_heartbeat(store *db, const char *member_id, const char *session_id, long long rx,
-                             long long tx_bytes, long long ads, long long *remaining) {
-    const turns order = {member_id, false};
-    return run_transaction(
-        db,
-        [&](conn *c) {
-            bool active = false;
-            long long last_beat = 0;
-            long long now = now_seconds();
-            int found = find_line(c, member_id, session_id, &active, &last_beat);
-            if (found != DB_ROW)
-                return found == DB_DONE ? store_result::not_found : store_result::failed;
-            if (!active) return store_result::refused;
-            statement add;
-            if (!prepare(c,
-                         "UPDATE sessions SET rx_bytes = rx_bytes + ?2, tx_bytes = tx_bytes + ?3,"
-                         " ad_impressions = ad_impressions + ?4, heartbeats = heartbeats + 1,"
-                         " last_beat_at = ?5 WHERE id = ?1",
-                         &add))
-                return store_result::failed;
-            bind_text(&add, 1, session_id);
-            bind_integer(&add, 2, rx);
-            bind_integer(&add, 3, tx_bytes);
-            bind_integer(&add, 4, ads);
-            bind_integer(&add, 5, now);
-            if (step(&add) != DB_DONE || !charge(c, member_id, elapsed_since(last_beat, now)) ||
-                !read_remaining(c, member_id, remaining))
-                return store_result::failed;
-            return store_result::ok;
-        },
-        &order);
-}
+namespace {
 
-store_result store_hangup(store *db, const char *member_id, const char *session_id,
-                          long long *remaining) {
+// One member's open line changed (change(conn *, long long now) writes to it), the time since
+// its last beat charged, and the member's time left read back, in the member's turn. A line
+// already closed is refused when must_be_open, else left as it is.
+template <typename Change>
+store_result change_line(store *db, const char *member_id, const char *session_id,
+                         bool must_be_open, long long *remaining, Change change) {
     const turns order = {member_id, false};
     return run_transaction(
         db,
@@ -205,20 +178,47 @@ store_result store_hangup(store *db, const char *member_id, const char *session_
             int found = find_line(c, member_id, session_id, &active, &last_beat);
             if (found != DB_ROW)
                 return found == DB_DONE ? store_result::not_found : store_result::failed;
-            if (active) {
-                statement close;
-                if (!prepare(c, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE id = ?1",
-                             &close))
-                    return store_result::failed;
-                bind_text(&close, 1, session_id);
-                bind_integer(&close, 2, now);
-                if (step(&close) != DB_DONE || !charge(c, member_id, elapsed_since(last_beat, now)))
-                    return store_result::failed;
-            }
+            if (!active && must_be_open) return store_result::refused;
+            if (active && (!change(c, now) || !charge(c, member_id, elapsed_since(last_beat, now))))
+                return store_result::failed;
             return read_remaining(c, member_id, remaining) ? store_result::ok
                                                            : store_result::failed;
         },
         &order);
+}
+
+}  // namespace
+
+store_result store_heartbeat(store *db, const char *member_id, const char *session_id, long long rx,
+                             long long tx_bytes, long long ads, long long *remaining) {
+    return change_line(db, member_id, session_id, true, remaining, [&](conn *c, long long now) {
+        statement add;
+        if (!prepare(c,
+                     "UPDATE sessions SET rx_bytes = rx_bytes + ?2, tx_bytes = tx_bytes + ?3,"
+                     " ad_impressions = ad_impressions + ?4, heartbeats = heartbeats + 1,"
+                     " last_beat_at = ?5 WHERE id = ?1",
+                     &add))
+            return false;
+        bind_text(&add, 1, session_id);
+        bind_integer(&add, 2, rx);
+        bind_integer(&add, 3, tx_bytes);
+        bind_integer(&add, 4, ads);
+        bind_integer(&add, 5, now);
+        return step(&add) == DB_DONE;
+    });
+}
+
+store_result store_hangup(store *db, const char *member_id, const char *session_id,
+                          long long *remaining) {
+    // A second hang-up finds the line closed and is fine.
+    return change_line(db, member_id, session_id, false, remaining, [&](conn *c, long long now) {
+        statement close;
+        if (!prepare(c, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE id = ?1", &close))
+            return false;
+        bind_text(&close, 1, session_id);
+        bind_integer(&close, 2, now);
+        return step(&close) == DB_DONE;
+    });
 }
 
 bool store_session_totals(store *db, const char *session_id, session_totals *out) {
