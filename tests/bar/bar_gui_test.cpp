@@ -2,6 +2,7 @@
 // The bar after sign-in, its poll, docking, banner click and hang-up; the entry's failure paths.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -47,12 +48,17 @@ TEST_F(bar_end_to_end, SignedInBarIsDockedWithItsButtonsAndCaption) {
 
     // Timer 1 steps the lights through the table: middle on odd phases, right on phase 2, so the
     // steps show "none", "middle" and "right" lit, and never both. The bar's own tick steps them
-    // too, so sampling goes on until every state was seen.
+    // too, so sampling goes on until every state was seen. A fixed step of one tick can lock onto
+    // the bar's one-second tick (three samples a second add four phases) and never see phase 2;
+    // an irregular number of ticks per sample cannot.
     const std::set<std::pair<bool, bool>> table_states = {
         {false, false}, {false, true}, {true, false}};
     std::set<std::pair<bool, bool>> states;
+    std::minstd_rand ticks_per_sample(17);
     for (int step = 0; step < 40 && states.size() < table_states.size(); ++step) {
-        PostMessageA(bar, WM_TIMER, 1, 0);
+        for (unsigned tick = 0, ticks = 1 + ticks_per_sample() % 3; tick < ticks; ++tick) {
+            PostMessageA(bar, WM_TIMER, 1, 0);
+        }
         gui_repaint(bar);
         const lights_seen lit = read_lights(snapshot_screen(RECT{0, 0, 1024, 84}), 0, 0);
         EXPECT_TRUE(table_states.count({lit.middle_lit, lit.right_lit}))
