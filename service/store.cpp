@@ -191,7 +191,7 @@ bool write_member(conn *c, const char *id, const char *hash) {
 bool migrate(conn *c, char *err, size_t err_cap) {
     bool postgres = c->pg != nullptr;
     // Instances starting together take turns; the lock ends with the transaction.
-    if (postgres && !exec_fixed(c, "SELECT pg_advisory_xact_lock(4164207)")) return false;
+    if (postgres && !take_turn(c, TURN_SCHEMA)) return false;
     if (!exec_fixed(c,
                     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)"))
         return false;

@@ -43,13 +43,13 @@ bool lite_failed(conn *c, int rc) {
     return false;
 }
 
-// The advisory lock of a member's lines: a tag in the high half, the ID's FNV-1a hash in the low
-// (two members that share a hash only take turns with each other).
+// The advisory lock of a member's lines, by the ID's FNV-1a hash (two members that share a hash
+// only take turns with each other).
 long long member_lock_key(const char *member) {
     unsigned hash = 2166136261u;
     for (const char *p = member; *p; ++p)
         hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
-    return (4164209LL << 32) | hash;
+    return (TURN_MEMBER_TAG << 32) | hash;
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void statement::finish() {
 bool prepare(conn *c, const char *sql, statement *st) {
     st->finish();
     st->c = c;
-    if (c->pg) return pg_prepare(c, sql, st);
+    if (c->pg) return pg_prepare(sql, st);
     int rc = sqlite3_prepare_v2(c->lite, sql, -1, &st->handle, nullptr);
     return rc == SQLITE_OK || lite_failed(c, rc);
 }
@@ -172,14 +172,17 @@ bool exec_fixed(conn *c, const char *sql) {
 }
 
 lease::lease(store *owner) : db(owner) {
-    if (!db->postgres) {
+    if (db->postgres) {
+        c = pg_acquire(db);
+    } else {
         hold = std::unique_lock<std::mutex>(db->lite_lock);
         c = &db->lite;
-        c->conflict = false;
+    }
+    if (!c) {
+        note_unreachable();
         return;
     }
-    c = pg_acquire(db);
-    if (!c) note_unreachable();
+    c->conflict = false;  // the flags tell of this lease's failures only
 }
 
 lease::~lease() {
@@ -198,14 +201,16 @@ transaction::transaction(conn *owner, const turns *order) : c(owner), open(false
     // Read committed: each statement after the locks sees what the holder before committed.
     // Always the member's lock before the pool's, so no two wait on each other.
     open = exec_fixed(c, "BEGIN ISOLATION LEVEL READ COMMITTED");
-    if (open && order->member) {
-        statement lock;
-        open = prepare(c, "SELECT pg_advisory_xact_lock(?1)", &lock);
-        bind_integer(&lock, 1, member_lock_key(order->member));
-        open = open && step(&lock) == DB_ROW;
-    }
-    if (open && order->pool) open = exec_fixed(c, "SELECT pg_advisory_xact_lock(4164208)");
+    if (open && order->member) open = take_turn(c, member_lock_key(order->member));
+    if (open && order->pool) open = take_turn(c, TURN_DIALS);
     if (!open) exec_fixed(c, "ROLLBACK");
+}
+
+bool take_turn(conn *c, long long key) {
+    statement lock;
+    if (!prepare(c, "SELECT pg_advisory_xact_lock(?1)", &lock)) return false;
+    bind_integer(&lock, 1, key);
+    return step(&lock) == DB_ROW;
 }
 
 bool may_retry(attempt_failure why, int attempt) {

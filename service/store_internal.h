@@ -78,7 +78,7 @@ long long column_integer(statement *st, int index);
 // Runs fixed SQL with no input in it (schema, transactions); several statements are fine.
 bool exec_fixed(conn *c, const char *sql);
 
-// ---- connections (store_sqlite.cpp, store_pg.cpp)
+// ---- connections (store_db.cpp, store_pg.cpp)
 bool lite_open(store *db, const char *path, char *err, size_t err_cap);
 void lite_close(store *db);
 // A pooled connection, or null when none can be had now (the database is gone, or every
@@ -86,7 +86,7 @@ void lite_close(store *db);
 conn *pg_acquire(store *db);
 void pg_release(store *db, conn *c);
 void pg_close_all(store *db);
-bool pg_prepare(conn *c, const char *sql, statement *st);
+bool pg_prepare(const char *sql, statement *st);
 int pg_step(statement *st);
 bool pg_exec(conn *c, const char *sql);
 
@@ -114,6 +114,14 @@ struct turns {
     bool pool = false;             // behind every other dial, for the free line
 };
 
+// The advisory locks behind turns, held to the end of the transaction. A member's key is this
+// tag in the high half and a hash of the ID in the low.
+const long long TURN_SCHEMA = 4164207;  // instances starting together
+const long long TURN_DIALS = 4164208;   // the free line
+const long long TURN_MEMBER_TAG = 4164209;
+// Inside a PostgreSQL transaction: waits for, then holds, the lock of key.
+bool take_turn(conn *c, long long key);
+
 // A transaction on a leased connection, rolled back unless committed. SQLite takes the write
 // lock at once, which serves both kinds.
 struct transaction {
@@ -132,14 +140,13 @@ struct transaction {
     }
 };
 
-// Runs body(conn *) -> store_result inside a transaction, committing unless it failed; a
-// transaction that lost to a concurrent one, or ran on a connection found dead, runs again.
-template <typename Body>
-store_result run_transaction(store *db, Body body, const turns *order = nullptr);
-// Runs body(conn *) -> store_result on a leased connection without a transaction (reads, and
-// single statements); a connection found dead is replaced once.
+// Runs body(conn *) -> store_result on a leased connection (reads, and single statements); an
+// attempt that lost to a concurrent writer, or ran on a connection found dead, runs again.
 template <typename Body>
 store_result run_plain(store *db, Body body);
+// The same, with body inside a transaction, committed unless it failed.
+template <typename Body>
+store_result run_transaction(store *db, Body body, const turns *order = nullptr);
 
 // How an attempt failed, kept past the release of its connection.
 struct attempt_failure {
@@ -150,28 +157,6 @@ struct attempt_failure {
 // Whether an attempt that failed may be run again, after a pause (its connection released, so
 // nothing is held while it waits).
 bool may_retry(attempt_failure why, int attempt);
-
-template <typename Body>
-store_result run_transaction(store *db, Body body, const turns *order) {
-    for (int attempt = 0;; ++attempt) {
-        store_result result = store_result::failed;
-        attempt_failure why;
-        {
-            lease l(db);
-            if (!l.c) return store_result::failed;
-            {
-                transaction tx(l.c, order);
-                if (tx.open) {
-                    result = body(l.c);
-                    if (result != store_result::failed && !tx.commit())
-                        result = store_result::failed;
-                }
-            }
-            why = {l.c->lost, l.c->conflict};
-        }
-        if (result != store_result::failed || !may_retry(why, attempt)) return result;
-    }
-}
 
 template <typename Body>
 store_result run_plain(store *db, Body body) {
@@ -186,6 +171,17 @@ store_result run_plain(store *db, Body body) {
         }
         if (result != store_result::failed || !may_retry(why, attempt)) return result;
     }
+}
+
+template <typename Body>
+store_result run_transaction(store *db, Body body, const turns *order) {
+    return run_plain(db, [&](conn *c) {
+        transaction tx(c, order);
+        if (!tx.open) return store_result::failed;
+        store_result result = body(c);
+        if (result != store_result::failed && !tx.commit()) result = store_result::failed;
+        return result;
+    });
 }
 
 long long now_seconds();

@@ -62,7 +62,6 @@ conn *pg_acquire(store *db) {
         if (!db->idle.empty()) {
             conn *c = db->idle.back();
             db->idle.pop_back();
-            c->conflict = false;  // flags tell of this lease's failures only
             return c;
         }
         if (steady_ms() < db->down_until_ms) return nullptr;
@@ -131,7 +130,7 @@ void pg_close_all(store *db) {
     db->idle.clear();
 }
 
-bool pg_prepare(conn *c, const char *sql, statement *st) {
+bool pg_prepare(const char *sql, statement *st) {
     // ?N parameters become $N (no SQL of ours has a question mark anywhere else).
     st->sql = sql;
     for (char &ch : st->sql)
@@ -140,7 +139,6 @@ bool pg_prepare(conn *c, const char *sql, statement *st) {
     st->types.clear();
     st->formats.clear();
     st->row = -1;
-    (void)c;
     return true;
 }
 
