@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "contract.h"
+
 int raw_connect(const char *address, int port, int timeout_ms) {
     return raw_connect_from(nullptr, address, port, timeout_ms);
 }
@@ -200,4 +202,17 @@ std::string json_quote(const std::string &text) {
         }
     }
     return out + "\"";
+}
+
+std::string format_body(const char *format, const std::string &a, const std::string &b,
+                        const std::string &c) {
+    char body[1024];
+    std::snprintf(body, sizeof body, format, a.c_str(), b.c_str(), c.c_str());
+    return body;
+}
+
+std::string heartbeat_body(const std::string &session_id, int rx, int tx) {
+    char body[256];
+    std::snprintf(body, sizeof body, BV_BODY_HEARTBEAT_FMT, session_id.c_str(), rx, tx);
+    return body;
 }

@@ -50,5 +50,11 @@ std::vector<std::string> flat_message_objects(const std::string &text);
 
 // A JSON string literal for building request bodies in tests.
 std::string json_quote(const std::string &text);
+// A request body in one of the client's formats, its %s filled with a, b and c in turn (texts
+// already escaped, as the client's json_escape gives them).
+std::string format_body(const char *format, const std::string &a, const std::string &b = "",
+                        const std::string &c = "");
+// The client's heartbeat body.
+std::string heartbeat_body(const std::string &session_id, int rx, int tx);
 
 #endif

@@ -32,19 +32,6 @@ int database_up() {
     return at == std::string::npos ? -1 : std::atoi(r.body.c_str() + at + 23);
 }
 
-std::string body(const char *format, const std::string &a, const std::string &b = "",
-                 const std::string &c = "") {
-    char text[1024];
-    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str(), c.c_str());
-    return text;
-}
-
-std::string heartbeat_body(const std::string &session_id) {
-    char text[256];
-    std::snprintf(text, sizeof text, BV_BODY_HEARTBEAT_FMT, session_id.c_str(), 100, 10);
-    return text;
-}
-
 std::string field(const raw_reply &r, const char *key) {
     std::string out;
     flat_string(r.body, key, &out);
@@ -90,8 +77,8 @@ protected:
 };
 
 std::string sign_in(const char *host, const std::string &member, const std::string &password) {
-    raw_reply r =
-        http_call(host, "POST", BV_PATH_LOGIN, "", body(BV_BODY_LOGIN_FMT, member, password));
+    raw_reply r = http_call(host, "POST", BV_PATH_LOGIN, "",
+                            format_body(BV_BODY_LOGIN_FMT, member, password));
     EXPECT_EQ(r.status, 200) << host << " " << r.raw;
     return field(r, "token");
 }
@@ -99,14 +86,16 @@ std::string sign_in(const char *host, const std::string &member, const std::stri
 TEST_F(Cluster, SignedInOnOneInstanceAMemberDialsReadsSendsAndHangsUpOnTheOther) {
     start({"alice:pw-alice-1", "bob:pw-bob-1"});
     std::string token = sign_in(HOST_A, "alice", "pw-alice-1");
-    raw_reply dial =
-        http_call(HOST_B, "POST", BV_PATH_DIAL, token, body(BV_BODY_DIAL_FMT, "555-0142", "x"));
+    raw_reply dial = http_call(HOST_B, "POST", BV_PATH_DIAL, token,
+                               format_body(BV_BODY_DIAL_FMT, "555-0142", "x"));
     ASSERT_EQ(dial.status, 200) << dial.raw;
     std::string session = field(dial, "session_id");
-    EXPECT_EQ(http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, token, heartbeat_body(session)).status,
+    EXPECT_EQ(http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, token, heartbeat_body(session, 100, 10))
+                  .status,
               200);
-    raw_reply sent = http_call(HOST_B, "POST", BV_PATH_MAIL_SEND, token,
-                               body(BV_BODY_SEND_FMT, "bob@" BV_MAIL_DOMAIN, "Across", "Hi Bob"));
+    raw_reply sent =
+        http_call(HOST_B, "POST", BV_PATH_MAIL_SEND, token,
+                  format_body(BV_BODY_SEND_FMT, "bob@" BV_MAIL_DOMAIN, "Across", "Hi Bob"));
     EXPECT_EQ(sent.status, 200) << sent.raw;
 
     std::string bob = sign_in(HOST_B, "bob", "pw-bob-1");
@@ -125,9 +114,10 @@ TEST_F(Cluster, SignedInOnOneInstanceAMemberDialsReadsSendsAndHangsUpOnTheOther)
               0);
 
     raw_reply hangup =
-        http_call(HOST_B, "POST", BV_PATH_HANGUP, token, body(BV_BODY_HANGUP_FMT, session));
+        http_call(HOST_B, "POST", BV_PATH_HANGUP, token, format_body(BV_BODY_HANGUP_FMT, session));
     EXPECT_EQ(hangup.status, 200) << hangup.raw;
-    EXPECT_EQ(http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, token, heartbeat_body(session)).status,
+    EXPECT_EQ(http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, token, heartbeat_body(session, 100, 10))
+                  .status,
               409);
 }
 
@@ -151,12 +141,13 @@ TEST_F(Cluster, LinesQuotasAndSignInHoldsHoldAcrossInstancesUnderConcurrentLoad)
             const char *away = i % 2 ? HOST_B : HOST_A;
             tokens[i] = sign_in(home, "m" + std::to_string(i), "pw-m-" + std::to_string(i));
             raw_reply dial = http_call(away, "POST", BV_PATH_DIAL, tokens[i],
-                                       body(BV_BODY_DIAL_FMT, "555-0142", "x"));
+                                       format_body(BV_BODY_DIAL_FMT, "555-0142", "x"));
             addresses[i] = dial.status == 200 ? field(dial, "assigned_ip") : "";
             for (const char *host : {home, away}) {
-                int status = http_call(host, "POST", BV_PATH_MAIL_SEND, tokens[i],
-                                       body(BV_BODY_SEND_FMT, "inbox@" BV_MAIL_DOMAIN, "s", "t"))
-                                 .status;
+                int status =
+                    http_call(host, "POST", BV_PATH_MAIL_SEND, tokens[i],
+                              format_body(BV_BODY_SEND_FMT, "inbox@" BV_MAIL_DOMAIN, "s", "t"))
+                        .status;
                 ++(status == 200 ? delivered[i] : status == 507 ? full[i] : other[i]);
             }
         });
@@ -181,7 +172,7 @@ TEST_F(Cluster, LinesQuotasAndSignInHoldsHoldAcrossInstancesUnderConcurrentLoad)
     int refused = 0, held = 0;
     for (int i = 0; i < 7; ++i) {
         int status = http_call(i % 2 ? HOST_A : HOST_B, "POST", BV_PATH_LOGIN, "",
-                               body(BV_BODY_LOGIN_FMT, "m0", "wrong-password"))
+                               format_body(BV_BODY_LOGIN_FMT, "m0", "wrong-password"))
                          .status;
         refused += status == 401;
         held += status == 429;
@@ -190,7 +181,7 @@ TEST_F(Cluster, LinesQuotasAndSignInHoldsHoldAcrossInstancesUnderConcurrentLoad)
     EXPECT_EQ(held, 1);
     for (const char *host : {HOST_A, HOST_B})
         EXPECT_EQ(http_call(host, "POST", BV_PATH_LOGIN, "",
-                            body(BV_BODY_LOGIN_FMT, "m1", "wrong-password"))
+                            format_body(BV_BODY_LOGIN_FMT, "m1", "wrong-password"))
                       .status,
                   429)
             << host << ": the address is held back everywhere";
@@ -226,9 +217,9 @@ TEST_F(Cluster, ADatabaseOutageIsAnswered503AndNoAcknowledgedMailIsLost) {
     threads.emplace_back([&] {
         for (int n = 0; !stop; ++n) {
             std::string subject = "m" + std::to_string(n);
-            raw_reply r =
-                http_call(n % 2 ? HOST_A : HOST_B, "POST", BV_PATH_MAIL_SEND, sender,
-                          body(BV_BODY_SEND_FMT, "sink@" BV_MAIL_DOMAIN, subject, "x"), 10000);
+            raw_reply r = http_call(
+                n % 2 ? HOST_A : HOST_B, "POST", BV_PATH_MAIL_SEND, sender,
+                format_body(BV_BODY_SEND_FMT, "sink@" BV_MAIL_DOMAIN, subject, "x"), 10000);
             if (r.status == 200)
                 acknowledged.insert(subject);
             else if (r.status != 503)
@@ -246,9 +237,10 @@ TEST_F(Cluster, ADatabaseOutageIsAnswered503AndNoAcknowledgedMailIsLost) {
     EXPECT_EQ(database_up(), 0);
     // Not "wrong password" while the member base is away.
     for (const char *host : {HOST_A, HOST_B})
-        EXPECT_EQ(http_call(host, "POST", BV_PATH_LOGIN, "", body(BV_BODY_LOGIN_FMT, "p0", "pw-p"))
-                      .status,
-                  503)
+        EXPECT_EQ(
+            http_call(host, "POST", BV_PATH_LOGIN, "", format_body(BV_BODY_LOGIN_FMT, "p0", "pw-p"))
+                .status,
+            503)
             << host;
     ASSERT_TRUE(pg_server_start(&shared_pg(), &err)) << err;
     // Back on their own: requests succeed again without a restart of either instance.

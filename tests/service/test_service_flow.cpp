@@ -18,23 +18,9 @@ namespace {
 const char *const HOST = "127.0.0.61";
 const char *const FRIEND = "friend01";
 
-std::string format_body(const char *format, const char *a, const char *b) {
-    char body[512];
-    std::snprintf(body, sizeof body, format, a, b);
-    return body;
-}
-
 // The send body as the client formats it; texts come already escaped, as json_escape gives them.
 std::string send_body(const std::string &to, const char *subject, const char *text) {
-    char body[1024];
-    std::snprintf(body, sizeof body, BV_BODY_SEND_FMT, to.c_str(), subject, text);
-    return body;
-}
-
-std::string heartbeat_body(const std::string &session_id, int rx, int tx) {
-    char body[256];
-    std::snprintf(body, sizeof body, BV_BODY_HEARTBEAT_FMT, session_id.c_str(), rx, tx);
-    return body;
+    return format_body(BV_BODY_SEND_FMT, to, subject, text);
 }
 
 std::string text_of(const std::string &json, const char *key) {
