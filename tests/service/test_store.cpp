@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sqlite3.h>
 #include <string>
@@ -15,6 +16,18 @@
 
 namespace {
 
+// A fresh directory for SQLite files, empty on failure; remove_dir takes it away with them.
+std::string make_dir() {
+    char path[] = "/tmp/bvstore.XXXXXX";
+    return mkdtemp(path) ? path : "";
+}
+
+void remove_dir(const std::string &dir) {
+    std::error_code failed;
+    std::filesystem::remove_all(dir, failed);
+    EXPECT_FALSE(failed) << dir << ": " << failed.message();
+}
+
 class Store : public testing::TestWithParam<backend> {
 protected:
     std::string dir;
@@ -23,9 +36,8 @@ protected:
     store *b = nullptr;
 
     void SetUp() override {
-        char path[] = "/tmp/bvstore.XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        dir = path;
+        dir = make_dir();
+        ASSERT_FALSE(dir.empty());
         where = fresh_database(GetParam(), dir);
         ASSERT_FALSE(where.empty()) << "no database for this backend";
         a = open_store();
@@ -36,10 +48,7 @@ protected:
     void TearDown() override {
         store_close(a);
         store_close(b);
-        std::string command = "rm -rf -- '" + dir + "'";
-        if (!dir.empty()) {
-            EXPECT_EQ(std::system(command.c_str()), 0);
-        }
+        if (!dir.empty()) remove_dir(dir);
     }
     store *open_store(const store_limits &limits = store_limits()) {
         char err[256] = "";
@@ -266,9 +275,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, Store, testing::Values(backend::sqlite, backe
 
 // A database made before the schema had versions, with mail in it, is upgraded in place.
 TEST(StoreSchema, AnUnversionedSqliteDatabaseIsUpgradedWithItsMail) {
-    char path[] = "/tmp/bvstore.XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    std::string file = std::string(path) + "/old.db";
+    const std::string dir = make_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string file = dir + "/old.db";
     sqlite3 *raw = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
     const char *old =
@@ -317,8 +326,7 @@ TEST(StoreSchema, AnUnversionedSqliteDatabaseIsUpgradedWithItsMail) {
     sqlite3_close(raw);
     EXPECT_EQ(store_open(file.c_str(), 1, err, sizeof err), nullptr);
     EXPECT_NE(std::string(err).find("schema version 99"), std::string::npos) << err;
-    std::string command = std::string("rm -rf -- '") + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    remove_dir(dir);
 }
 
 // A database that cannot be reached fails the start at once, and says so without the URI,
