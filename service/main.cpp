@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
-#include "service.h"
+#include "app/service.h"
 
 int main(int argc, char **argv) {
     service_options options;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "contract.h"
-#include "service.h"
+#include "app/service.h"
 #include "svc_client.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "http_frame.h"
-#include "json_io.h"
+#include "http/http_frame.h"
+#include "http/json_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *text = reinterpret_cast<const char *>(data);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service.h"
+#include "app/service.h"
 
 inline service *start_service_with(const service_options &options) {
     char err[256] = "";

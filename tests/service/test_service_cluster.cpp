@@ -15,7 +15,7 @@
 
 #include "bv_deploy.h"
 #include "contract.h"
-#include "service.h"
+#include "app/service.h"
 #include "store_backends.h"
 #include "svc_client.h"
 

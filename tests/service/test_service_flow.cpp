@@ -9,7 +9,7 @@
 
 #include "bv_deploy.h"
 #include "contract.h"
-#include "server.h"
+#include "net/server.h"
 #include "svc_client.h"
 #include "svc_harness.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "http_frame.h"
-#include "json_io.h"
+#include "http/http_frame.h"
+#include "http/json_io.h"
 
 namespace {
 

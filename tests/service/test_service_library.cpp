@@ -6,7 +6,7 @@
 
 #include "bv_deploy.h"
 #include "bvproto.h"
-#include "server.h"
+#include "net/server.h"
 #include "svc_harness.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "bv_deploy.h"
-#include "store.h"
+#include "store/store.h"
+#include "base/clock.h"
 #include "store_backends.h"
 
 namespace {

@@ -18,9 +18,29 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "metrics.h"
-#include "service.h"
-#include "store.h"
+#include "base/clock.h"
+#include "base/metrics.h"
+#include "store/store.h"
+
+// How the connection layer runs: where it listens, its budgets and its deadlines.
+struct server_options {
+    std::string listen = "127.0.0.1";  // dotted IPv4 address the four member ports bind to
+    std::string admin_listen;          // "ADDR:PORT" of the metrics endpoint; empty: none
+    int http_port = 80;
+    int pop3_port = 110;
+    int smtp_port = 587;
+    int modem_port = 5600;
+    int client_timeout_ms = 10000;  // a whole request, or a whole text-port session, within this
+    int max_clients = 4096;         // HTTP connections at once
+    int max_text_clients = 256;     // connections at once on each text port
+    int max_per_address = 64;       // connections at once from one client address, all ports
+    int signin_threads = 2;         // password hashes at once
+    int signin_queue = 256;         // sign-ins waiting for a hash; more are refused at once
+    int signin_wait_ms = 6000;      // a waiting sign-in gives up after this (its client has)
+    bool log_requests = true;       // one line per request on standard error
+};
+
+struct service;
 
 enum class port_kind { http, pop3, smtp, modem, admin };
 const int PORT_COUNT = 5;  // the four member-facing ports, then the optional admin port
@@ -41,7 +61,7 @@ struct listener {
 struct service {
     // First, so it goes last: the connections it still holds are destroyed with it.
     boost::asio::io_context ioc;
-    service_options options;
+    server_options options;
     store *db = nullptr;
     std::atomic<bool> tearing_down{false};
     std::vector<std::thread> io_threads;
@@ -61,8 +81,6 @@ struct service {
     service_metrics metrics;
 };
 
-long long monotonic_ms();
-
 // What a port says to a client it has no room for, in that port's own language.
 const char *busy_text(port_kind kind);
 
@@ -80,6 +98,14 @@ struct connection_slot {
 
 // Accepts the port's next client, or pauses while its budget is spent.
 void accept_next(listener *port);
+
+// Binds every port of options (nothing is accepted yet); false with a reason in err.
+bool server_listen(service *svc, char *err, size_t err_cap);
+// Starts the worker pools, accepting and the network threads.
+void server_run(service *svc);
+// Stops accepting, lets queued work finish and running connections end (a short while), stops
+// the network threads and deletes svc; the store is left to the caller.
+void server_stop(service *svc);
 
 // Starts serving one accepted socket (http_conn.cpp, text_ports.cpp).
 void start_http(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket);

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
+#include "api/api.h"
 #include "bv_deploy.h"
-#include "json_io.h"
+#include "http/json_io.h"
 
 namespace {
 

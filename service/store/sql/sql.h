@@ -12,7 +12,8 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
-#include "store.h"
+#include "base/clock.h"
+#include "store/store.h"
 
 // One connection to the database. The flags describe its last failure.
 struct conn {
@@ -184,7 +185,6 @@ store_result run_transaction(store *db, Body body, const turns *order) {
     });
 }
 
-long long now_seconds();
 // "<member_id>@" followed by the mail domain.
 std::string mail_address(const std::string &member_id);
 

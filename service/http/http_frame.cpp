@@ -1,5 +1,5 @@
 // HTTP/1.0 request framing on Boost.Beast's parser, with the stricter refusals our clients expect.
-#include "http_frame.h"
+#include "http/http_frame.h"
 
 #include <cstring>
 #include <string>

@@ -1,8 +1,8 @@
 // Mail in the store: folders per member, unread counts, delivery between members.
 #include <cstring>
 
-#include "store.h"
-#include "store_internal.h"
+#include "store/store.h"
+#include "store/sql/sql.h"
 
 bool insert_message(conn *c, const std::string &owner, const char *folder,
                     const std::string &sender, const std::string &recipient,
@@ -21,7 +21,7 @@ bool insert_message(conn *c, const std::string &owner, const char *folder,
     bind_text(&st, 5, subject);
     bind_text(&st, 6, body);
     bind_integer(&st, 7, is_read);
-    bind_integer(&st, 8, now_seconds());
+    bind_integer(&st, 8, wall_seconds());
     if (step(&st) != DB_DONE) return false;
     if (std::strcmp(folder, "inbox") != 0) return true;
     statement usage;
@@ -145,7 +145,7 @@ bool over_rate(conn *c, const char *sender, bool *over) {
     bind_text(&st, 1, sender);
     bind_integer(&st, 2, limits.sends_per_minute - 1);
     int rc = step(&st);
-    if (rc == DB_ROW) *over = column_integer(&st, 0) > now_seconds() - 60;
+    if (rc == DB_ROW) *over = column_integer(&st, 0) > wall_seconds() - 60;
     return rc == DB_ROW || rc == DB_DONE;
 }
 

@@ -35,8 +35,6 @@ void store_set_limits(store *db, const store_limits &limits);
 // not be reached (it is down, or every connection stayed busy); the caller answers "try later".
 void store_unreachable_clear();
 bool store_unreachable();
-// Milliseconds on the wall clock, which every instance shares (sign-in holds are kept in it).
-long long wall_ms();
 
 // ---- members and tokens (store.cpp)
 struct member_row {

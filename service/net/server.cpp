@@ -1,6 +1,6 @@
 // The service's listeners on Boost.Asio: per-port budgets, a cap per client address, back-off
 // when descriptors run out, worker pools for the store and for sign-ins, start and stop.
-#include "server.h"
+#include "net/server.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -154,46 +154,7 @@ bool split_address(const std::string &text, std::string *address, int *port) {
     return true;
 }
 
-struct member_batch {
-    service *svc;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::string failed_id;  // written once, by the thread that set failed
-};
-
-// Adds members from the batch until none is left; hashing is slow, so two of these run.
-void add_members_worker(member_batch *batch) {
-    const std::vector<std::string> &members = batch->svc->options.members;
-    for (size_t i = batch->next++; i < members.size() && !batch->failed; i = batch->next++) {
-        size_t colon = members[i].find(':');
-        std::string id = members[i].substr(0, colon);
-        std::string password = colon == std::string::npos ? "" : members[i].substr(colon + 1);
-        if (colon == std::string::npos || password.empty() ||
-            !store_put_member(batch->svc->db, id.c_str(), password.c_str())) {
-            if (!batch->failed.exchange(true)) batch->failed_id = id;
-        }
-    }
-}
-
-bool add_members(service *svc, char *err, size_t err_cap) {
-    member_batch batch;
-    batch.svc = svc;
-    std::thread helper;
-    if (svc->options.members.size() > 1) helper = std::thread(add_members_worker, &batch);
-    add_members_worker(&batch);
-    if (helper.joinable()) helper.join();
-    if (batch.failed)
-        std::snprintf(err, err_cap, "cannot add member \"%s\"", batch.failed_id.c_str());
-    return !batch.failed;
-}
-
 }  // namespace
-
-long long monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 const char *busy_text(port_kind kind) {
     switch (kind) {
@@ -226,16 +187,14 @@ connection_slot::~connection_slot() {
     svc->live_changed.notify_all();
 }
 
-service *service_start(const service_options &options, char *err, size_t err_cap) {
-    service *svc = new service;
-    svc->options = options;
+bool server_listen(service *svc, char *err, size_t err_cap) {
+    const server_options &options = svc->options;
     log_enable(options.log_requests);
     const int ports[4] = {options.http_port, options.pop3_port, options.smtp_port,
                           options.modem_port};
     const port_kind kinds[4] = {port_kind::http, port_kind::pop3, port_kind::smtp,
                                 port_kind::modem};
     bool ready = true;
-    // Ports first: a second copy that cannot bind leaves the first one's database alone.
     for (int i = 0; ready && i < 4; ++i)
         ready =
             open_listener(svc, i, kinds[i], options.listen, ports[i],
@@ -251,24 +210,18 @@ service *service_start(const service_options &options, char *err, size_t err_cap
         ready = ready &&
                 open_listener(svc, 4, port_kind::admin, address, port, admin_budget, err, err_cap);
     }
-    ready = ready && read_members_file(&svc->options, err, err_cap);
-    if (ready) svc->db = store_open(options.db_path.c_str(), options.db_pool, err, err_cap);
-    if (svc->db) store_set_limits(svc->db, options.limits);
-    ready = ready && svc->db && add_members(svc, err, err_cap);
-    if (!ready) {
-        service_stop(svc);
-        return nullptr;
-    }
+    return ready;
+}
+
+void server_run(service *svc) {
     svc->work = std::make_unique<asio::thread_pool>(WORK_THREADS);
-    svc->hashing = std::make_unique<asio::thread_pool>(options.signin_threads);
+    svc->hashing = std::make_unique<asio::thread_pool>(svc->options.signin_threads);
     for (auto &port : svc->listeners)
         if (port) accept_next(port.get());
     for (int i = 0; i < IO_THREADS; ++i) svc->io_threads.emplace_back([svc] { svc->ioc.run(); });
-    return svc;
 }
 
-void service_stop(service *svc) {
-    if (!svc) return;
+void server_stop(service *svc) {
     svc->stopping = true;
     // Listeners close on their own executor; connections end at their next step or deadline.
     asio::post(svc->ioc, [svc] {
@@ -291,7 +244,5 @@ void service_stop(service *svc) {
     svc->io_threads.clear();
     // What is still open goes with the context; its bookkeeping is no longer needed.
     svc->tearing_down = true;
-    store *db = svc->db;
     delete svc;
-    store_close(db);
 }

@@ -1,11 +1,11 @@
 // HTTP route table of the service, the health check and the helpers every route shares.
-#include "api.h"
+#include "api/api.h"
 
 #include <cstring>
 
 #include "bv_deploy.h"
 #include "contract.h"
-#include "json_io.h"
+#include "http/json_io.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The store's schema and its versions, the first-start seed, members, tokens and access numbers.
-#include "store.h"
+#include "store/store.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bv_deploy.h"
-#include "credentials.h"
-#include "store_internal.h"
+#include "base/credentials.h"
+#include "store/sql/sql.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ bool write_member(conn *c, const char *id, const char *hash) {
     bind_text(&st, 2, hash);
     bind_text(&st, 3, NEW_MEMBER_PLAN);
     bind_integer(&st, 4, NEW_MEMBER_SECONDS);
-    bind_integer(&st, 5, now_seconds());
+    bind_integer(&st, 5, wall_seconds());
     if (step(&st) != DB_DONE) return false;
     statement revoke;  // a new password ends the sign-ins made with the old one
     if (!prepare(c, "DELETE FROM tokens WHERE member_id = ?1", &revoke)) return false;
@@ -250,7 +250,7 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
                 statement drop;
                 ready = prepare(c, "UPDATE sessions SET active = 0, ended_at = ?1 WHERE active = 1",
                                 &drop);
-                bind_integer(&drop, 1, now_seconds());
+                bind_integer(&drop, 1, wall_seconds());
                 ready = ready && step(&drop) == DB_DONE;
             }
             ready = ready && tx.commit();
@@ -352,7 +352,7 @@ bool store_issue_token(store *db, const char *member_id, char *token, size_t cap
     token_new(token, capacity);
     unsigned char digest[TOKEN_DIGEST_BYTES];
     token_digest(token, digest);
-    long long now = now_seconds();
+    long long now = wall_seconds();
     // Expired tokens go first, on their own: inside the transaction the sweep would collide
     // with every sign-in on another instance.
     run_plain(db, [&](conn *c) {
@@ -385,7 +385,7 @@ bool store_token_member(store *db, const char *token, std::string *member_id) {
                             &st))
                    return store_result::failed;
                bind_blob(&st, 1, digest, sizeof digest);
-               bind_integer(&st, 2, now_seconds() - TOKEN_LIFETIME_SECONDS);
+               bind_integer(&st, 2, wall_seconds() - TOKEN_LIFETIME_SECONDS);
                int rc = step(&st);
                if (rc == DB_DONE) return store_result::not_found;
                if (rc != DB_ROW) return store_result::failed;

@@ -1,11 +1,12 @@
 // Sign-in, dial, heartbeat and hang-up routes of the JSON API.
 #include <string>
 
-#include "api.h"
+#include "api/api.h"
 #include "bv_deploy.h"
 #include "contract.h"
-#include "credentials.h"
-#include "json_io.h"
+#include "base/clock.h"
+#include "base/credentials.h"
+#include "http/json_io.h"
 
 namespace {
 

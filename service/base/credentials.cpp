@@ -1,5 +1,5 @@
 // Secrets of the service on libsodium: Argon2id hashes, random tokens, token digests.
-#include "credentials.h"
+#include "base/credentials.h"
 
 #include <condition_variable>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include <sodium.h>
 
 #include "bv_deploy.h"
-#include "store_internal.h"
+#include "store/sql/sql.h"
 
 namespace {
 
@@ -64,16 +64,6 @@ void store_unreachable_clear() {
 
 bool store_unreachable() {
     return unreachable_seen;
-}
-
-long long now_seconds() {
-    return static_cast<long long>(std::time(nullptr));
-}
-
-long long wall_ms() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 std::string mail_address(const std::string &member_id) {

@@ -1,7 +1,7 @@
 // The portal pages the dialer opens in the browser: small, plain HTML.
 #include <cstring>
 
-#include "api.h"
+#include "api/api.h"
 #include "bv_deploy.h"
 
 namespace {

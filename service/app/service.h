@@ -1,4 +1,5 @@
-// The reference service as a whole: options, start and stop (main.cpp and the tests use it).
+// The reference service as a whole: its options, start and stop (main.cpp and the tests use
+// it). The top floor: it opens the store, loads the members and starts the connection layer.
 #ifndef BVS_SERVICE_H
 #define BVS_SERVICE_H
 
@@ -6,35 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
+#include "net/server.h"
+#include "store/store.h"
 
 // Where the database lives unless --db says otherwise.
 #define BVS_DEFAULT_DB "/var/lib/bvservice/bvservice.db"
 
-struct service_options {
-    std::string listen = "127.0.0.1";  // dotted IPv4 address the four member ports bind to
+// Everything the service is started with: the connection layer's part, then the store's and
+// the members'.
+struct service_options : server_options {
     // SQLite file; ":memory:" (or empty) keeps it in memory; or a postgresql:// URI
     std::string db_path = BVS_DEFAULT_DB;
-    int db_pool = 8;           // PostgreSQL connections at most
-    std::string admin_listen;  // "ADDR:PORT" of the metrics endpoint; empty: none
-    int http_port = 80;
-    int pop3_port = 110;
-    int smtp_port = 587;
-    int modem_port = 5600;
-    int client_timeout_ms = 10000;  // a whole request, or a whole text-port session, within this
-    int max_clients = 4096;         // HTTP connections at once
-    int max_text_clients = 256;     // connections at once on each text port
-    int max_per_address = 64;       // connections at once from one client address, all ports
-    int signin_threads = 2;         // password hashes at once
-    int signin_queue = 256;         // sign-ins waiting for a hash; more are refused at once
-    int signin_wait_ms = 6000;      // a waiting sign-in gives up after this (its client has)
-    bool log_requests = true;       // one line per request on standard error
+    int db_pool = 8;  // PostgreSQL connections at most
     store_limits limits;
     std::vector<std::string> members;  // "ID:PASSWORD": added, or their password reset
     std::string members_file;          // more of them, one a line; "-" is standard input
 };
-
-struct service;
 
 // Opens the store, applies the members, binds the ports and starts serving. Null on failure,
 // with the reason in err.

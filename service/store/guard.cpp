@@ -1,7 +1,7 @@
 // Failed sign-ins in the store: holds per member and per address, and members' usual addresses.
-#include "signin_guard.h"
-#include "store.h"
-#include "store_internal.h"
+#include "base/signin_guard.h"
+#include "store/store.h"
+#include "store/sql/sql.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "bv_deploy.h"
-#include "credentials.h"
-#include "store.h"
-#include "store_internal.h"
+#include "base/credentials.h"
+#include "store/store.h"
+#include "store/sql/sql.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
     return run_transaction(
         db,
         [&](conn *c) {
-            long long now = now_seconds();
+            long long now = wall_seconds();
             long long remaining = 0;
             if (!read_remaining(c, member_id, &remaining)) return store_result::not_found;
             if (!top_up_demo(c, member_id)) return store_result::failed;
@@ -174,7 +174,7 @@ store_result change_line(store *db, const char *member_id, const char *session_i
         [&](conn *c) {
             bool active = false;
             long long last_beat = 0;
-            long long now = now_seconds();
+            long long now = wall_seconds();
             int found = find_line(c, member_id, session_id, &active, &last_beat);
             if (found != DB_ROW)
                 return found == DB_DONE ? store_result::not_found : store_result::failed;

@@ -1,5 +1,5 @@
 // One-line log on standard error: a timestamp, then the caller's text, in a single write.
-#include "log.h"
+#include "base/log.h"
 
 #include <atomic>
 #include <cstdarg>

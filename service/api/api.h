@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_frame.h"
-#include "metrics.h"
-#include "store.h"
+#include "http/http_frame.h"
+#include "base/metrics.h"
+#include "store/store.h"
 
 struct http_reply {
     int status = 200;
@@ -61,9 +61,6 @@ void handle_mail_list(store *db, const http_request &request, const char *body, 
 void handle_mail_view(store *db, const http_request &request, const char *body, http_reply *reply);
 void handle_mail_send(store *db, const http_request &request, const char *body, http_reply *reply);
 void handle_portal(store *db, const http_request &request, const char *body, http_reply *reply);
-
-// Milliseconds on a clock that never goes back (server.cpp).
-long long monotonic_ms();
 
 // The status line's reason text.
 const char *status_reason(int status);

@@ -1,5 +1,5 @@
 // The growing delay of failed sign-ins.
-#include "signin_guard.h"
+#include "base/signin_guard.h"
 
 namespace {
 

@@ -2,19 +2,13 @@
 #include <chrono>
 #include <cstring>
 
-#include "store_internal.h"
+#include "store/sql/sql.h"
 
 namespace {
 
 const long long WAIT_FOR_CONNECTION_MS = 2000;  // every connection busy: wait this long, no more
 const long long CONNECT_BACKOFF_MS = 500;       // after a failed connect, answer at once till then
 const long long PROBE_MS = 3500;                // longer than a connect may take (connect_timeout)
-
-long long steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Our defaults come first, so whatever the operator's URI says wins. A statement or transaction
 // left hanging by a stalled database ends on the server's side, and a dead one is noticed.
@@ -57,14 +51,14 @@ void classify(conn *c, PGresult *result) {
 
 conn *pg_acquire(store *db) {
     std::unique_lock<std::mutex> hold(db->pool_lock);
-    long long deadline = steady_ms() + WAIT_FOR_CONNECTION_MS;
+    long long deadline = monotonic_ms() + WAIT_FOR_CONNECTION_MS;
     for (;;) {
         if (!db->idle.empty()) {
             conn *c = db->idle.back();
             db->idle.pop_back();
             return c;
         }
-        if (steady_ms() < db->down_until_ms) return nullptr;
+        if (monotonic_ms() < db->down_until_ms) return nullptr;
         if (db->pool_open < db->pool_max) break;
         if (db->pool_changed.wait_until(
                 hold, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline))) ==
@@ -74,7 +68,7 @@ conn *pg_acquire(store *db) {
     ++db->pool_open;
     // Once the database has been lost, one connect at a time finds out whether it is back; the
     // others answer at once instead of each waiting out a connect to a host that is gone.
-    if (db->down_until_ms != 0) db->down_until_ms = steady_ms() + PROBE_MS;
+    if (db->down_until_ms != 0) db->down_until_ms = monotonic_ms() + PROBE_MS;
     hold.unlock();
     PGconn *pg = connect(db->uri);
     if (pg && PQstatus(pg) == CONNECTION_OK) {
@@ -92,7 +86,7 @@ conn *pg_acquire(store *db) {
     hold.lock();
     db->connect_error = why;
     --db->pool_open;
-    db->down_until_ms = steady_ms() + CONNECT_BACKOFF_MS;
+    db->down_until_ms = monotonic_ms() + CONNECT_BACKOFF_MS;
     db->pool_changed.notify_one();
     return nullptr;
 }

@@ -1,5 +1,5 @@
 // The Prometheus text exposition of the service's figures.
-#include "metrics.h"
+#include "base/metrics.h"
 
 #include <cstdarg>
 #include <cstdio>

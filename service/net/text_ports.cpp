@@ -8,8 +8,8 @@
 #include <boost/asio/write.hpp>
 
 #include "bv_deploy.h"
-#include "log.h"
-#include "server.h"
+#include "base/log.h"
+#include "net/server.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

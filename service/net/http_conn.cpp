@@ -8,10 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api.h"
-#include "http_frame.h"
-#include "log.h"
-#include "server.h"
+#include "api/api.h"
+#include "http/http_frame.h"
+#include "base/log.h"
+#include "net/server.h"
 #include "contract.h"
 
 namespace asio = boost::asio;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "service.h"
-#include "store.h"
+#include "app/service.h"
+#include "store/store.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // JSON in and out for the API, on nlohmann::json without exceptions.
-#include "json_io.h"
+#include "http/json_io.h"
 
 bool parse_object(const char *body, size_t length, nlohmann::json *out) {
     nlohmann::json parsed = nlohmann::json::parse(body, body + length, nullptr, false);

@@ -1,0 +1,12 @@
+// The service's clocks: one that never goes back, for deadlines and time-outs, and the wall
+// clock, for what is stored and shared by instances.
+#ifndef BVS_CLOCK_H
+#define BVS_CLOCK_H
+
+// Milliseconds on a clock that never goes back (CLOCK_MONOTONIC).
+long long monotonic_ms();
+// Milliseconds and seconds since the epoch on the wall clock.
+long long wall_ms();
+long long wall_seconds();
+
+#endif
