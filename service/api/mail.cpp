@@ -55,24 +55,20 @@ std::string trimmed(const std::string &text) {
 
 }  // namespace
 
-void handle_mail_list(store *db, const http_request &request, const char *, http_reply *reply) {
-    std::string member_id;
-    if (!bearer_member(db, request, &member_id, reply)) return;
+http_reply handle_mail_list(api_context *context, const api_request &request) {
+    const char *member_id = request.member.c_str();
     char folder[16];
-    if (!query_param(request.query, "folder", folder, sizeof folder)) std::strcpy(folder, "inbox");
-    if (std::strcmp(folder, "inbox") != 0 && std::strcmp(folder, "sent") != 0) {
-        reply_refusal(reply, 400, "Unknown folder: use inbox or sent.");
-        return;
-    }
+    if (!query_param(request.head->query, "folder", folder, sizeof folder))
+        std::strcpy(folder, "inbox");
+    if (std::strcmp(folder, "inbox") != 0 && std::strcmp(folder, "sent") != 0)
+        return reply_refusal(400, "Unknown folder: use inbox or sent.");
     std::vector<mail_row> rows;
-    if (!store_list_mail(db, member_id.c_str(), folder, LIST_MAX_MESSAGES, &rows)) {
-        reply_refusal(reply, 500, "The mailbox is not available right now.");
-        return;
-    }
-    mail_counts counts = store_inbox_counts(db, member_id.c_str());
+    if (!store_list_mail(context->db, member_id, folder, LIST_MAX_MESSAGES, &rows))
+        return reply_refusal(500, "The mailbox is not available right now.");
+    mail_counts counts = store_inbox_counts(context->db, member_id);
     nlohmann::ordered_json out;
-    out["ok"] =
-        true;  // no text value before the counts: a flat reader would take "inbox" for its key
+    // No text value before the counts: a flat reader would take "inbox" for its key.
+    out["ok"] = true;
     out["inbox_unread"] = counts.unread;
     out["inbox"] = counts.total;
     out["messages"] = nlohmann::ordered_json::array();
@@ -89,30 +85,22 @@ void handle_mail_list(store *db, const http_request &request, const char *, http
         if (bytes > LIST_MAX_BYTES) break;
         out["messages"].push_back(std::move(item));
     }
-    reply->status = 200;
-    reply->content_type = "application/json";
-    reply->body = flat_dump(out);
+    http_reply reply;
+    reply.body = flat_dump(out);
+    return reply;
 }
 
-void handle_mail_view(store *db, const http_request &request, const char *, http_reply *reply) {
-    std::string member_id;
-    if (!bearer_member(db, request, &member_id, reply)) return;
+http_reply handle_mail_view(api_context *context, const api_request &request) {
     char id_text[16];
-    int id =
-        query_param(request.query, "id", id_text, sizeof id_text) ? read_positive_id(id_text) : 0;
-    if (id <= 0) {
-        reply_refusal(reply, 400, "Parameter id must be a message number.");
-        return;
-    }
+    int id = query_param(request.head->query, "id", id_text, sizeof id_text)
+                 ? read_positive_id(id_text)
+                 : 0;
+    if (id <= 0) return reply_refusal(400, "Parameter id must be a message number.");
     mail_row row;
-    store_result result = store_view_mail(db, member_id.c_str(), id, &row);
-    if (result != store_result::ok) {
-        if (result == store_result::not_found)
-            reply_refusal(reply, 404, "No such message.");
-        else
-            reply_refusal(reply, 500, "The mailbox is not available right now.");
-        return;
-    }
+    store_result result = store_view_mail(context->db, request.member.c_str(), id, &row);
+    if (result == store_result::not_found) return reply_refusal(404, "No such message.");
+    if (result != store_result::ok)
+        return reply_refusal(500, "The mailbox is not available right now.");
     nlohmann::ordered_json out;
     out["ok"] = true;
     out["body"] = row.body;  // before any other text, so nothing can stand in its place
@@ -121,56 +109,40 @@ void handle_mail_view(store *db, const http_request &request, const char *, http
     out["recipient"] = row.recipient;
     out["subject"] = row.subject;
     out["date"] = date_text(row.sent_at);
-    reply_json(reply, 200, out);
+    return reply_json(200, out);
 }
 
-void handle_mail_send(store *db, const http_request &request, const char *body, http_reply *reply) {
-    std::string member_id;
-    nlohmann::json in;
-    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply))
-        return;
+http_reply handle_mail_send(api_context *context, const api_request &request) {
+    const nlohmann::json &in = request.object;
     std::string to, subject, text;
     if (!get_text(in, "to", &to) ||
         (in.contains("subject") && !get_text(in, "subject", &subject)) ||
-        (in.contains("body") && !get_text(in, "body", &text))) {
-        reply_refusal(reply, 400, "Fields to, subject and body must be texts.");
-        return;
-    }
+        (in.contains("body") && !get_text(in, "body", &text)))
+        return reply_refusal(400, "Fields to, subject and body must be texts.");
     to = trimmed(to);
-    if (to.size() > SEND_TO_MAX || subject.size() > SEND_SUBJECT_MAX ||
-        text.size() > SEND_BODY_MAX) {
-        reply_refusal(reply, 400,
-                      "The message is too long (subject 255, text 8192 characters at most).");
-        return;
-    }
+    if (to.size() > SEND_TO_MAX || subject.size() > SEND_SUBJECT_MAX || text.size() > SEND_BODY_MAX)
+        return reply_refusal(
+            400, "The message is too long (subject 255, text 8192 characters at most).");
     std::string recipient;
     if (!local_member(to, &recipient)) {
         std::string why =
             std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ").";
-        reply_refusal(reply, 400, why.c_str());
-        return;
+        return reply_refusal(400, why.c_str());
     }
-    switch (store_deliver(db, member_id.c_str(), recipient.c_str(), subject, text)) {
+    switch (store_deliver(context->db, request.member.c_str(), recipient.c_str(), subject, text)) {
     case store_result::ok: break;
-    case store_result::not_found: {
-        std::string why = "No Brevane member has the address " + to + ".";
-        reply_refusal(reply, 404, why.c_str());
-        return;
-    }
-    case store_result::quota: {
-        std::string why = "The mailbox of " + to + " is full. Please try again later.";
-        reply_refusal(reply, 507, why.c_str());
-        return;
-    }
+    case store_result::not_found:
+        return reply_refusal(404, ("No Brevane member has the address " + to + ".").c_str());
+    case store_result::quota:
+        return reply_refusal(
+            507, ("The mailbox of " + to + " is full. Please try again later.").c_str());
     case store_result::too_fast:
-        reply_refusal(reply, 429, "You are sending mail too fast. Please wait a minute.");
-        return;
+        return reply_refusal(429, "You are sending mail too fast. Please wait a minute.");
     default:
-        reply_refusal(reply, 500, "Brevane Mail could not store the message. Please try again.");
-        return;
+        return reply_refusal(500, "Brevane Mail could not store the message. Please try again.");
     }
     nlohmann::ordered_json out;
     out["ok"] = true;
     out["message"] = "Message sent.";
-    reply_json(reply, 200, out);
+    return reply_json(200, out);
 }

@@ -33,18 +33,20 @@ const page PAGES[] = {
 
 }  // namespace
 
-void handle_portal(store *, const http_request &request, const char *, http_reply *reply) {
+http_reply handle_portal(api_context *, const api_request &request) {
+    http_reply reply;
     const page *found = nullptr;
     for (const page &p : PAGES)
-        if (std::strcmp(p.path, request.path) == 0) found = &p;
-    reply->status = found ? 200 : 404;
-    reply->content_type = "text/html; charset=us-ascii";
-    reply->body = "<!DOCTYPE html>\n<html><head><title>";
-    reply->body += found ? found->title : "Not found";
-    reply->body += "</title></head>\n<body>\n<h1>";
-    reply->body += found ? found->title : "Not found";
-    reply->body += "</h1>\n";
-    reply->body += found ? found->content : "<p>There is no such page on the Brevane portal.</p>\n";
-    reply->body += "<hr><p><a href=\"/\">Brevane home</a> &middot; " BV_SERVICE_DOMAIN
-                   "</p>\n</body></html>\n";
+        if (std::strcmp(p.path, request.head->path) == 0) found = &p;
+    reply.status = found ? 200 : 404;
+    reply.content_type = "text/html; charset=us-ascii";
+    reply.body = "<!DOCTYPE html>\n<html><head><title>";
+    reply.body += found ? found->title : "Not found";
+    reply.body += "</title></head>\n<body>\n<h1>";
+    reply.body += found ? found->title : "Not found";
+    reply.body += "</h1>\n";
+    reply.body += found ? found->content : "<p>There is no such page on the Brevane portal.</p>\n";
+    reply.body += "<hr><p><a href=\"/\">Brevane home</a> &middot; " BV_SERVICE_DOMAIN
+                  "</p>\n</body></html>\n";
+    return reply;
 }

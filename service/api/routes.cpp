@@ -1,4 +1,4 @@
-// HTTP route table of the service, the health check and the helpers every route shares.
+// The route table of the service, the steps every route shares, the health check and metrics.
 #include "api/api.h"
 
 #include <cstring>
@@ -9,143 +9,158 @@
 
 namespace {
 
-typedef void (*route_handler)(store *, const http_request &, const char *, http_reply *);
-
-struct route {
-    const char *method;
-    const char *path;  // without the query
-    route_handler handler;
-};
-
-void handle_health(store *db, const http_request &, const char *, http_reply *reply) {
+http_reply handle_health(api_context *context, const api_request &) {
     nlohmann::ordered_json out;
     out["ok"] = true;
-    out["pops"] = store_pop_count(db);
+    out["pops"] = store_pop_count(context->db);
     out["service"] = "bvservice";
     out["version"] = BV_VERSION_STRING;
-    reply_json(reply, 200, out);
+    return reply_json(200, out);
 }
+
+http_reply handle_metrics(api_context *context, const api_request &) {
+    store_unreachable_clear();
+    long long lines = store_active_lines(context->db);
+    http_reply reply;
+    reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    reply.body = metrics_text(context->metrics, lines, !store_unreachable());
+    store_unreachable_clear();  // an unreachable database is a figure here, not a 503
+    return reply;
+}
+
+http_reply api_not_found(api_context *, const api_request &) {
+    return reply_refusal(404, "No such API endpoint.");
+}
+
+http_reply admin_not_found(api_context *, const api_request &) {
+    return reply_refusal(404, "Only /metrics is here.");
+}
+
+http_reply not_allowed(api_context *, const api_request &request);
 
 const char *const MAIL_LIST_PATH = "/api/mail";  // BV_PATH_MAIL_LIST without its query
 
+using area = route_area;
+using pool = route_pool;
+
 const route ROUTES[] = {
-    {"POST", BV_PATH_LOGIN, nullptr},  // needs the context: answered before the table
-    {"POST", BV_PATH_DIAL, handle_dial},
-    {"POST", BV_PATH_HEARTBEAT, handle_heartbeat},
-    {"POST", BV_PATH_HANGUP, handle_hangup},
-    {"GET", MAIL_LIST_PATH, handle_mail_list},
-    {"GET", BV_PATH_MAIL_VIEW, handle_mail_view},
-    {"POST", BV_PATH_MAIL_SEND, handle_mail_send},
-    {"GET", BV_PATH_HEALTH, handle_health},
-    {"GET", "/", handle_portal},
-    {"GET", "/signup", handle_portal},
-    {"GET", "/mail", handle_portal},
-    {"GET", "/plans", handle_portal},
+    {"POST", BV_PATH_LOGIN, handle_login, area::api, pool::signin, false, true, signin_gate},
+    {"POST", BV_PATH_DIAL, handle_dial, area::api, pool::worker, true, true, nullptr},
+    {"POST", BV_PATH_HEARTBEAT, handle_heartbeat, area::api, pool::worker, true, true, nullptr},
+    {"POST", BV_PATH_HANGUP, handle_hangup, area::api, pool::worker, true, true, nullptr},
+    {"GET", MAIL_LIST_PATH, handle_mail_list, area::api, pool::worker, true, false, nullptr},
+    {"GET", BV_PATH_MAIL_VIEW, handle_mail_view, area::api, pool::worker, true, false, nullptr},
+    {"POST", BV_PATH_MAIL_SEND, handle_mail_send, area::api, pool::worker, true, true, nullptr},
+    {"GET", BV_PATH_HEALTH, handle_health, area::api, pool::worker, false, false, nullptr},
+    {"GET", "/", handle_portal, area::portal, pool::worker, false, false, nullptr},
+    {"GET", "/signup", handle_portal, area::portal, pool::worker, false, false, nullptr},
+    {"GET", "/mail", handle_portal, area::portal, pool::worker, false, false, nullptr},
+    {"GET", "/plans", handle_portal, area::portal, pool::worker, false, false, nullptr},
 };
+
+const route ADMIN_ROUTES[] = {
+    {"GET", "/metrics", handle_metrics, area::admin, pool::worker, false, false, nullptr},
+};
+
+// What a path outside the tables gets: the API's 404, or the portal's own "not found" page.
+const route API_UNKNOWN = {"", "", api_not_found, area::api, pool::worker, false, false, nullptr};
+const route PORTAL_UNKNOWN = {"",           "",    handle_portal, area::portal,
+                              pool::worker, false, false,         nullptr};
+const route ADMIN_UNKNOWN = {"",           "",    admin_not_found, area::admin,
+                             pool::worker, false, false,           nullptr};
+// A known path asked with another method: 405 with the path's method in Allow.
+const route NOT_ALLOWED = {"", "", not_allowed, area::api, pool::worker, false, false, nullptr};
+
+template <size_t N>
+const route *find_in(const route (&table)[N], const http_request &head, const route **path_row) {
+    *path_row = nullptr;
+    for (const route &r : table) {
+        if (std::strcmp(r.path, head.path) != 0) continue;
+        if (std::strcmp(r.method, head.method) == 0) return &r;
+        *path_row = &r;
+    }
+    return nullptr;
+}
+
+// A known path asked with another method: the methods it has, in Allow.
+http_reply not_allowed(api_context *, const api_request &request) {
+    http_reply reply = reply_refusal(405, "Method not allowed here.");
+    const route *same_path = nullptr;
+    find_in(ROUTES, *request.head, &same_path);
+    if (!same_path) find_in(ADMIN_ROUTES, *request.head, &same_path);
+    if (same_path) reply.allow = same_path->method;
+    return reply;
+}
 
 }  // namespace
 
-const char *status_reason(int status) {
-    switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Internal Server Error";
-    }
+const route *route_find(const http_request &head, bool admin) {
+    const route *same_path = nullptr;
+    const route *found =
+        admin ? find_in(ADMIN_ROUTES, head, &same_path) : find_in(ROUTES, head, &same_path);
+    if (found) return found;
+    if (same_path) return &NOT_ALLOWED;
+    if (admin) return &ADMIN_UNKNOWN;
+    return std::strncmp(head.path, "/api/", 5) == 0 ? &API_UNKNOWN : &PORTAL_UNKNOWN;
 }
 
-void reply_json(http_reply *reply, int status, const nlohmann::ordered_json &value) {
-    reply->status = status;
-    reply->content_type = "application/json";
-    reply->body = plain_dump(value);
-}
-
-void reply_refusal(http_reply *reply, int status, const char *text) {
-    nlohmann::ordered_json out;
-    out["ok"] = false;
-    out["error"] = text;
-    out["message"] = text;
-    reply_json(reply, status, out);
-}
-
-bool bearer_member(store *db, const http_request &request, std::string *member_id,
-                   http_reply *reply) {
-    if (!request.has_authorization) {
-        reply_refusal(reply, 401, "Sign-in required.");
-        return false;
-    }
-    if (!request.bearer[0] || !store_token_member(db, request.bearer, member_id)) {
-        reply_refusal(reply, 401, "Your sign-in has expired. Please sign in again.");
-        return false;
-    }
-    return true;
-}
-
-bool body_object(const http_request &request, const char *body, nlohmann::json *out,
-                 http_reply *reply) {
-    if (!parse_object(body, request.content_length, out)) {
-        reply_refusal(reply, 400, "The request body is not a valid JSON object.");
-        return false;
-    }
-    return true;
-}
-
-const char *route_label(const http_request &request) {
+const char *route_label(const http_request &head) {
     for (const route &r : ROUTES)
-        if (std::strcmp(r.path, request.path) == 0) return r.path;
-    return std::strncmp(request.path, "/api/", 5) == 0 ? "/api/other" : "/other";
+        if (std::strcmp(r.path, head.path) == 0) return r.path;
+    return std::strncmp(head.path, "/api/", 5) == 0 ? "/api/other" : "/other";
 }
 
-void reply_unreachable(http_reply *reply) {
-    reply_refusal(reply, 503, "The service is not available right now. Please try again later.");
+http_reply reply_unreachable() {
+    return reply_refusal(503, "The service is not available right now. Please try again later.");
+}
+
+http_reply reply_signin_busy() {
+    return reply_refusal(503, "Sign-in is busy right now. Please try again.");
 }
 
 namespace {
 
-void route_request(api_context *context, const http_request &request, const char *body,
-                   http_reply *reply) {
-    store *db = context->db;
-    const char *allow = nullptr;
-    for (const route &r : ROUTES) {
-        if (std::strcmp(r.path, request.path) != 0) continue;
-        if (std::strcmp(r.method, request.method) == 0) {
-            if (r.handler)
-                r.handler(db, request, body, reply);
-            else
-                handle_login(context, request, body, reply);
-            return;
-        }
-        allow = r.method;
+// The member the request's bearer token belongs to; false with the 401 in reply.
+bool bearer_member(api_context *context, api_request *request, http_reply *reply) {
+    const http_request &head = *request->head;
+    if (!head.has_authorization) {
+        *reply = reply_refusal(401, "Sign-in required.");
+        return false;
     }
-    if (allow) {
-        reply_refusal(reply, 405, "Method not allowed here.");
-        reply->allow = allow;
-        return;
+    if (!head.bearer[0] || !store_token_member(context->db, head.bearer, &request->member)) {
+        *reply = reply_refusal(401, "Your sign-in has expired. Please sign in again.");
+        return false;
     }
-    if (std::strncmp(request.path, "/api/", 5) == 0) {
-        reply_refusal(reply, 404, "No such API endpoint.");
-        return;
+    return true;
+}
+
+bool admit_steps(const route &row, api_context *context, api_request *request, http_reply *reply) {
+    if (row.needs_member && !bearer_member(context, request, reply)) return false;
+    if (row.json_body &&
+        !parse_object(request->body, request->head->content_length, &request->object)) {
+        *reply = reply_refusal(400, "The request body is not a valid JSON object.");
+        return false;
     }
-    handle_portal(db, request, body, reply);  // the portal's own "not found" page
+    return !row.gate || !row.gate(context, *request, reply);
 }
 
 }  // namespace
 
-void api_route(api_context *context, const http_request &request, const char *body,
-               http_reply *reply) {
+bool route_admit(const route &row, api_context *context, api_request *request, http_reply *reply) {
     store_unreachable_clear();
-    route_request(context, request, body, reply);
-    // Whatever the route made of it, a database out of reach means "try later", never "wrong
-    // password" or "no such message".
-    if (store_unreachable()) reply_unreachable(reply);
+    bool admitted = admit_steps(row, context, request, reply);
+    // Whatever a step made of it, a database out of reach means "try later", never "sign in
+    // again" or "wrong password".
+    if (store_unreachable()) {
+        *reply = reply_unreachable();
+        return false;
+    }
+    return admitted;
+}
+
+http_reply route_answer(const route &row, api_context *context, const api_request &request) {
+    store_unreachable_clear();
+    http_reply reply = row.handler(context, request);
+    if (store_unreachable()) reply = reply_unreachable();
+    return reply;
 }

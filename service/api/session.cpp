@@ -22,7 +22,7 @@ bool optional_text(const nlohmann::json &in, const char *key, size_t max_length,
     if (!get_text(in, key, out) || out->size() > max_length) {
         std::string text = std::string("Field ") + key + " must be a text of at most " +
                            std::to_string(max_length) + " characters.";
-        reply_refusal(reply, 400, text.c_str());
+        *reply = reply_refusal(400, text.c_str());
         return false;
     }
     return true;
@@ -36,7 +36,7 @@ bool optional_integer(const nlohmann::json &in, const char *key, long long low, 
     if (!get_integer(in, key, out) || *out < low || *out > high) {
         std::string text = std::string("Field ") + key + " must be a whole number from " +
                            std::to_string(low) + " to " + std::to_string(high) + ".";
-        reply_refusal(reply, 400, text.c_str());
+        *reply = reply_refusal(400, text.c_str());
         return false;
     }
     return true;
@@ -44,20 +44,10 @@ bool optional_integer(const nlohmann::json &in, const char *key, long long low, 
 
 bool required_session_id(const nlohmann::json &in, std::string *out, http_reply *reply) {
     if (!get_text(in, "session_id", out) || out->empty() || out->size() >= 64) {
-        reply_refusal(reply, 400, "Field session_id is required.");
+        *reply = reply_refusal(400, "Field session_id is required.");
         return false;
     }
     return true;
-}
-
-void refuse_line(store_result result, http_reply *reply) {
-    switch (result) {
-    case store_result::not_found: reply_refusal(reply, 404, "No such session."); break;
-    case store_result::refused: reply_refusal(reply, 409, "This session has already ended."); break;
-    default:
-        reply_refusal(reply, 500, "The service could not record this. Please try again.");
-        break;
-    }
 }
 
 // IDs and passwords of a length and form a member can have; anything else is checked against
@@ -74,36 +64,34 @@ bool held_back(api_context *context, const std::string &guard_key, http_reply *r
     metrics_refusal(context->metrics, refusal::signin_throttled);
     std::string text = "Too many failed sign-ins. Please wait " +
                        std::to_string((wait + 999) / 1000) + " seconds and try again.";
-    reply_refusal(reply, 429, text.c_str());
+    *reply = reply_refusal(429, text.c_str());
     return true;
 }
 
 }  // namespace
 
-bool login_held_back(api_context *context, const http_request &request, const char *body,
-                     http_reply *reply) {
-    nlohmann::json in;
+bool signin_gate(api_context *context, const api_request &request, http_reply *reply) {
     std::string member_id, password;
-    if (!parse_object(body, request.content_length, &in) ||
-        !get_text(in, "member_id", &member_id) || !get_text(in, "password", &password))
-        return false;  // answered 400 by the sign-in itself, without a hash
+    if (!get_text(request.object, "member_id", &member_id) ||
+        !get_text(request.object, "password", &password)) {
+        *reply = reply_refusal(400, "Fields member_id and password are required.");
+        return true;
+    }
     bool plain = plain_credentials(member_id, password);
     return held_back(context, plain ? member_id : std::string("?"), reply);
 }
 
-void handle_login(api_context *context, const http_request &request, const char *body,
-                  http_reply *reply) {
+http_reply handle_login(api_context *context, const api_request &request) {
     store *db = context->db;
-    nlohmann::json in;
-    if (!body_object(request, body, &in, reply)) return;
+    http_reply reply;
     std::string member_id, password;
-    if (!get_text(in, "member_id", &member_id) || !get_text(in, "password", &password)) {
-        reply_refusal(reply, 400, "Fields member_id and password are required.");
-        return;
-    }
+    if (!get_text(request.object, "member_id", &member_id) ||
+        !get_text(request.object, "password", &password))
+        return reply_refusal(400, "Fields member_id and password are required.");
     bool plain = plain_credentials(member_id, password);
     std::string guard_key = plain ? member_id : std::string("?");
-    if (held_back(context, guard_key, reply)) return;
+    // Again after the wait for a hash: failures counted meanwhile hold this one back too.
+    if (held_back(context, guard_key, &reply)) return reply;
     ++context->metrics->signins;
     member_row member;
     bool known = plain && store_find_member(db, member_id.c_str(), &member);
@@ -113,15 +101,12 @@ void handle_login(api_context *context, const http_request &request, const char 
     if (!known || !verified) {
         ++context->metrics->signin_failures;
         store_signin_failed(db, context->address, guard_key, wall_ms());
-        reply_refusal(reply, 401, "Invalid Member ID or password.");
-        return;
+        return reply_refusal(401, "Invalid Member ID or password.");
     }
     store_signin_passed(db, context->address, member.id, wall_ms());
     char token[TOKEN_TEXT_MAX];
-    if (!store_issue_token(db, member.id.c_str(), token, sizeof token)) {
-        reply_refusal(reply, 500, "Sign-in is not available right now. Please try again.");
-        return;
-    }
+    if (!store_issue_token(db, member.id.c_str(), token, sizeof token))
+        return reply_refusal(500, "Sign-in is not available right now. Please try again.");
     mail_counts counts = store_inbox_counts(db, member.id.c_str());
     nlohmann::ordered_json out;
     out["ok"] = true;
@@ -133,30 +118,25 @@ void handle_login(api_context *context, const http_request &request, const char 
     out["inbox_unread"] = counts.unread;
     out["inbox"] = counts.total;
     out["remaining_seconds"] = member.remaining_seconds;
-    reply_json(reply, 200, out);
+    return reply_json(200, out);
 }
 
-void handle_dial(store *db, const http_request &request, const char *body, http_reply *reply) {
-    std::string member_id;
-    nlohmann::json in;
-    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply))
-        return;
+http_reply handle_dial(api_context *context, const api_request &request) {
+    const nlohmann::json &in = request.object;
+    http_reply reply;
     dial_row row;
-    if (!optional_text(in, "pop_number", 64, "", &row.pop_number, reply) ||
-        !optional_text(in, "modem_model", 128, "", &row.modem_model, reply) ||
-        !optional_text(in, "transport", 32, "", &row.transport, reply) ||
-        !optional_integer(in, "baud_rate", 1, 10000000, BV_BAUD_RATE, &row.baud_rate, reply))
-        return;
-    switch (store_dial(db, member_id.c_str(), &row)) {
+    if (!optional_text(in, "pop_number", 64, "", &row.pop_number, &reply) ||
+        !optional_text(in, "modem_model", 128, "", &row.modem_model, &reply) ||
+        !optional_text(in, "transport", 32, "", &row.transport, &reply) ||
+        !optional_integer(in, "baud_rate", 1, 10000000, BV_BAUD_RATE, &row.baud_rate, &reply))
+        return reply;
+    switch (store_dial(context->db, request.member.c_str(), &row)) {
     case store_result::ok: break;
-    case store_result::refused:
-        reply_refusal(reply, 403, "There is no time left on your plan.");
-        return;
+    case store_result::refused: return reply_refusal(403, "There is no time left on your plan.");
     case store_result::full:
-        reply_refusal(reply, 503, "All lines are busy. Please try again later.");
-        return;
-    case store_result::not_found: reply_refusal(reply, 401, "Sign-in required."); return;
-    default: reply_refusal(reply, 500, "The dial-up server could not open a line."); return;
+        return reply_refusal(503, "All lines are busy. Please try again later.");
+    case store_result::not_found: return reply_refusal(401, "Sign-in required.");
+    default: return reply_refusal(500, "The dial-up server could not open a line.");
     }
     nlohmann::ordered_json out;
     out["ok"] = true;
@@ -166,45 +146,48 @@ void handle_dial(store *db, const http_request &request, const char *body, http_
     out["transport"] = row.transport;
     out["pop_number"] = row.pop_number;
     out["remaining_seconds"] = row.remaining_seconds;
-    reply_json(reply, 200, out);
+    return reply_json(200, out);
 }
 
-void handle_heartbeat(store *db, const http_request &request, const char *body, http_reply *reply) {
-    std::string member_id, session_id;
-    nlohmann::json in;
+namespace {
+
+// The member's time left after a change of one of its lines.
+http_reply line_reply(store_result result, long long remaining) {
+    switch (result) {
+    case store_result::ok: break;
+    case store_result::not_found: return reply_refusal(404, "No such session.");
+    case store_result::refused: return reply_refusal(409, "This session has already ended.");
+    default: return reply_refusal(500, "The service could not record this. Please try again.");
+    }
+    nlohmann::ordered_json out;
+    out["ok"] = true;
+    out["remaining_seconds"] = remaining;
+    return reply_json(200, out);
+}
+
+}  // namespace
+
+http_reply handle_heartbeat(api_context *context, const api_request &request) {
+    const nlohmann::json &in = request.object;
+    http_reply reply;
+    std::string session_id;
     long long rx = 0, tx = 0, ads = 0, remaining = 0;
-    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply) ||
-        !required_session_id(in, &session_id, reply) ||
-        !optional_integer(in, "rx_delta", 0, MAX_TRAFFIC_DELTA, 0, &rx, reply) ||
-        !optional_integer(in, "tx_delta", 0, MAX_TRAFFIC_DELTA, 0, &tx, reply) ||
-        !optional_integer(in, "ad_imp_delta", 0, MAX_AD_DELTA, 0, &ads, reply))
-        return;
-    store_result result =
-        store_heartbeat(db, member_id.c_str(), session_id.c_str(), rx, tx, ads, &remaining);
-    if (result != store_result::ok) {
-        refuse_line(result, reply);
-        return;
-    }
-    nlohmann::ordered_json out;
-    out["ok"] = true;
-    out["remaining_seconds"] = remaining;
-    reply_json(reply, 200, out);
+    if (!required_session_id(in, &session_id, &reply) ||
+        !optional_integer(in, "rx_delta", 0, MAX_TRAFFIC_DELTA, 0, &rx, &reply) ||
+        !optional_integer(in, "tx_delta", 0, MAX_TRAFFIC_DELTA, 0, &tx, &reply) ||
+        !optional_integer(in, "ad_imp_delta", 0, MAX_AD_DELTA, 0, &ads, &reply))
+        return reply;
+    store_result result = store_heartbeat(context->db, request.member.c_str(), session_id.c_str(),
+                                          rx, tx, ads, &remaining);
+    return line_reply(result, remaining);
 }
 
-void handle_hangup(store *db, const http_request &request, const char *body, http_reply *reply) {
-    std::string member_id, session_id;
-    nlohmann::json in;
+http_reply handle_hangup(api_context *context, const api_request &request) {
+    http_reply reply;
+    std::string session_id;
     long long remaining = 0;
-    if (!bearer_member(db, request, &member_id, reply) || !body_object(request, body, &in, reply) ||
-        !required_session_id(in, &session_id, reply))
-        return;
-    store_result result = store_hangup(db, member_id.c_str(), session_id.c_str(), &remaining);
-    if (result != store_result::ok) {
-        refuse_line(result, reply);
-        return;
-    }
-    nlohmann::ordered_json out;
-    out["ok"] = true;
-    out["remaining_seconds"] = remaining;
-    reply_json(reply, 200, out);
+    if (!required_session_id(request.object, &session_id, &reply)) return reply;
+    store_result result =
+        store_hangup(context->db, request.member.c_str(), session_id.c_str(), &remaining);
+    return line_reply(result, remaining);
 }

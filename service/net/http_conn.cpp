@@ -6,13 +6,13 @@
 #include <string>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "api/api.h"
-#include "http/http_frame.h"
 #include "base/log.h"
+#include "http/http_frame.h"
+#include "http/reply.h"
 #include "net/server.h"
-#include "contract.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -37,9 +37,11 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     char chunk[READ_CHUNK];
     size_t drained = 0;
     http_request request{};
+    api_request call;
+    const route *row = nullptr;
     http_reply reply;
-    const char *route = "other";
-    std::string out;
+    const char *label = "other";
+    http_response out;
 
     http_conn(std::unique_ptr<connection_slot> s, tcp::socket sock)
         : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()) {}
@@ -108,69 +110,58 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     }
 
     void refuse(int status, const char *why) {
-        reply = http_reply();
-        reply_refusal(&reply, status, why);
+        reply = reply_refusal(status, why);
         log_line("%s - %d %s (%lld ms)", slot->peer, status, why, monotonic_ms() - started);
         metrics_request(&svc()->metrics, admin() ? "admin" : "unframed", status,
                         monotonic_ms() - started);
         write_reply();
     }
 
+    // The route's row says where it runs: the worker pool, or the sign-in pool after its
+    // gate (looked up off the network threads, since holds live in the database).
     void dispatch() {
         now = phase::working;
-        service *s = svc();
+        row = route_find(request, admin());
+        label = admin() ? "admin" : route_label(request);
+        call.head = &request;
+        call.body = in.data() + request.head_length;
         auto self = shared_from_this();
-        if (admin()) {
-            asio::post(*s->work, [self] {
-                self->answer_admin();
-                asio::post(self->socket.get_executor(), [self] { self->finish_request(); });
-            });
-            return;
+        asio::post(*svc()->work, [self] { self->admit(); });
+    }
+
+    void admit() {
+        service *s = svc();
+        api_context context = make_context();
+        bool admitted = route_admit(*row, &context, &call, &reply);
+        if (admitted && row->pool == route_pool::signin) {
+            if (s->signins_queued.fetch_add(1) >= s->options.signin_queue) {
+                --s->signins_queued;
+                metrics_refusal(&s->metrics, refusal::signin_queue);
+                reply = reply_signin_busy();
+            } else {
+                queue_signin();
+                return;
+            }
+        } else if (admitted) {
+            reply = route_answer(*row, &context, call);
         }
-        route = route_label(request);
-        bool signin = std::strcmp(request.path, BV_PATH_LOGIN) == 0 &&
-                      std::strcmp(request.method, "POST") == 0;
-        if (!signin) {
-            asio::post(*s->work, [self] {
-                self->answer();
-                asio::post(self->socket.get_executor(), [self] { self->finish_request(); });
-            });
-            return;
-        }
-        // The holds are in the database, so they are looked up off the network threads.
-        asio::post(*s->work, [self] { self->queue_signin(); });
+        auto self = shared_from_this();
+        asio::post(socket.get_executor(), [self] { self->finish_request(); });
     }
 
     void queue_signin() {
-        service *s = svc();
         auto self = shared_from_this();
-        api_context context = make_context();
-        store_unreachable_clear();
-        bool held = login_held_back(&context, request, in.data() + request.head_length, &reply);
-        if (!held && store_unreachable()) {
-            reply_unreachable(&reply);
-            held = true;
-        }
-        if (!held && s->signins_queued.fetch_add(1) >= s->options.signin_queue) {
-            --s->signins_queued;
-            metrics_refusal(&s->metrics, refusal::signin_queue);
-            reply_refusal(&reply, 503, "Sign-in is busy right now. Please try again.");
-            held = true;
-        }
-        if (held) {
-            asio::post(socket.get_executor(), [self] { self->finish_request(); });
-            return;
-        }
-        asio::post(*s->hashing, [self] {
+        asio::post(*svc()->hashing, [self] {
             service *owner = self->svc();
             --owner->signins_queued;
             if (owner->stopping) return;
             if (monotonic_ms() - self->started > owner->options.signin_wait_ms) {
                 // Its client has given up by now: a hash for nobody would only delay the next.
                 metrics_refusal(&owner->metrics, refusal::signin_gave_up);
-                reply_refusal(&self->reply, 503, "Sign-in is busy right now. Please try again.");
+                self->reply = reply_signin_busy();
             } else {
-                self->answer();
+                api_context context = self->make_context();
+                self->reply = route_answer(*self->row, &context, self->call);
             }
             asio::post(self->socket.get_executor(), [self] { self->finish_request(); });
         });
@@ -186,31 +177,9 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         return context;
     }
 
-    void answer() {
-        api_context context = make_context();
-        api_route(&context, request, in.data() + request.head_length, &reply);
-    }
-
-    void answer_admin() {
-        if (std::strcmp(request.path, "/metrics") != 0) {
-            reply_refusal(&reply, 404, "Only /metrics is here.");
-            return;
-        }
-        if (std::strcmp(request.method, "GET") != 0) {
-            reply_refusal(&reply, 405, "Method not allowed here.");
-            reply.allow = "GET";
-            return;
-        }
-        reply.status = 200;
-        reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        store_unreachable_clear();
-        long long lines = store_active_lines(svc()->db);
-        reply.body = metrics_text(&svc()->metrics, lines, !store_unreachable());
-    }
-
     void finish_request() {
         long long elapsed = monotonic_ms() - started;
-        if (!admin()) metrics_request(&svc()->metrics, route, reply.status, elapsed);
+        if (!admin()) metrics_request(&svc()->metrics, label, reply.status, elapsed);
         log_line("%s \"%s %s\" %d %zu (%lld ms)", slot->peer, request.method, request.target,
                  reply.status, reply.body.size(), elapsed);
         write_reply();
@@ -218,26 +187,14 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 
     void write_reply() {
         now = phase::writing;
-        char head[512];
-        int n = std::snprintf(
-            head, sizeof head,
-            "HTTP/1.0 %d %s\r\nServer: bvservice/1\r\nContent-Type: %s\r\n"
-            "Content-Length: %zu\r\nCache-Control: no-store\r\n%s%s%sConnection: close\r\n\r\n",
-            reply.status, status_reason(reply.status), reply.content_type, reply.body.size(),
-            reply.allow ? "Allow: " : "", reply.allow ? reply.allow : "",
-            reply.allow ? "\r\n" : "");
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof head) {
-            close();
-            return;
-        }
-        out.assign(head, static_cast<size_t>(n));
-        out += reply.body;
+        out = reply_message(std::move(reply));
+        call = api_request();
         std::string().swap(in);  // the request is no longer needed while the reply goes out
         arm(svc()->options.client_timeout_ms);
-        asio::async_write(socket, asio::buffer(out),
-                          [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
-                              self->on_written(ec);
-                          });
+        boost::beast::http::async_write(
+            socket, out, [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
+                self->on_written(ec);
+            });
     }
 
     // Our side is shut, what the peer still sends is read and dropped for a short while, so

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log.h"
+#include "http/reply.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -161,11 +162,11 @@ const char *busy_text(port_kind kind) {
     case port_kind::pop3: return "-ERR Brevane POP3 is busy, try again later\r\n";
     case port_kind::smtp: return "421 4.3.2 Brevane SMTP is busy, try again later\r\n";
     case port_kind::modem: return "BVERR busy\r\n";
-    default:
-        return "HTTP/1.0 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-               "Content-Length: 91\r\nConnection: close\r\n\r\n"
-               "{\"ok\":false,\"error\":\"The service is busy. Please try again.\","
-               "\"message\":\"The service is busy.\"}";
+    default: {
+        static const std::string http_busy =
+            reply_bytes(reply_refusal(503, "The service is busy. Please try again."));
+        return http_busy.c_str();
+    }
     }
 }
 

@@ -1,0 +1,65 @@
+// Replies made into Beast messages: status line, the service's fixed headers and the length.
+#include "http/reply.h"
+
+#include <sstream>
+
+#include <boost/beast/http/write.hpp>
+
+#include "http/json_io.h"
+
+namespace http = boost::beast::http;
+
+http_reply reply_json(int status, const nlohmann::ordered_json &value) {
+    http_reply reply;
+    reply.status = status;
+    reply.body = plain_dump(value);
+    return reply;
+}
+
+http_reply reply_refusal(int status, const char *text) {
+    nlohmann::ordered_json out;
+    out["ok"] = false;
+    out["error"] = text;
+    out["message"] = text;
+    return reply_json(status, out);
+}
+
+const char *status_reason(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 429: return "Too Many Requests";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
+    default: return "Internal Server Error";
+    }
+}
+
+http_response reply_message(http_reply reply) {
+    http_response message;
+    message.version(10);
+    message.result(static_cast<unsigned>(reply.status));
+    message.reason(status_reason(reply.status));
+    message.set(http::field::server, "bvservice/1");
+    message.set(http::field::content_type, reply.content_type);
+    message.content_length(reply.body.size());
+    message.set(http::field::cache_control, "no-store");
+    if (!reply.allow.empty()) message.set(http::field::allow, reply.allow);
+    message.set(http::field::connection, "close");
+    message.body() = std::move(reply.body);
+    return message;
+}
+
+std::string reply_bytes(const http_reply &reply) {
+    std::ostringstream out;
+    out << reply_message(reply);
+    return out.str();
+}
