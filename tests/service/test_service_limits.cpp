@@ -188,6 +188,12 @@ TEST(ServiceLimits, OneAddressGetsItsCapAndNoMore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all eight accepted
     raw_reply ninth = http_call_from(greedy, HOST, BV_HTTP_PORT, "GET", BV_PATH_HEALTH);
     EXPECT_EQ(ninth.status, 503) << ninth.raw;
+    // The turned-away client gets the whole refusal: its length as announced, a JSON object.
+    EXPECT_NE(ninth.head.find("Content-Length: " + std::to_string(ninth.body.size()) + "\r\n"),
+              std::string::npos)
+        << ninth.raw;
+    EXPECT_NE(ninth.body.find("\"ok\":false"), std::string::npos) << ninth.raw;
+    EXPECT_EQ(ninth.body.back(), '}') << ninth.raw;
     EXPECT_EQ(http_call_from(PROBE_FROM, HOST, BV_HTTP_PORT, "GET", BV_PATH_HEALTH).status, 200);
     for (int fd : held) close_socket(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the slots are given back
