@@ -1,5 +1,7 @@
 // The service's clocks: one that never goes back, for deadlines and time-outs, and the wall
-// clock, for what is stored and shared by instances.
+// clock, for what is stored and shared by instances. The floor under every other room:
+//   clock, log (one line a write), metrics (the Prometheus figures), credentials (Argon2id,
+//   tokens), signin_guard (the delays of failed sign-ins)
 #ifndef BVS_CLOCK_H
 #define BVS_CLOCK_H
 

@@ -1,4 +1,6 @@
 // HTTP/1.0 request framing for the service (Boost.Beast's parser underneath), bounded.
+//   http_frame.cpp  requests framed and refused;  reply.cpp  replies written through Beast;
+//   json_io.cpp     JSON bodies in and replies out
 #ifndef BVS_HTTP_FRAME_H
 #define BVS_HTTP_FRAME_H
 

@@ -1,4 +1,8 @@
-// Inside the server: the running service, its listeners, budgets and worker pools on Boost.Asio.
+// The connection layer: the running service, its listeners, budgets and worker pools on
+// Boost.Asio. Above the routes, which it reaches only through api/api.h's table.
+//   server.cpp      listeners, per-port budgets, the per-address cap, start and stop
+//   http_conn.cpp   one HTTP conversation: deadlines, the pool the route's row names, the reply
+//   text_ports.cpp  POP3, SMTP and modem greetings
 #ifndef BVS_SERVER_H
 #define BVS_SERVER_H
 
