@@ -5,20 +5,24 @@
 
 namespace {
 
-long long read_ms(clockid_t which) {
+long long read_us(clockid_t which) {
     timespec now;
     clock_gettime(which, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace
 
 long long monotonic_ms() {
-    return read_ms(CLOCK_MONOTONIC);
+    return read_us(CLOCK_MONOTONIC) / 1000;
+}
+
+long long monotonic_us() {
+    return read_us(CLOCK_MONOTONIC);
 }
 
 long long wall_ms() {
-    return read_ms(CLOCK_REALTIME);
+    return read_us(CLOCK_REALTIME) / 1000;
 }
 
 long long wall_seconds() {

@@ -7,6 +7,8 @@
 
 // Milliseconds on a clock that never goes back (CLOCK_MONOTONIC).
 long long monotonic_ms();
+// Microseconds on the same clock, for latencies well under a millisecond.
+long long monotonic_us();
 // Milliseconds and seconds since the epoch on the wall clock.
 long long wall_ms();
 long long wall_seconds();

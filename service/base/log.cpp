@@ -1,4 +1,4 @@
-// One-line log on standard error: a timestamp, then the caller's text, in a single write.
+// One-line log on standard error: a level prefix, a timestamp, the caller's text, in one write.
 #include "base/log.h"
 
 #include <atomic>
@@ -8,29 +8,45 @@
 #include <unistd.h>
 
 namespace {
+
 std::atomic<bool> enabled{true};
+
+void write_line(log_level level, const char *format, va_list args) {
+    char line[512];
+    int used = std::snprintf(line, sizeof line, "<%d>", static_cast<int>(level));
+    time_t now = time(nullptr);
+    struct tm parts;
+    if (gmtime_r(&now, &parts))
+        used += static_cast<int>(strftime(line + used, sizeof line - static_cast<size_t>(used),
+                                          "bvservice %Y-%m-%dT%H:%M:%SZ ", &parts));
+    size_t room = sizeof line - static_cast<size_t>(used) - 1;
+    int n = vsnprintf(line + used, room, format, args);
+    if (n < 0) return;
+    size_t length = static_cast<size_t>(used) +
+                    (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
+    line[length++] = '\n';
+    ssize_t written = write(2, line, length);
+    (void)written;
 }
+
+}  // namespace
 
 void log_enable(bool on) {
     enabled = on;
 }
 
-void log_line(const char *format, ...) {
-    if (!enabled) return;
-    char line[512];
-    time_t now = time(nullptr);
-    struct tm parts;
-    size_t used = 0;
-    if (gmtime_r(&now, &parts))
-        used = strftime(line, sizeof line, "bvservice %Y-%m-%dT%H:%M:%SZ ", &parts);
+void log_at(log_level level, const char *format, ...) {
+    if (level == log_level::info && !enabled) return;
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(line + used, sizeof line - used - 1, format, args);
+    write_line(level, format, args);
     va_end(args);
-    if (n < 0) return;
-    used += static_cast<size_t>(n) < sizeof line - used - 1 ? static_cast<size_t>(n)
-                                                            : sizeof line - used - 2;
-    line[used++] = '\n';
-    ssize_t written = write(2, line, used);
-    (void)written;
+}
+
+void log_line(const char *format, ...) {
+    if (!enabled) return;
+    va_list args;
+    va_start(args, format);
+    write_line(log_level::info, format, args);
+    va_end(args);
 }

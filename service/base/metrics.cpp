@@ -6,8 +6,9 @@
 
 namespace {
 
-const double BUCKET_SECONDS[LATENCY_BUCKETS] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                0.1,   0.25,   0.5,   1.0,  2.5};
+// From a quarter of a millisecond: most routes answer well under one.
+const double BUCKET_SECONDS[LATENCY_BUCKETS] = {0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                0.05,    0.1,    0.25,  0.5,    1.0,   2.5,  5.0};
 const char *const REFUSAL_NAMES[] = {
     "port_budget",    "address_cap",      "request_deadline", "session_deadline", "signin_queue",
     "signin_gave_up", "signin_throttled", "mailbox_quota",    "send_rate",
@@ -26,11 +27,11 @@ void add_line(std::string *out, const char *format, ...) {
 
 }  // namespace
 
-void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_ms) {
+void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_us) {
     std::lock_guard<std::mutex> hold(m->lock);
     ++m->requests[{route, status}];
     latency_histogram &h = m->latency[route];
-    double seconds = static_cast<double>(elapsed_ms) / 1000.0;
+    double seconds = static_cast<double>(elapsed_us) / 1e6;
     int bucket = 0;
     while (bucket < LATENCY_BUCKETS && seconds > BUCKET_SECONDS[bucket]) ++bucket;
     ++h.counts[bucket];
@@ -45,14 +46,16 @@ void metrics_refusal(service_metrics *m, refusal why) {
 std::string metrics_text(service_metrics *m, long long active_lines, bool database_up) {
     std::string out;
     out +=
-        "# HELP bvservice_requests_total HTTP requests answered, by route and status.\n"
+        "# HELP bvservice_requests_total HTTP requests this instance answered, by route and "
+        "status.\n"
         "# TYPE bvservice_requests_total counter\n";
     std::lock_guard<std::mutex> hold(m->lock);
     for (const auto &[key, count] : m->requests)
         add_line(&out, "bvservice_requests_total{route=\"%s\",status=\"%d\"} %llu\n",
                  key.first.c_str(), key.second, count);
     out +=
-        "# HELP bvservice_request_seconds Time from accepting a request to its reply.\n"
+        "# HELP bvservice_request_seconds Time from accepting a request to its reply, on this "
+        "instance.\n"
         "# TYPE bvservice_request_seconds histogram\n";
     for (const auto &[route, h] : m->latency) {
         unsigned long long running = 0;
@@ -69,35 +72,39 @@ std::string metrics_text(service_metrics *m, long long active_lines, bool databa
                  h.total);
     }
     add_line(&out,
-             "# HELP bvservice_signins_total Sign-ins tried.\n"
+             "# HELP bvservice_signins_total Sign-ins tried on this instance.\n"
              "# TYPE bvservice_signins_total counter\nbvservice_signins_total %llu\n",
              m->signins.load());
     add_line(&out,
-             "# HELP bvservice_signin_failures_total Sign-ins refused for a wrong ID or password.\n"
+             "# HELP bvservice_signin_failures_total Sign-ins this instance refused for a wrong ID "
+             "or password.\n"
              "# TYPE bvservice_signin_failures_total counter\n"
              "bvservice_signin_failures_total %llu\n",
              m->signin_failures.load());
     out +=
-        "# HELP bvservice_refusals_total Connections and requests turned away, by limit.\n"
+        "# HELP bvservice_refusals_total Connections and requests this instance turned away, by "
+        "limit.\n"
         "# TYPE bvservice_refusals_total counter\n";
     for (int i = 0; i < static_cast<int>(refusal::count); ++i)
         add_line(&out, "bvservice_refusals_total{limit=\"%s\"} %llu\n", REFUSAL_NAMES[i],
                  m->refusals[i].load());
     out +=
-        "# HELP bvservice_connections Connections open now, by port.\n"
+        "# HELP bvservice_connections Connections open now on this instance, by port.\n"
         "# TYPE bvservice_connections gauge\n";
     for (int i = 0; i < 5; ++i)
         add_line(&out, "bvservice_connections{port=\"%s\"} %d\n", PORT_NAMES[i],
                  m->connections[i].load());
     add_line(&out,
-             "# HELP bvservice_database_up Whether the database answered this scrape.\n"
+             "# HELP bvservice_database_up Whether the database answered this instance's scrape.\n"
              "# TYPE bvservice_database_up gauge\nbvservice_database_up %d\n",
              database_up ? 1 : 0);
     // Unknown while the database is away: no sample rather than a false zero.
     if (database_up)
         add_line(&out,
-                 "# HELP bvservice_active_sessions Dial-up lines open now.\n"
-                 "# TYPE bvservice_active_sessions gauge\nbvservice_active_sessions %lld\n",
+                 "# HELP bvservice_active_sessions Dial-up lines open now in the whole cluster"
+                 " (every instance reports the same figure: take the max, never the sum).\n"
+                 "# TYPE bvservice_active_sessions gauge\n"
+                 "bvservice_active_sessions{scope=\"cluster\"} %lld\n",
                  active_lines);
     return out;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-const int LATENCY_BUCKETS = 11;
+const int LATENCY_BUCKETS = 14;
 
 struct latency_histogram {
     unsigned long long counts[LATENCY_BUCKETS + 1] = {};  // the last one is +Inf
@@ -40,10 +40,10 @@ struct service_metrics {
     std::atomic<int> connections[5] = {};  // by port: http, pop3, smtp, modem, admin
 };
 
-void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_ms);
+void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_us);
 void metrics_refusal(service_metrics *m, refusal why);
-// The text exposition; active_lines is the count of open dial-up lines, unknown unless
-// database_up.
+// The text exposition; active_lines is the count of open dial-up lines in the whole cluster
+// (every instance reads the same figure from the shared database), unknown unless database_up.
 std::string metrics_text(service_metrics *m, long long active_lines, bool database_up);
 
 #endif

@@ -33,7 +33,8 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     asio::steady_timer deadline;
     phase now = phase::reading;
     long long started = 0;
-    std::string in;  // bytes of the request so far, at most REQUEST_MAX
+    long long started_us = 0;  // for the latency figures, finer than the deadlines need
+    std::string in;            // bytes of the request so far, at most REQUEST_MAX
     char chunk[READ_CHUNK];
     size_t drained = 0;
     http_request request{};
@@ -51,6 +52,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 
     void start() {
         started = monotonic_ms();
+        started_us = monotonic_us();
         arm(svc()->options.client_timeout_ms);
         read_more();
     }
@@ -113,7 +115,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         reply = reply_refusal(status, why);
         log_line("%s - %d %s (%lld ms)", slot->peer, status, why, monotonic_ms() - started);
         metrics_request(&svc()->metrics, admin() ? "admin" : "unframed", status,
-                        monotonic_ms() - started);
+                        monotonic_us() - started_us);
         write_reply();
     }
 
@@ -179,7 +181,8 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 
     void finish_request() {
         long long elapsed = monotonic_ms() - started;
-        if (!admin()) metrics_request(&svc()->metrics, label, reply.status, elapsed);
+        if (!admin())
+            metrics_request(&svc()->metrics, label, reply.status, monotonic_us() - started_us);
         log_line("%s \"%s %s\" %d %zu (%lld ms)", slot->peer, request.method, request.target,
                  reply.status, reply.body.size(), elapsed);
         write_reply();

@@ -51,7 +51,8 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
             // Accepting again at once would spin: wait, longer each time it repeats.
             port->backoff_ms = port->backoff_ms ? port->backoff_ms * 2 : BACKOFF_FIRST_MS;
             if (port->backoff_ms > BACKOFF_MAX_MS) port->backoff_ms = BACKOFF_MAX_MS;
-            log_line("accept: %s, waiting %lld ms", ec.message().c_str(), port->backoff_ms);
+            log_at(log_level::warning, "accept: %s, waiting %lld ms", ec.message().c_str(),
+                   port->backoff_ms);
             port->backoff.expires_after(std::chrono::milliseconds(port->backoff_ms));
             port->backoff.async_wait([port](const boost::system::error_code &waited) {
                 if (!waited && !port->svc->stopping) accept_next(port);

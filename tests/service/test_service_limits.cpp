@@ -422,11 +422,21 @@ TEST(ServiceLimits, MetricsOnTheAdminPortMatchTheRequestsMade) {
     EXPECT_EQ(sample(m, "bvservice_requests_total{route=\"/api/other\",status=\"404\"}"), 1);
     EXPECT_EQ(sample(m, "bvservice_signins_total"), 3);
     EXPECT_EQ(sample(m, "bvservice_signin_failures_total"), 2);
-    EXPECT_EQ(sample(m, "bvservice_active_sessions"), 1);
+    // Read from the shared database: the cluster's figure, labelled so nobody sums instances.
+    EXPECT_EQ(sample(m, "bvservice_active_sessions{scope=\"cluster\"}"), 1);
     EXPECT_EQ(sample(m, "bvservice_connections{port=\"modem\"}"), 1);
     EXPECT_EQ(sample(m, "bvservice_request_seconds_count{route=\"/api/health.json\"}"), 7);
     EXPECT_EQ(sample(m, "bvservice_request_seconds_bucket{route=\"/api/health.json\",le=\"+Inf\"}"),
               7);
+    // Sub-millisecond resolution: a quarter-millisecond bucket, and a sum that is not rounded
+    // to whole milliseconds (seven health checks cannot all take exactly 0 or N ms).
+    EXPECT_GE(
+        sample(m, "bvservice_request_seconds_bucket{route=\"/api/health.json\",le=\"0.00025\"}"),
+        0);
+    size_t sum_at = m.find("\nbvservice_request_seconds_sum{route=\"/api/health.json\"} ");
+    ASSERT_NE(sum_at, std::string::npos);
+    double sum = std::atof(m.c_str() + m.find("} ", sum_at) + 2);
+    EXPECT_GT(sum, 0.0);
     EXPECT_EQ(sample(m, "bvservice_refusals_total{limit=\"address_cap\"}"), 0);
     close_socket(held);
     // Never on the member-facing port.
