@@ -1,7 +1,6 @@
 // Failed sign-ins in the store: holds per member and per address, and members' usual addresses.
 #include "base/signin_guard.h"
-#include "store/store.h"
-#include "store/sql/sql.h"
+#include "store/handle.h"
 
 namespace {
 

@@ -1,8 +1,17 @@
 // Mail in the store: folders per member, unread counts, delivery between members.
 #include <cstring>
 
-#include "store/store.h"
-#include "store/sql/sql.h"
+#include "bv_deploy.h"
+#include "store/handle.h"
+
+namespace {
+
+// "<member_id>@" followed by the mail domain.
+std::string mail_address(const std::string &member_id) {
+    return member_id + "@" + BV_MAIL_DOMAIN;
+}
+
+}  // namespace
 
 bool insert_message(conn *c, const std::string &owner, const char *folder,
                     const std::string &sender, const std::string &recipient,
@@ -116,7 +125,8 @@ store_result store_view_mail(store *db, const char *member_id, long long id, mai
 namespace {
 
 // Inside a transaction. Whether the recipient's inbox has room for one more message.
-bool inbox_has_room(conn *c, const char *owner, size_t bytes, bool *room) {
+bool inbox_has_room(conn *c, const store_limits &limits, const char *owner, size_t bytes,
+                    bool *room) {
     statement st;
     if (!prepare(c,
                  "SELECT COALESCE(SUM(messages), 0), COALESCE(SUM(bytes), 0) FROM inbox_usage"
@@ -125,16 +135,14 @@ bool inbox_has_room(conn *c, const char *owner, size_t bytes, bool *room) {
         return false;
     bind_text(&st, 1, owner);
     if (step(&st) != DB_ROW) return false;
-    const store_limits &limits = c->owner->limits;
     *room = column_integer(&st, 0) < limits.mailbox_messages &&
             column_integer(&st, 1) + static_cast<long long>(bytes) <= limits.mailbox_bytes;
     return true;
 }
 
 // Inside a transaction. Whether the sender has sent its minute's share already.
-bool over_rate(conn *c, const char *sender, bool *over) {
+bool over_rate(conn *c, const store_limits &limits, const char *sender, bool *over) {
     *over = false;
-    const store_limits &limits = c->owner->limits;
     if (limits.sends_per_minute <= 0) return true;
     statement st;
     if (!prepare(c,
@@ -150,7 +158,7 @@ bool over_rate(conn *c, const char *sender, bool *over) {
 }
 
 // Inside a transaction. Drops the oldest copies beyond what a sent folder keeps.
-bool trim_sent(conn *c, const char *sender) {
+bool trim_sent(conn *c, const store_limits &limits, const char *sender) {
     statement st;
     if (!prepare(c,
                  "DELETE FROM messages WHERE owner = ?1 AND folder = 'sent' AND id <= ("
@@ -159,7 +167,7 @@ bool trim_sent(conn *c, const char *sender) {
                  &st))
         return false;
     bind_text(&st, 1, sender);
-    bind_integer(&st, 2, c->owner->limits.sent_kept);
+    bind_integer(&st, 2, limits.sent_kept);
     return step(&st) == DB_DONE;
 }
 
@@ -170,6 +178,7 @@ store_result store_deliver(store *db, const char *sender, const char *recipient_
     // The checks and the delivery are one transaction, so two instances delivering at once
     // cannot both fit into the last place of an inbox or the last send of a minute.
     return run_transaction(db, [&](conn *c) {
+        const store_limits &limits = db->limits;
         {
             statement member;
             if (!prepare(c, "SELECT 1 FROM members WHERE id = ?1", &member))
@@ -180,15 +189,16 @@ store_result store_deliver(store *db, const char *sender, const char *recipient_
             if (rc != DB_ROW) return store_result::failed;
         }
         bool over = false, room = false;
-        if (!over_rate(c, sender, &over)) return store_result::failed;
+        if (!over_rate(c, limits, sender, &over)) return store_result::failed;
         if (over) return store_result::too_fast;
-        if (!inbox_has_room(c, recipient_id, subject.size() + body.size(), &room))
+        if (!inbox_has_room(c, limits, recipient_id, subject.size() + body.size(), &room))
             return store_result::failed;
         if (!room) return store_result::quota;
         const std::string from = mail_address(sender);
         const std::string to = mail_address(recipient_id);
         if (!insert_message(c, recipient_id, "inbox", from, to, subject, body, 0) ||
-            !insert_message(c, sender, "sent", from, to, subject, body, 1) || !trim_sent(c, sender))
+            !insert_message(c, sender, "sent", from, to, subject, body, 1) ||
+            !trim_sent(c, limits, sender))
             return store_result::failed;
         return store_result::ok;
     });

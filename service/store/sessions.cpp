@@ -3,8 +3,7 @@
 
 #include "bv_deploy.h"
 #include "base/credentials.h"
-#include "store/store.h"
-#include "store/sql/sql.h"
+#include "store/handle.h"
 
 namespace {
 
@@ -240,4 +239,17 @@ bool store_session_totals(store *db, const char *session_id, session_totals *out
                out->active = column_integer(&st, 4) != 0;
                return store_result::ok;
            }) == store_result::ok;
+}
+
+long long store_active_lines(store *db) {
+    long long lines = 0;
+    run_plain(db, [&](conn *c) {
+        statement st;
+        if (!prepare(c, "SELECT COUNT(*) FROM sessions WHERE active = 1", &st) ||
+            step(&st) != DB_ROW)
+            return store_result::failed;
+        lines = column_integer(&st, 0);
+        return store_result::ok;
+    });
+    return lines;
 }

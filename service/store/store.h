@@ -23,6 +23,7 @@ struct store_limits {
     long long wal_limit_bytes = 64LL * 1024 * 1024;
 };
 
+// ---- the handle (schema.cpp)
 // Opens the database, creates or upgrades its schema, and on first start seeds it. where is a
 // SQLite file (a new one is created readable by its owner only), empty or ":memory:" for memory,
 // or a postgresql:// connection URI; pool_size bounds the PostgreSQL connections. Null on
@@ -36,7 +37,7 @@ void store_set_limits(store *db, const store_limits &limits);
 void store_unreachable_clear();
 bool store_unreachable();
 
-// ---- members and tokens (store.cpp)
+// ---- members and tokens (members.cpp)
 struct member_row {
     std::string id;
     std::string display_name;
@@ -55,10 +56,8 @@ bool store_issue_token(store *db, const char *member_id, char *token, size_t cap
 // The member a token belongs to, while it is valid.
 bool store_token_member(store *db, const char *token, std::string *member_id);
 int store_pop_count(store *db);
-// Dial-up lines open now.
-long long store_active_lines(store *db);
 
-// ---- dial-up sessions (store_session.cpp)
+// ---- dial-up lines (sessions.cpp)
 struct dial_row {
     std::string session_id;
     std::string assigned_ip;
@@ -86,8 +85,10 @@ struct session_totals {
     bool active = false;
 };
 bool store_session_totals(store *db, const char *session_id, session_totals *out);
+// Dial-up lines open now.
+long long store_active_lines(store *db);
 
-// ---- mail (store_mail.cpp)
+// ---- mail (mail.cpp)
 struct mail_row {
     long long id = 0;
     int is_read = 0;
@@ -115,7 +116,7 @@ store_result store_view_mail(store *db, const char *member_id, long long id, mai
 store_result store_deliver(store *db, const char *sender, const char *recipient_id,
                            const std::string &subject, const std::string &body);
 
-// ---- failed sign-ins (store_guard.cpp); times are wall-clock milliseconds, shared by instances
+// ---- failed sign-ins (guard.cpp); times are wall-clock milliseconds, shared by instances
 // How long a sign-in of member from address must still wait (0 when it may go ahead).
 long long store_signin_wait(store *db, const std::string &address, const std::string &member,
                             long long now_ms);

@@ -1,65 +1,72 @@
-// Inside the store: the handle, its connections (one SQLite connection, or a bounded pool of
-// PostgreSQL connections), statements written once for both, and transactions with retry.
-#ifndef BVS_STORE_INTERNAL_H
-#define BVS_STORE_INTERNAL_H
+// The SQL seam: statements, connections, transactions and retries, the same over either database.
+//
+// What lives where. store/store.h is the store as the rest of the service sees it; store/handle.h
+// is the handle the topic files share (members.cpp, sessions.cpp, mail.cpp, guard.cpp, and
+// schema.cpp, which opens, migrates and seeds). They write SQL once, with ?N parameters, through
+// this header only. Below it, store/sql/sql.cpp holds what is common (leases, transactions,
+// retries, dispatch), store/sql/driver.h the table of a database's functions, and one file per
+// database fills it in: store/sql/sqlite.cpp (the only file with <sqlite3.h>) and
+// store/sql/postgres.cpp (the only one with <libpq-fe.h>). Nothing here reaches back into store/.
+#ifndef BVS_SQL_H
+#define BVS_SQL_H
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstddef>
 #include <string>
-#include <vector>
 
-#include <libpq-fe.h>
-#include <sqlite3.h>
+struct sql_db;      // one database: a SQLite connection, or a pool of PostgreSQL connections
+struct sql_driver;  // the functions of one kind of database (store/sql/driver.h)
 
-#include "base/clock.h"
-#include "store/store.h"
+// Opens the database at where: a postgresql:// URI, or else a SQLite file (empty or ":memory:"
+// for memory). pool_size bounds the PostgreSQL connections. Null on failure, with a reason in
+// err. A PostgreSQL database is not connected to until a connection is leased.
+sql_db *sql_open(const char *where, int pool_size, char *err, size_t err_cap);
+void sql_close(sql_db *db);
+
+// Which database's own SQL a step of the schema needs.
+enum class sql_dialect { sqlite, postgres };
+
+// What the schema and the start need to know of a database, besides its statements.
+struct sql_traits {
+    const char *name;  // in messages: "SQLite", "PostgreSQL"
+    sql_dialect dialect;
+    // Column types for the schema's {INT}, {BLOB} and {SERIAL} (an integer key counted up).
+    const char *integer_type;
+    const char *blob_type;
+    const char *serial_key_type;
+    bool shared;  // several instances may use it at once (so none may drop the others' lines)
+};
+const sql_traits &sql_traits_of(const sql_db *db);
 
 // One connection to the database. The flags describe its last failure.
 struct conn {
-    store *owner = nullptr;
-    sqlite3 *lite = nullptr;
-    PGconn *pg = nullptr;
+    sql_db *owner = nullptr;
     bool lost = false;      // the connection is gone: dropped when released
     bool conflict = false;  // a concurrent writer won: the transaction may be tried again
 };
 
-struct store {
-    bool postgres = false;
-    store_limits limits;
-    std::atomic<unsigned> failures_seen{0};  // sign-in failures here, for occasional pruning
+// The reason for the connection's last failure (never a password).
+std::string sql_error_text(conn *c);
+// Why no connection could be had, after a lease came back empty (never a password).
+std::string sql_connect_error(sql_db *db);
+// Bounds the database's own log, where it has one to bound (SQLite's write-ahead log).
+bool sql_limit_log(conn *c, long long bytes);
 
-    // SQLite: one connection, one statement sequence at a time, whatever thread asks.
-    std::mutex lite_lock;
-    conn lite;
+// Whether, on this thread since the last clear, a lease failed because the database could not
+// be reached (it is down, or every connection stayed busy).
+void sql_unreachable_clear();
+bool sql_unreachable();
 
-    // PostgreSQL: up to pool_max connections, opened as needed and kept.
-    std::string uri;
-    int pool_max = 8;
-    std::mutex pool_lock;
-    std::condition_variable pool_changed;
-    std::vector<conn *> idle;
-    int pool_open = 0;            // connections that exist, idle or lent
-    long long down_until_ms = 0;  // after a failed connect, none is tried before this
-    std::string connect_error;    // libpq's reason for the last failed connect (no password)
-};
-
-// SQLite's and PostgreSQL's answers to a step, in one form.
+// The database's answers to a step, in one form.
 enum { DB_ROW = 1, DB_DONE = 2, DB_ERROR = 3 };
 
 // A statement with its parameters, on the connection it was prepared on; released on every path.
-// SQL is written with ?N parameters; for PostgreSQL they become $N. A SQLite statement left on a
-// row holds a read snapshot, which keeps the write-ahead log from being checkpointed: finish() it
-// (or let it go out of scope) before a COMMIT.
+// SQL is written with ?N parameters. A SQLite statement left on a row holds a read snapshot,
+// which keeps the write-ahead log from being checkpointed: finish() it (or let it go out of
+// scope) before a COMMIT.
 struct statement {
     conn *c = nullptr;
-    sqlite3_stmt *handle = nullptr;
-    std::string sql;
-    std::vector<std::string> values;
-    std::vector<Oid> types;
-    std::vector<int> formats;
-    PGresult *result = nullptr;
-    int row = -1;
+    const sql_driver *driver = nullptr;
+    void *handle = nullptr;  // the driver's own, null when not prepared
     statement() = default;
     statement(const statement &) = delete;
     statement &operator=(const statement &) = delete;
@@ -79,37 +86,24 @@ long long column_integer(statement *st, int index);
 // Runs fixed SQL with no input in it (schema, transactions); several statements are fine.
 bool exec_fixed(conn *c, const char *sql);
 
-// ---- connections (store_db.cpp, store_pg.cpp)
-bool lite_open(store *db, const char *path, char *err, size_t err_cap);
-void lite_close(store *db);
-// A pooled connection, or null when none can be had now (the database is gone, or every
-// connection stayed busy too long).
-conn *pg_acquire(store *db);
-void pg_release(store *db, conn *c);
-void pg_close_all(store *db);
-bool pg_prepare(const char *sql, statement *st);
-int pg_step(statement *st);
-bool pg_exec(conn *c, const char *sql);
-
-// Notes, for this thread, that the database could not be reached.
-void note_unreachable();
-
-// A connection lent for one operation: the SQLite lock held, or a pooled PostgreSQL connection.
+// A connection lent for one operation: SQLite's one connection, held, or a pooled PostgreSQL
+// connection. c is null when none can be had now (the database is gone, or every connection
+// stayed busy too long).
 struct lease {
-    store *db;
+    sql_db *db;
     conn *c = nullptr;
-    std::unique_lock<std::mutex> hold;
-    explicit lease(store *owner);
+    explicit lease(sql_db *owner);
     lease(const lease &) = delete;
     lease &operator=(const lease &) = delete;
     ~lease();
 };
 
-// How a PostgreSQL transaction keeps concurrent instances apart. Without turns it runs
-// serializable: transactions cannot interleave into a state no order would give, and a loser
+// How a transaction keeps concurrent instances apart on a shared database. Without turns it
+// runs serializable: transactions cannot interleave into a state no order would give, and a loser
 // runs again. With turns it runs read committed after taking advisory locks, so each sees all
 // that the one before it committed: for work many contend for at once, where serializable
-// transactions would mostly lose to each other.
+// transactions would mostly lose to each other. SQLite takes its write lock at once, which
+// serves both.
 struct turns {
     const char *member = nullptr;  // behind every other transaction of this member's lines
     bool pool = false;             // behind every other dial, for the free line
@@ -120,11 +114,11 @@ struct turns {
 const long long TURN_SCHEMA = 4164207;  // instances starting together
 const long long TURN_DIALS = 4164208;   // the free line
 const long long TURN_MEMBER_TAG = 4164209;
-// Inside a PostgreSQL transaction: waits for, then holds, the lock of key.
+// Inside a transaction: waits for, then holds, the lock of key (at once where the transaction
+// holds the whole database already).
 bool take_turn(conn *c, long long key);
 
-// A transaction on a leased connection, rolled back unless committed. SQLite takes the write
-// lock at once, which serves both kinds.
+// A transaction on a leased connection, rolled back unless committed.
 struct transaction {
     conn *c;
     bool open;
@@ -141,14 +135,6 @@ struct transaction {
     }
 };
 
-// Runs body(conn *) -> store_result on a leased connection (reads, and single statements); an
-// attempt that lost to a concurrent writer, or ran on a connection found dead, runs again.
-template <typename Body>
-store_result run_plain(store *db, Body body);
-// The same, with body inside a transaction, committed unless it failed.
-template <typename Body>
-store_result run_transaction(store *db, Body body, const turns *order = nullptr);
-
 // How an attempt failed, kept past the release of its connection.
 struct attempt_failure {
     bool lost = false;
@@ -159,42 +145,34 @@ struct attempt_failure {
 // nothing is held while it waits).
 bool may_retry(attempt_failure why, int attempt);
 
-template <typename Body>
-store_result run_plain(store *db, Body body) {
+// Runs body(conn *) -> Result on a leased connection (reads, and single statements); an attempt
+// that answered failed because it lost to a concurrent writer, or ran on a connection found dead,
+// runs again.
+template <typename Result, typename Body>
+Result run_plain(sql_db *db, Result failed, Body body) {
     for (int attempt = 0;; ++attempt) {
-        store_result result = store_result::failed;
+        Result result = failed;
         attempt_failure why;
         {
             lease l(db);
-            if (!l.c) return store_result::failed;
+            if (!l.c) return failed;
             result = body(l.c);
             why = {l.c->lost, l.c->conflict};
         }
-        if (result != store_result::failed || !may_retry(why, attempt)) return result;
+        if (result != failed || !may_retry(why, attempt)) return result;
     }
 }
 
-template <typename Body>
-store_result run_transaction(store *db, Body body, const turns *order) {
-    return run_plain(db, [&](conn *c) {
+// The same, with body inside a transaction, committed unless it failed.
+template <typename Result, typename Body>
+Result run_transaction(sql_db *db, Result failed, Body body, const turns *order = nullptr) {
+    return run_plain(db, failed, [&](conn *c) {
         transaction tx(c, order);
-        if (!tx.open) return store_result::failed;
-        store_result result = body(c);
-        if (result != store_result::failed && !tx.commit()) result = store_result::failed;
+        if (!tx.open) return failed;
+        Result result = body(c);
+        if (result != failed && !tx.commit()) result = failed;
         return result;
     });
 }
-
-// "<member_id>@" followed by the mail domain.
-std::string mail_address(const std::string &member_id);
-
-// Inside a transaction. Puts one message in owner's folder.
-bool insert_message(conn *c, const std::string &owner, const char *folder,
-                    const std::string &sender, const std::string &recipient,
-                    const std::string &subject, const std::string &body, int is_read);
-// Inside a transaction. Creates or upgrades the schema and seeds the first start.
-bool migrate(conn *c, char *err, size_t err_cap);
-// Inside a transaction. Writes a member row with an already computed hash.
-bool write_member(conn *c, const char *id, const char *hash);
 
 #endif

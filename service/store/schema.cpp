@@ -1,0 +1,246 @@
+// The store's schema and its versions, the first-start seed, and the handle's opening and close.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bv_deploy.h"
+#include "base/credentials.h"
+#include "store/handle.h"
+
+namespace {
+
+// The schema, one step per version. {INT}, {BLOB} and {SERIAL} become each database's own
+// types (its driver names them), so both hold the same tables. Every step can run again over what
+// it made, because databases made before the steps were numbered have the tables of step 1 already.
+struct migration {
+    int version;
+    const char *sql;
+    const char *sqlite_only;    // run after sql on SQLite
+    const char *postgres_only;  // run after sql on PostgreSQL
+};
+
+const migration MIGRATIONS[] = {
+    {1,
+     "CREATE TABLE IF NOT EXISTS members(id TEXT PRIMARY KEY, pw_hash TEXT NOT NULL,"
+     " display_name TEXT NOT NULL, plan TEXT NOT NULL, remaining_seconds {INT} NOT NULL,"
+     " created_at {INT} NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS tokens(digest {BLOB} PRIMARY KEY, member_id TEXT NOT NULL"
+     " REFERENCES members(id) ON DELETE CASCADE, issued_at {INT} NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, member_id TEXT NOT NULL"
+     " REFERENCES members(id) ON DELETE CASCADE, pop_number TEXT NOT NULL,"
+     " modem_model TEXT NOT NULL, baud_rate {INT} NOT NULL, transport TEXT NOT NULL,"
+     " ip_index {INT} NOT NULL, active {INT} NOT NULL, started_at {INT} NOT NULL,"
+     " last_beat_at {INT} NOT NULL, ended_at {INT}, rx_bytes {INT} NOT NULL DEFAULT 0,"
+     " tx_bytes {INT} NOT NULL DEFAULT 0, ad_impressions {INT} NOT NULL DEFAULT 0,"
+     " heartbeats {INT} NOT NULL DEFAULT 0);"
+     "CREATE UNIQUE INDEX IF NOT EXISTS sessions_line ON sessions(ip_index) WHERE active = 1;"
+     "CREATE INDEX IF NOT EXISTS sessions_member ON sessions(member_id, active);"
+     "CREATE TABLE IF NOT EXISTS messages(id {SERIAL}, owner TEXT NOT NULL"
+     " REFERENCES members(id) ON DELETE CASCADE, folder TEXT NOT NULL, sender TEXT NOT NULL,"
+     " recipient TEXT NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL,"
+     " is_read {INT} NOT NULL DEFAULT 0, sent_at {INT} NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS messages_folder ON messages(owner, folder, id);"
+     "CREATE TABLE IF NOT EXISTS pops(number TEXT PRIMARY KEY, city TEXT NOT NULL);",
+     nullptr, nullptr},
+    // What each inbox holds, kept as messages arrive, so the quota is not a scan of its mail;
+    // a database that had mail before is counted once.
+    {2,
+     "CREATE TABLE IF NOT EXISTS inbox_usage(owner TEXT PRIMARY KEY REFERENCES members(id)"
+     " ON DELETE CASCADE, messages {INT} NOT NULL, bytes {INT} NOT NULL);",
+     "INSERT INTO inbox_usage(owner, messages, bytes) SELECT owner, COUNT(*),"
+     " SUM(length(CAST(subject AS BLOB)) + length(CAST(body AS BLOB))) FROM messages"
+     " WHERE folder = 'inbox' AND NOT EXISTS(SELECT 1 FROM meta WHERE key = 'inbox_usage')"
+     " GROUP BY owner ON CONFLICT DO NOTHING;"
+     "INSERT INTO meta(key, value) VALUES('inbox_usage', '1') ON CONFLICT DO NOTHING;",
+     "INSERT INTO inbox_usage(owner, messages, bytes) SELECT owner, COUNT(*),"
+     " SUM(octet_length(subject) + octet_length(body)) FROM messages WHERE folder = 'inbox'"
+     " GROUP BY owner ON CONFLICT DO NOTHING;"},
+    // Failed sign-ins, per member and per client address, and each member's usual addresses:
+    // in the database, so every instance holds back the same guesser.
+    {3,
+     "CREATE TABLE IF NOT EXISTS signin_holds(kind TEXT NOT NULL, key TEXT NOT NULL,"
+     " failures {INT} NOT NULL, until_ms {INT} NOT NULL, last_ms {INT} NOT NULL,"
+     " PRIMARY KEY(kind, key));"
+     "CREATE INDEX IF NOT EXISTS signin_holds_age ON signin_holds(last_ms);"
+     "CREATE TABLE IF NOT EXISTS signin_trust(member TEXT NOT NULL, address TEXT NOT NULL,"
+     " at_ms {INT} NOT NULL, PRIMARY KEY(member, address));"
+     "CREATE INDEX IF NOT EXISTS signin_trust_age ON signin_trust(at_ms);",
+     nullptr, nullptr},
+};
+
+const char *own_step(const migration &m, sql_dialect dialect) {
+    return dialect == sql_dialect::postgres ? m.postgres_only : m.sqlite_only;
+}
+
+// The schema's SQL with the database's own type words.
+std::string with_types(const char *sql, const sql_traits &traits) {
+    struct word {
+        const char *name, *type;
+    };
+    const word words[] = {
+        {"{INT}", traits.integer_type},
+        {"{BLOB}", traits.blob_type},
+        {"{SERIAL}", traits.serial_key_type},
+    };
+    std::string out = sql;
+    for (const word &w : words)
+        for (size_t at = out.find(w.name); at != std::string::npos; at = out.find(w.name, at))
+            out.replace(at, std::strlen(w.name), w.type);
+    return out;
+}
+
+// Access numbers offered on first start (fictional 555 numbers).
+const char *const SEED_POPS[][2] = {
+    {"555-0142", "Springfield"}, {"555-0178", "Riverton"},  {"555-0193", "Lakewood"},
+    {"555-0127", "Fairview"},    {"555-0164", "Oak Ridge"},
+};
+
+bool seed_welcome(conn *c) {
+    const std::string demo = BV_DEMO_MEMBER_ID;
+    const std::string from = std::string("welcome@") + BV_MAIL_DOMAIN;
+    const std::string to = BV_DEMO_MAILBOX;
+    return insert_message(
+               c, demo, "inbox", from, to, "Welcome to Brevane Dovetrak 4.0",
+               "Welcome aboard!\r\n\r\nYour mailbox is " BV_DEMO_MAILBOX
+               ". Keep the bar docked and we will tell you when new mail arrives.\r\n\r\n"
+               "-- The Brevane team",
+               0) &&
+           insert_message(c, demo, "inbox", from, to, "Your access numbers",
+                          "Dial any of our local access numbers at 50,666 bps.\r\n"
+                          "Pick the one nearest you in the sign-in window.\r\n",
+                          0);
+}
+
+bool seed_first_start(conn *c) {
+    statement seeded;
+    if (!prepare(c, "SELECT 1 FROM meta WHERE key = 'seeded'", &seeded)) return false;
+    int rc = step(&seeded);
+    if (rc == DB_ROW) return true;
+    if (rc != DB_DONE) return false;
+    for (const auto &pop : SEED_POPS) {
+        statement st;
+        if (!prepare(c, "INSERT INTO pops(number, city) VALUES(?1, ?2) ON CONFLICT DO NOTHING",
+                     &st))
+            return false;
+        bind_text(&st, 1, pop[0]);
+        bind_text(&st, 2, pop[1]);
+        if (step(&st) != DB_DONE) return false;
+    }
+    char hash[CREDENTIAL_HASH_MAX];
+    if (!credential_hash(BV_DEMO_PASSWORD, hash, sizeof hash)) return false;
+    if (!write_member(c, BV_DEMO_MEMBER_ID, hash) || !seed_welcome(c)) return false;
+    return exec_fixed(c, "INSERT INTO meta(key, value) VALUES('seeded', '1')");
+}
+
+bool set_version(conn *c, int version) {
+    statement st;
+    if (!prepare(c,
+                 "INSERT INTO meta(key, value) VALUES('schema_version', ?1)"
+                 " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 &st))
+        return false;
+    bind_text(&st, 1, std::to_string(version));
+    return step(&st) == DB_DONE;
+}
+
+// Inside a transaction. Creates or upgrades the schema and seeds the first start.
+bool migrate(conn *c, char *err, size_t err_cap) {
+    const sql_traits &traits = sql_traits_of(c->owner);
+    // Instances starting together take turns; the lock ends with the transaction.
+    if (!take_turn(c, TURN_SCHEMA)) return false;
+    if (!exec_fixed(c,
+                    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)"))
+        return false;
+    int version = 0;
+    {
+        statement st;
+        if (!prepare(c, "SELECT value FROM meta WHERE key = 'schema_version'", &st)) return false;
+        int rc = step(&st);
+        if (rc == DB_ROW) version = std::atoi(column_text(&st, 0).c_str());
+        if (rc == DB_ERROR) return false;
+    }
+    const int newest = MIGRATIONS[sizeof MIGRATIONS / sizeof MIGRATIONS[0] - 1].version;
+    if (version > newest) {
+        std::snprintf(err, err_cap,
+                      "the database has schema version %d; this bvservice knows up to %d", version,
+                      newest);
+        return false;
+    }
+    for (const migration &m : MIGRATIONS) {
+        if (m.version <= version) continue;
+        const char *own = own_step(m, traits.dialect);
+        if (!exec_fixed(c, with_types(m.sql, traits).c_str()) || (own && !exec_fixed(c, own)) ||
+            !set_version(c, m.version))
+            return false;
+    }
+    return seed_first_start(c);
+}
+
+// Lines drop when the only service restarts; instances sharing a database leave each other's
+// lines alone.
+bool drop_lines_at_start(conn *c) {
+    if (sql_traits_of(c->owner).shared) return true;
+    statement drop;
+    if (!prepare(c, "UPDATE sessions SET active = 0, ended_at = ?1 WHERE active = 1", &drop))
+        return false;
+    bind_integer(&drop, 1, wall_seconds());
+    return step(&drop) == DB_DONE;
+}
+
+}  // namespace
+
+void store_unreachable_clear() {
+    sql_unreachable_clear();
+}
+
+bool store_unreachable() {
+    return sql_unreachable();
+}
+
+store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
+    if (!credentials_start()) {
+        std::snprintf(err, err_cap, "libsodium did not start");
+        return nullptr;
+    }
+    if (err_cap) err[0] = '\0';
+    sql_db *sql = sql_open(where, pool_size, err, err_cap);
+    if (!sql) return nullptr;
+    store *db = new store;
+    db->sql = sql;
+    bool ready = false;
+    {
+        lease l(db->sql);
+        conn *c = l.c;
+        if (c) {
+            const turns first_start = {nullptr, true};
+            transaction tx(c, &first_start);
+            ready = tx.open && migrate(c, err, err_cap) && drop_lines_at_start(c) && tx.commit();
+            if (!ready && !err[0]) {
+                std::snprintf(err, err_cap, "cannot prepare the database: %s",
+                              sql_error_text(c).c_str());
+            }
+        } else {
+            std::snprintf(err, err_cap, "cannot connect to %s: %s", sql_traits_of(db->sql).name,
+                          sql_connect_error(db->sql).c_str());
+        }
+    }
+    store_unreachable_clear();
+    if (!ready) {
+        store_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+void store_set_limits(store *db, const store_limits &limits) {
+    lease l(db->sql);
+    db->limits = limits;
+    if (l.c) sql_limit_log(l.c, limits.wal_limit_bytes);
+}
+
+void store_close(store *db) {
+    if (!db) return;
+    sql_close(db->sql);
+    delete db;
+}

@@ -1,0 +1,51 @@
+// Under the SQL seam: the table of functions each database fills in (sqlite.cpp, postgres.cpp).
+#ifndef BVS_SQL_DRIVER_H
+#define BVS_SQL_DRIVER_H
+
+#include <cstddef>
+#include <string>
+
+#include "store/sql/sql.h"
+
+// Every function gets the driver's own connection and statement (a statement's handle is
+// non-null: sql.cpp answers for an unprepared one).
+struct sql_driver {
+    sql_traits traits;
+    // Whether where names a database of this kind.
+    bool (*takes)(const char *where);
+    sql_db *(*open)(const char *where, int pool_size, char *err, size_t err_cap);
+    void (*close)(sql_db *db);
+
+    // A connection for one operation and its return; acquire answers null when none can be had.
+    conn *(*acquire)(sql_db *db);
+    void (*release)(sql_db *db, conn *c);
+    std::string (*connect_error)(sql_db *db);
+    std::string (*error_text)(conn *c);
+    bool (*limit_log)(conn *c, long long bytes);
+
+    // BEGIN, in the form for work that takes turns (ordered) or not.
+    bool (*begin)(conn *c, bool ordered);
+    bool (*take_turn)(conn *c, long long key);
+
+    // Statements: prepare sets st->handle; finish releases it.
+    bool (*prepare)(conn *c, const char *sql, statement *st);
+    void (*finish)(statement *st);
+    void (*bind_text)(statement *st, int index, const std::string &text);
+    void (*bind_integer)(statement *st, int index, long long value);
+    void (*bind_blob)(statement *st, int index, const void *data, int length);
+    int (*step)(statement *st);
+    bool (*column_null)(statement *st, int index);
+    std::string (*column_text)(statement *st, int index);
+    long long (*column_integer)(statement *st, int index);
+    bool (*exec)(conn *c, const char *sql);
+};
+
+// What every database has first; each driver's own database record begins with it.
+struct sql_db {
+    const sql_driver *driver = nullptr;
+};
+
+extern const sql_driver sqlite_driver;
+extern const sql_driver postgres_driver;
+
+#endif

@@ -1,0 +1,224 @@
+// SQLite under the SQL seam: one connection in write-ahead-log mode, taken in turns by whatever
+// thread asks, its statements and their errors.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include "store/sql/driver.h"
+
+namespace {
+
+const int BUSY_WAIT_MS = 5000;  // another process's write lock is waited for this long
+
+struct lite_conn : conn {
+    sqlite3 *handle = nullptr;
+};
+
+// One connection, one statement sequence at a time.
+struct lite_db : sql_db {
+    std::mutex lock;
+    lite_conn one;
+};
+
+sqlite3 *lite_handle_of(conn *c) {
+    return static_cast<lite_conn *>(c)->handle;
+}
+
+sqlite3_stmt *lite_stmt_of(statement *st) {
+    return static_cast<sqlite3_stmt *>(st->handle);
+}
+
+bool lite_failed(conn *c, int rc) {
+    // Another process holds the write lock past the busy wait: worth another try.
+    c->conflict = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    return false;
+}
+
+// greatest(a, b) and least(a, b) as PostgreSQL has them, so one SQL text serves both.
+void lite_extreme(sqlite3_context *context, int argc, sqlite3_value **argv) {
+    bool want_max = sqlite3_user_data(context) != nullptr;
+    sqlite3_value *best = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
+        if (!best || (want_max ? sqlite3_value_int64(argv[i]) > sqlite3_value_int64(best)
+                               : sqlite3_value_int64(argv[i]) < sqlite3_value_int64(best)))
+            best = argv[i];
+    }
+    if (best)
+        sqlite3_result_int64(context, sqlite3_value_int64(best));
+    else
+        sqlite3_result_null(context);
+}
+
+bool lite_exec(conn *c, const char *sql) {
+    int rc = sqlite3_exec(lite_handle_of(c), sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK || lite_failed(c, rc);
+}
+
+bool lite_takes(const char *) {
+    return true;
+}
+
+void lite_close(sql_db *db) {
+    lite_db *lite = static_cast<lite_db *>(db);
+    sqlite3_close(lite->one.handle);
+    delete lite;
+}
+
+sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
+    const char *name = where[0] ? where : ":memory:";
+    if (std::strcmp(name, ":memory:") != 0) {
+        // It holds password hashes and all mail: owner only. SQLite gives its log and shared
+        // memory files the database's own mode.
+        int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 || fchmod(fd, 0600) != 0) {
+            std::snprintf(err, err_cap, "cannot open database %s: %s", name, std::strerror(errno));
+            if (fd >= 0) ::close(fd);
+            return nullptr;
+        }
+        ::close(fd);
+    }
+    lite_db *db = new lite_db;
+    db->driver = &sqlite_driver;
+    lite_conn *c = &db->one;
+    c->owner = db;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(name, &c->handle, flags, nullptr) != SQLITE_OK) {
+        std::snprintf(err, err_cap, "cannot open database %s: %s", name,
+                      c->handle ? sqlite3_errmsg(c->handle) : "no memory");
+        lite_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(c->handle, BUSY_WAIT_MS);
+    const int fn = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    static int greatest_tag = 1;
+    bool ready = sqlite3_create_function(c->handle, "greatest", -1, fn, &greatest_tag, lite_extreme,
+                                         nullptr, nullptr) == SQLITE_OK &&
+                 sqlite3_create_function(c->handle, "least", -1, fn, nullptr, lite_extreme, nullptr,
+                                         nullptr) == SQLITE_OK &&
+                 lite_exec(c, "PRAGMA foreign_keys = ON") &&
+                 lite_exec(c, "PRAGMA journal_mode = WAL") &&
+                 lite_exec(c, "PRAGMA synchronous = NORMAL") &&
+                 lite_exec(c, "PRAGMA wal_autocheckpoint = 1000");
+    if (!ready) {
+        std::snprintf(err, err_cap, "cannot prepare database %s: %s", name,
+                      sqlite3_errmsg(c->handle));
+        lite_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+conn *lite_acquire(sql_db *db) {
+    lite_db *lite = static_cast<lite_db *>(db);
+    lite->lock.lock();
+    return &lite->one;
+}
+
+void lite_release(sql_db *db, conn *) {
+    static_cast<lite_db *>(db)->lock.unlock();
+}
+
+std::string lite_connect_error(sql_db *) {
+    return "no connection";  // never: the one connection is opened with the database
+}
+
+std::string lite_error_text(conn *c) {
+    return sqlite3_errmsg(lite_handle_of(c));
+}
+
+// After each checkpoint the log is cut back to this size, so it cannot stay large.
+bool lite_limit_log(conn *c, long long bytes) {
+    char sql[64];
+    std::snprintf(sql, sizeof sql, "PRAGMA journal_size_limit = %lld", bytes);
+    return lite_exec(c, sql);
+}
+
+// The write lock at once, so a transaction cannot fail half-way on a lock another holds.
+bool lite_begin(conn *c, bool) {
+    return lite_exec(c, "BEGIN IMMEDIATE");
+}
+
+// The transaction holds the whole database already.
+bool lite_take_turn(conn *, long long) {
+    return true;
+}
+
+bool lite_prepare(conn *c, const char *sql, statement *st) {
+    sqlite3_stmt *handle = nullptr;
+    int rc = sqlite3_prepare_v2(lite_handle_of(c), sql, -1, &handle, nullptr);
+    st->handle = handle;
+    return rc == SQLITE_OK || lite_failed(c, rc);
+}
+
+void lite_finish(statement *st) {
+    sqlite3_finalize(lite_stmt_of(st));
+}
+
+void lite_bind_text(statement *st, int index, const std::string &text) {
+    sqlite3_bind_text(lite_stmt_of(st), index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+}
+
+void lite_bind_integer(statement *st, int index, long long value) {
+    sqlite3_bind_int64(lite_stmt_of(st), index, value);
+}
+
+void lite_bind_blob(statement *st, int index, const void *data, int length) {
+    sqlite3_bind_blob(lite_stmt_of(st), index, data, length, SQLITE_TRANSIENT);
+}
+
+int lite_step(statement *st) {
+    int rc = sqlite3_step(lite_stmt_of(st));
+    if (rc == SQLITE_ROW) return DB_ROW;
+    if (rc == SQLITE_DONE) return DB_DONE;
+    lite_failed(st->c, rc);
+    return DB_ERROR;
+}
+
+bool lite_column_null(statement *st, int index) {
+    return sqlite3_column_type(lite_stmt_of(st), index) == SQLITE_NULL;
+}
+
+std::string lite_column_text(statement *st, int index) {
+    const unsigned char *text = sqlite3_column_text(lite_stmt_of(st), index);
+    int length = sqlite3_column_bytes(lite_stmt_of(st), index);
+    return text ? std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(length))
+                : std::string();
+}
+
+long long lite_column_integer(statement *st, int index) {
+    return sqlite3_column_int64(lite_stmt_of(st), index);
+}
+
+}  // namespace
+
+const sql_driver sqlite_driver = {
+    {"SQLite", sql_dialect::sqlite, "INTEGER", "BLOB", "INTEGER PRIMARY KEY AUTOINCREMENT", false},
+    lite_takes,
+    lite_open,
+    lite_close,
+    lite_acquire,
+    lite_release,
+    lite_connect_error,
+    lite_error_text,
+    lite_limit_log,
+    lite_begin,
+    lite_take_turn,
+    lite_prepare,
+    lite_finish,
+    lite_bind_text,
+    lite_bind_integer,
+    lite_bind_blob,
+    lite_step,
+    lite_column_null,
+    lite_column_text,
+    lite_column_integer,
+    lite_exec,
+};
