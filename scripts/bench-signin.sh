@@ -37,7 +37,11 @@ trap cleanup EXIT
 for i in $(seq 0 $((members - 1))); do echo "bench$i:pw-bench$i"; done >"$work/members"
 echo "== $(nproc) cores; $members members; $clients clients signing in for $seconds s a run ($bin)"
 
-declare -A result
+# CPU time the service has used so far, in clock ticks (user and system, all its threads).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+tick=$(getconf CLK_TCK)
+
+summary=()
 for n in $threads; do
   : >"$work/out"
   rm -f "$work/bench.db"*
@@ -53,14 +57,22 @@ for n in $threads; do
     head -n 5 "$work/log" >&2
     exit 1
   fi
+  before=$(cpu_ticks)
+  started=$(date +%s.%N)
   line=$("$bin/bvservice_bench" signin --members "$members" --clients "$clients" \
-    --seconds "$seconds") || { echo "$line"; exit 1; }
-  echo "   --signin-threads $n: $line"
-  result[$n]=$(echo "$line" | sed -n 's/.*: \([0-9.]*\)\/s,.*/\1/p')
+    --seconds "$seconds") || {
+    echo "$line"
+    exit 1
+  }
+  cores=$(echo "$(cpu_ticks) $before $started $(date +%s.%N) $tick" |
+    awk '{printf "%.2f", ($1 - $2) / $5 / ($4 - $3)}')
+  echo "   --signin-threads $n: $line; the service kept $cores cores busy"
+  rate=$(echo "$line" | sed -n 's/.*: \([0-9.]*\)\/s,.*/\1/p')
+  summary+=("$(printf '   --signin-threads %-3s %8s sign-ins/s  %s cores busy' "$n" "$rate" "$cores")")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   pid=""
 done
 
-echo "== sign-ins per second"
-for n in $threads; do printf '   --signin-threads %-3s %8s/s\n' "$n" "${result[$n]}"; done
+echo "== sign-ins per second, in the order run"
+printf '%s\n' "${summary[@]}"
