@@ -1,55 +1,268 @@
-// The service's command line: exact option names the run scripts rely on.
+// The service's command line from one table of options: the parser and --help both read it.
+#include "app/options.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "app/service.h"
 #include "store/store.h"
 
 namespace {
 
-bool read_number(const char *text, long low, long high, int *out) {
+const long MIB = 1024L * 1024L;
+const size_t HELP_COLUMN = 28;  // where the help of every option starts
+const size_t HELP_WIDTH = 80;   // a default that would pass this goes on a line of its own
+
+bool add_member(service_options *options, const char *value, long) {
+    const char *colon = std::strchr(value, ':');
+    std::string id(value, colon ? static_cast<size_t>(colon - value) : std::strlen(value));
+    if (!colon || !colon[1] || !member_id_valid(id.c_str())) return false;
+    options->members.push_back(value);
+    return true;
+}
+
+bool set_quiet(service_options *options, const char *, long) {
+    options->log_requests = false;
+    return true;
+}
+
+bool set_mailbox_messages(service_options *options, const char *, long number) {
+    options->limits.mailbox_messages = static_cast<int>(number);
+    return true;
+}
+long get_mailbox_messages(const service_options &options) {
+    return options.limits.mailbox_messages;
+}
+
+bool set_mailbox_kib(service_options *options, const char *, long number) {
+    options->limits.mailbox_bytes = 1024LL * number;
+    return true;
+}
+long get_mailbox_kib(const service_options &options) {
+    return static_cast<long>(options.limits.mailbox_bytes / 1024);
+}
+
+// A sent folder keeps at least a minute's worth of sending.
+bool set_send_rate(service_options *options, const char *, long number) {
+    options->limits.sends_per_minute = static_cast<int>(number);
+    if (options->limits.sent_kept < number) options->limits.sent_kept = static_cast<int>(number);
+    return true;
+}
+long get_send_rate(const service_options &options) {
+    return options.limits.sends_per_minute;
+}
+
+bool set_wal_mib(service_options *options, const char *, long number) {
+    options->limits.wal_limit_bytes = static_cast<long long>(MIB) * number;
+    return true;
+}
+long get_wal_mib(const service_options &options) {
+    return static_cast<long>(options.limits.wal_limit_bytes / MIB);
+}
+
+const option_row OPTIONS[] = {
+    {.name = "--listen",
+     .value = "ADDR",
+     .help = "IPv4 address of the member ports",
+     .text = &service_options::listen},
+    {.name = "--http-port",
+     .value = "N",
+     .low = 1,
+     .high = 65535,
+     .help = "HTTP API and portal",
+     .number = &service_options::http_port},
+    {.name = "--pop3-port",
+     .value = "N",
+     .low = 1,
+     .high = 65535,
+     .help = "POP3 greeting",
+     .number = &service_options::pop3_port},
+    {.name = "--smtp-port",
+     .value = "N",
+     .low = 1,
+     .high = 65535,
+     .help = "SMTP greeting",
+     .number = &service_options::smtp_port},
+    {.name = "--modem-port",
+     .value = "N",
+     .low = 1,
+     .high = 65535,
+     .help = "modem port answering BVHELLO",
+     .number = &service_options::modem_port},
+    {.name = "--db",
+     .value = "PATH|URI",
+     .help = "SQLite database file, created owner-only;\n"
+             ":memory: keeps it in memory; postgresql://...\n"
+             "shares PostgreSQL with other instances (keep\n"
+             "its password in ~/.pgpass, not in the URI)",
+     .text = &service_options::db_path},
+    {.name = "--db-pool",
+     .value = "N",
+     .low = 1,
+     .high = 1000,
+     .help = "PostgreSQL connections of this instance",
+     .number = &service_options::db_pool},
+    {.name = "--admin-listen",
+     .value = "ADDR:PORT",
+     .help = "Prometheus metrics at /metrics there; keep\n"
+             "it on an address members cannot reach",
+     .fixed_default = "off",
+     .text = &service_options::admin_listen},
+    {.name = "--members-file",
+     .value = "PATH",
+     .help = "members to add or reset, ID:PASSWORD a line, '#' for\n"
+             "comments; - reads standard input",
+     .text = &service_options::members_file},
+    {.name = "--add-member",
+     .value = "ID:PASSWORD",
+     .help = "one more (repeatable; the password shows in the\n"
+             "process list until it is scrubbed at start:\n"
+             "prefer the file)",
+     .set = add_member},
+    {.name = "--client-timeout-ms",
+     .value = "N",
+     .low = 50,
+     .high = 600000,
+     .help = "time for a whole request or text-port session",
+     .number = &service_options::client_timeout_ms},
+    {.name = "--max-clients",
+     .value = "N",
+     .low = 1,
+     .high = 65536,
+     .help = "HTTP connections at once",
+     .number = &service_options::max_clients},
+    {.name = "--max-text-clients",
+     .value = "N",
+     .low = 1,
+     .high = 65536,
+     .help = "connections at once on each text port",
+     .number = &service_options::max_text_clients},
+    {.name = "--max-per-address",
+     .value = "N",
+     .low = 1,
+     .high = 65536,
+     .help = "connections at once from one client address",
+     .number = &service_options::max_per_address},
+    {.name = "--signin-threads",
+     .value = "N",
+     .low = 1,
+     .high = SIGNIN_THREADS_MAX,
+     .help = "password hashes at once",
+     .fixed_default = "number of cores",
+     .number = &service_options::signin_threads},
+    {.name = "--mailbox-max-messages",
+     .value = "N",
+     .low = 1,
+     .high = 1000000,
+     .help = "messages one inbox holds",
+     .set = set_mailbox_messages,
+     .get = get_mailbox_messages},
+    {.name = "--mailbox-max-kb",
+     .value = "N",
+     .low = 1,
+     .high = 16 * 1024 * 1024,
+     .help = "KiB of subjects and texts one inbox holds",
+     .set = set_mailbox_kib,
+     .get = get_mailbox_kib},
+    {.name = "--send-per-minute",
+     .value = "N",
+     .low = 1,
+     .high = 100000,
+     .help = "messages one member may send a minute",
+     .set = set_send_rate,
+     .get = get_send_rate},
+    {.name = "--wal-limit-mb",
+     .value = "N",
+     .low = 1,
+     .high = 65536,
+     .help = "MiB of write-ahead log kept after a checkpoint",
+     .set = set_wal_mib,
+     .get = get_wal_mib},
+    {.name = "--quiet", .help = "no request log on standard error", .set = set_quiet},
+    {.name = "--help", .help = "this text"},
+};
+const size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
+
+const option_row *find_option(const char *name) {
+    if (std::strcmp(name, "-h") == 0) name = "--help";
+    for (const option_row &row : OPTIONS)
+        if (std::strcmp(name, row.name) == 0) return &row;
+    return nullptr;
+}
+
+bool read_number(const char *text, long low, long high, long *out) {
     char *end = nullptr;
     errno = 0;
     long value = std::strtol(text, &end, 10);
     if (!text[0] || *end || errno || value < low || value > high) return false;
-    *out = static_cast<int>(value);
+    *out = value;
     return true;
+}
+
+bool apply(const option_row &row, const char *value, service_options *options) {
+    long number = 0;
+    if (row.is_number() && !read_number(value, row.low, row.high, &number)) return false;
+    if (row.set) return row.set(options, value, number);
+    if (row.number) options->*row.number = static_cast<int>(number);
+    if (row.text) options->*row.text = value;
+    return true;
+}
+
+std::string build_usage() {
+    std::string out = "usage: bvservice [OPTION]...\n";
+    for (const option_row &row : OPTIONS) {
+        std::string head =
+            std::string("  ") + row.name + (row.value ? " " : "") + (row.value ? row.value : "");
+        head.append(head.size() + 2 > HELP_COLUMN ? 2 : HELP_COLUMN - head.size(), ' ');
+        std::string lines = row.help;
+        std::string shown = option_default(row);
+        if (!shown.empty()) {
+            size_t last = lines.rfind('\n');
+            last = last == std::string::npos ? 0 : last + 1;
+            std::string note = "(default " + shown + ")";
+            bool fits = HELP_COLUMN + (lines.size() - last) + 1 + note.size() <= HELP_WIDTH;
+            lines += (fits ? " " : "\n") + note;
+        }
+        size_t from = 0;
+        for (;;) {
+            size_t end = lines.find('\n', from);
+            out += (from == 0 ? head : std::string(HELP_COLUMN, ' ')) +
+                   lines.substr(from, end - from) + "\n";
+            if (end == std::string::npos) break;
+            from = end + 1;
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
+int default_signin_threads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores < 1) return 1;
+    return cores > SIGNIN_THREADS_MAX ? SIGNIN_THREADS_MAX : static_cast<int>(cores);
+}
+
+const option_row *option_table(size_t *count) {
+    *count = OPTION_COUNT;
+    return OPTIONS;
+}
+
+std::string option_default(const option_row &row) {
+    if (row.fixed_default) return row.fixed_default;
+    const service_options defaults;
+    if (row.number) return std::to_string(defaults.*row.number);
+    if (row.get) return std::to_string(row.get(defaults));
+    if (row.text) return defaults.*row.text;
+    return "";
+}
+
 const char *usage_text() {
-    return "usage: bvservice [OPTION]...\n"
-           "  --listen ADDR             IPv4 address of the member ports (127.0.0.1)\n"
-           "  --http-port N             HTTP API and portal (80)\n"
-           "  --pop3-port N             POP3 greeting (110)\n"
-           "  --smtp-port N             SMTP greeting (587)\n"
-           "  --modem-port N            modem port answering BVHELLO (5600)\n"
-           "  --db PATH|URI             SQLite database file, created owner-only\n"
-           "                            (" BVS_DEFAULT_DB
-           "); :memory: keeps it in memory;\n"
-           "                            postgresql://... shares PostgreSQL with other instances\n"
-           "                            (keep its password in ~/.pgpass, not in the URI)\n"
-           "  --db-pool N               PostgreSQL connections of this instance (8)\n"
-           "  --admin-listen ADDR:PORT  Prometheus metrics at /metrics there (off by default;\n"
-           "                            keep it on an address members cannot reach)\n"
-           "  --members-file PATH       members to add or reset, ID:PASSWORD a line, '#' for\n"
-           "                            comments; - reads standard input\n"
-           "  --add-member ID:PASSWORD  one more (repeatable; the password shows in the process\n"
-           "                            list until it is scrubbed at start: prefer the file)\n"
-           "  --client-timeout-ms N     time for a whole request or text-port session (10000)\n"
-           "  --max-clients N           HTTP connections at once (4096)\n"
-           "  --max-text-clients N      connections at once on each text port (256)\n"
-           "  --max-per-address N       connections at once from one client address (64)\n"
-           "  --signin-threads N        password hashes at once (2)\n"
-           "  --mailbox-max-messages N  messages one inbox holds (1000)\n"
-           "  --mailbox-max-kb N        KiB of subjects and texts one inbox holds (8192)\n"
-           "  --send-per-minute N       messages one member may send a minute (20)\n"
-           "  --wal-limit-mb N          write-ahead log size kept after a checkpoint (64)\n"
-           "  --quiet                   no request log on standard error\n"
-           "  --help                    this text\n";
+    static const std::string text = build_usage();
+    return text.c_str();
 }
 
 bool read_members_file(service_options *options, char *err, size_t err_cap) {
@@ -95,89 +308,30 @@ bool parse_command_line(int argc, const char *const *argv, service_options *opti
                         size_t err_cap) {
     for (int i = 1; i < argc; ++i) {
         const char *name = argv[i];
-        if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
+        const option_row *row = find_option(name);
+        if (!row) {
+            std::snprintf(err, err_cap, "unknown option %s", name);
+            return false;
+        }
+        if (std::strcmp(row->name, "--help") == 0) {
             std::snprintf(err, err_cap, "help");
             return false;
         }
-        if (std::strcmp(name, "--quiet") == 0) {
-            options->log_requests = false;
+        if (!row->value) {
+            row->set(options, nullptr, 0);
             continue;
-        }
-        static const char *const valued[] = {"--listen",           "--db",
-                                             "--db-pool",          "--http-port",
-                                             "--pop3-port",        "--smtp-port",
-                                             "--modem-port",       "--client-timeout-ms",
-                                             "--max-clients",      "--add-member",
-                                             "--admin-listen",     "--members-file",
-                                             "--max-text-clients", "--max-per-address",
-                                             "--signin-threads",   "--mailbox-max-messages",
-                                             "--mailbox-max-kb",   "--send-per-minute",
-                                             "--wal-limit-mb"};
-        bool known = false;
-        for (const char *option : valued) known = known || std::strcmp(name, option) == 0;
-        if (!known) {
-            std::snprintf(err, err_cap, "unknown option %s", name);
-            return false;
         }
         if (i + 1 >= argc) {
             std::snprintf(err, err_cap, "%s needs a value", name);
             return false;
         }
         const char *value = argv[++i];
-        bool ok = true;
-        if (std::strcmp(name, "--listen") == 0) {
-            options->listen = value;
-        } else if (std::strcmp(name, "--db") == 0) {
-            options->db_path = value;
-        } else if (std::strcmp(name, "--db-pool") == 0) {
-            ok = read_number(value, 1, 1000, &options->db_pool);
-        } else if (std::strcmp(name, "--http-port") == 0) {
-            ok = read_number(value, 1, 65535, &options->http_port);
-        } else if (std::strcmp(name, "--pop3-port") == 0) {
-            ok = read_number(value, 1, 65535, &options->pop3_port);
-        } else if (std::strcmp(name, "--smtp-port") == 0) {
-            ok = read_number(value, 1, 65535, &options->smtp_port);
-        } else if (std::strcmp(name, "--modem-port") == 0) {
-            ok = read_number(value, 1, 65535, &options->modem_port);
-        } else if (std::strcmp(name, "--client-timeout-ms") == 0) {
-            ok = read_number(value, 50, 600000, &options->client_timeout_ms);
-        } else if (std::strcmp(name, "--max-clients") == 0) {
-            ok = read_number(value, 1, 65536, &options->max_clients);
-        } else if (std::strcmp(name, "--max-text-clients") == 0) {
-            ok = read_number(value, 1, 65536, &options->max_text_clients);
-        } else if (std::strcmp(name, "--max-per-address") == 0) {
-            ok = read_number(value, 1, 65536, &options->max_per_address);
-        } else if (std::strcmp(name, "--signin-threads") == 0) {
-            ok = read_number(value, 1, 64, &options->signin_threads);
-        } else if (std::strcmp(name, "--mailbox-max-messages") == 0) {
-            ok = read_number(value, 1, 1000000, &options->limits.mailbox_messages);
-        } else if (std::strcmp(name, "--mailbox-max-kb") == 0) {
-            int kib = 0;
-            ok = read_number(value, 1, 16 * 1024 * 1024, &kib);
-            options->limits.mailbox_bytes = 1024LL * kib;
-        } else if (std::strcmp(name, "--send-per-minute") == 0) {
-            ok = read_number(value, 1, 100000, &options->limits.sends_per_minute);
-            if (ok && options->limits.sent_kept < options->limits.sends_per_minute)
-                options->limits.sent_kept = options->limits.sends_per_minute;
-        } else if (std::strcmp(name, "--wal-limit-mb") == 0) {
-            int mib = 0;
-            ok = read_number(value, 1, 65536, &mib);
-            options->limits.wal_limit_bytes = 1024LL * 1024 * mib;
-        } else if (std::strcmp(name, "--admin-listen") == 0) {
-            options->admin_listen = value;
-        } else if (std::strcmp(name, "--members-file") == 0) {
-            options->members_file = value;
-        } else if (std::strcmp(name, "--add-member") == 0) {
-            const char *colon = std::strchr(value, ':');
-            std::string id(value, colon ? static_cast<size_t>(colon - value) : std::strlen(value));
-            ok = colon && colon[1] && member_id_valid(id.c_str());
-            if (ok) options->members.push_back(value);
-        }
-        if (!ok) {
-            // the value of --add-member holds a password: never echo it
-            std::snprintf(err, err_cap, "bad value for %s%s%s", name,
-                          std::strcmp(name, "--add-member") ? ": " : "",
-                          std::strcmp(name, "--add-member") ? value : " (expected ID:PASSWORD)");
+        if (!apply(*row, value, options)) {
+            // a value that holds a password is never echoed, only its expected form
+            if (std::strstr(row->value, "PASSWORD"))
+                std::snprintf(err, err_cap, "bad value for %s (expected %s)", name, row->value);
+            else
+                std::snprintf(err, err_cap, "bad value for %s: %s", name, value);
             return false;
         }
     }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/credentials.h"
+
 namespace {
 
 struct member_batch {
@@ -46,6 +48,8 @@ bool add_members(const service_options *options, store *db, char *err, size_t er
 }  // namespace
 
 service *service_start(const service_options &options, char *err, size_t err_cap) {
+    // The hashing pool has this many threads; the hash slots of the process are as many.
+    credentials_set_parallel(options.signin_threads);
     service *svc = new service;
     svc->options = options;
     service_options members = options;

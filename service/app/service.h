@@ -13,9 +13,14 @@
 // Where the database lives unless --db says otherwise.
 #define BVS_DEFAULT_DB "/var/lib/bvservice/bvservice.db"
 
+// Password hashes at once: at most this many, and by default one a core.
+const int SIGNIN_THREADS_MAX = 64;
+int default_signin_threads();
+
 // Everything the service is started with: the connection layer's part, then the store's and
-// the members'.
+// the members'. Every field a command-line option sets has its row in app/options.cpp.
 struct service_options : server_options {
+    service_options() { signin_threads = default_signin_threads(); }
     // SQLite file; ":memory:" (or empty) keeps it in memory; or a postgresql:// URI
     std::string db_path = BVS_DEFAULT_DB;
     int db_pool = 8;  // PostgreSQL connections at most

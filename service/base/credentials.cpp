@@ -12,7 +12,6 @@ namespace {
 // Argon2id at 19 MiB and 2 passes: the OWASP minimum, about 30 ms here.
 const unsigned long long HASH_PASSES = 2;
 const size_t HASH_MEMORY = 19u * 1024u * 1024u;
-const int HASHES_AT_ONCE = 2;
 
 std::once_flag decoy_made;
 char decoy_hash[crypto_pwhash_STRBYTES];
@@ -21,12 +20,15 @@ bool decoy_ready = false;
 std::mutex hash_mutex;
 std::condition_variable hash_free;
 int hashes_running = 0;
+int hashes_at_once = 2;  // until the service sets it from its options
+int hashes_peak = 0;
 
 struct hash_slot {
     hash_slot() {
         std::unique_lock<std::mutex> lock(hash_mutex);
-        hash_free.wait(lock, [] { return hashes_running < HASHES_AT_ONCE; });
+        hash_free.wait(lock, [] { return hashes_running < hashes_at_once; });
         ++hashes_running;
+        if (hashes_running > hashes_peak) hashes_peak = hashes_running;
     }
     ~hash_slot() {
         std::lock_guard<std::mutex> lock(hash_mutex);
@@ -60,6 +62,24 @@ bool credentials_start() {
 
 const char *credential_decoy() {
     return decoy_hash;
+}
+
+void credentials_set_parallel(int count) {
+    std::lock_guard<std::mutex> lock(hash_mutex);
+    hashes_at_once = count < 1 ? 1 : count;
+    hash_free.notify_all();  // a raised limit lets more of the waiting ones in
+}
+
+int credentials_parallel() {
+    std::lock_guard<std::mutex> lock(hash_mutex);
+    return hashes_at_once;
+}
+
+int credentials_peak_reset() {
+    std::lock_guard<std::mutex> lock(hash_mutex);
+    int peak = hashes_peak;
+    hashes_peak = hashes_running;
+    return peak;
 }
 
 bool credential_hash(const char *password, char *out, size_t capacity) {

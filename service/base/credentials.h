@@ -12,13 +12,20 @@ const size_t SESSION_ID_MAX = 32;        // "S" and 24 hex digits, terminator co
 // Starts libsodium once; false when it cannot.
 bool credentials_start();
 
-// Argon2id with the OWASP minimum (19 MiB, 2 passes). At most a few run at once, so many
-// simultaneous sign-ins queue instead of taking 19 MiB each.
+// Argon2id with the OWASP minimum (19 MiB, 2 passes). At most credentials_parallel() run at
+// once, so many simultaneous sign-ins queue instead of taking 19 MiB each.
 bool credential_hash(const char *password, char *out, size_t capacity);
 bool credential_verify(const char *hash, const char *password);
 // A hash of a random secret made at start, verified against for unknown member IDs so they
 // cost what known ones do.
 const char *credential_decoy();
+
+// How many hashes and verifications may run at once, process-wide (at least 1; 2 until set).
+// Hashes already waiting see a raised limit at once.
+void credentials_set_parallel(int count);
+int credentials_parallel();
+// The most that ran at once since the previous call (or start); the count starts over.
+int credentials_peak_reset();
 
 // A fresh bearer token of 64 hex digits, and the digest under which the store keeps it.
 void token_new(char *out, size_t capacity);

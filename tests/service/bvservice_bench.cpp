@@ -1,5 +1,6 @@
 // Benchmark driver against a running bvservice: an attack with health probes, many online
-// members at a steady request rate, a mail flood ended by kill -9, and the check afterwards.
+// members at a steady request rate, sign-ins as fast as they are answered, a mail flood ended by
+// kill -9, and the check afterwards.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -264,6 +265,47 @@ int members(int count, int rate, int seconds, const std::vector<std::string> &ta
     return errors.load() == 0 && failed.load() == 0 ? 0 : 1;
 }
 
+// ---- sign-ins: clients signing members in back to back, so the hashing pool never idles
+
+int signins(int member_count, int clients, int seconds) {
+    std::atomic<long long> done{0}, busy{0}, failed{0};
+    std::mutex lock;
+    std::vector<long long> latencies;
+    std::vector<std::thread> threads;
+    long long start = now_ms(), end = start + seconds * 1000LL;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            std::vector<long long> mine;
+            std::string from = address_in(7, c);
+            for (int round = 0; now_ms() < end; ++round) {
+                std::string name = "bench" + std::to_string((c + round * clients) % member_count);
+                long long t0 = now_ms();
+                raw_reply r =
+                    http_call_from(from.c_str(), host, BV_HTTP_PORT, "POST", BV_PATH_LOGIN, "",
+                                   login_body(name, "pw-" + name), 30000);
+                std::string token;
+                if (r.status == 200 && flat_string(r.body, "token", &token)) {
+                    mine.push_back(now_ms() - t0);
+                    ++done;
+                } else if (r.status == 503) {
+                    ++busy;  // the queue was full or the wait too long: the client tries later
+                } else if (failed++ == 0) {
+                    std::fprintf(stderr, "first failed sign-in: %s\n", r.raw.c_str());
+                }
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+    for (std::thread &t : threads) t.join();
+    double took = (now_ms() - start) / 1000.0;
+    std::printf(
+        "signin: %lld sign-ins by %d clients in %.1f s: %.1f/s, p50 %.0f ms, p99 %.0f ms, "
+        "%lld busy, %lld failed\n",
+        done.load(), clients, took, done.load() / took, percentile(&latencies, 0.5),
+        percentile(&latencies, 0.99), busy.load(), failed.load());
+    return failed.load() == 0 && done.load() > 0 ? 0 : 1;
+}
+
 // ---- flood: senders as fast as they go; at the end the log's size, then kill -9 mid-flood
 
 long long file_size(const std::string &path) {
@@ -362,12 +404,17 @@ int main(int argc, char **argv) {
                        std::atoi(arg("--rate", "800").c_str()),
                        std::atoi(arg("--seconds", "60").c_str()), targets);
     }
+    if (mode == "signin")
+        return signins(std::atoi(arg("--members", "32").c_str()),
+                       std::atoi(arg("--clients", "8").c_str()),
+                       std::atoi(arg("--seconds", "20").c_str()));
     if (mode == "flood")
         return flood(std::atoi(arg("--seconds", "60").c_str()), arg("--wal", ""),
                      std::atoi(arg("--pid", "0").c_str()), arg("--acked", "acked.txt"));
     if (mode == "verify") return verify(arg("--acked", "acked.txt"));
     std::fprintf(stderr,
-                 "usage: bvservice_bench attack|members|flood|verify [--listen ADDR] ...\n"
-                 "       members [--targets ADDR,ADDR...] (default: the --listen address)\n");
+                 "usage: bvservice_bench attack|members|signin|flood|verify [--listen ADDR] ...\n"
+                 "       members [--targets ADDR,ADDR...] (default: the --listen address)\n"
+                 "       signin [--members N] [--clients N] [--seconds N] (members benchN)\n");
     return 2;
 }

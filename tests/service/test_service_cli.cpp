@@ -1,7 +1,8 @@
-// The bvservice program itself: command line, listening line, log, signals and a database
-// file that keeps members and mail across restarts.
+// The bvservice program itself: command line and its table of options, listening line, log,
+// signals, sign-in hashes at once and a database file that keeps members and mail across restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,9 +14,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "app/options.h"
+#include "base/credentials.h"
 #include "bv_deploy.h"
 #include "contract.h"
 #include "svc_client.h"
@@ -217,6 +221,181 @@ TEST(ServiceCli, HelpListsEveryOption) {
             << option;
     }
     EXPECT_NE(text.find(":memory:"), std::string::npos);
+}
+
+// Parses args (the program name is added) into options; the error text, empty on success.
+std::string parse(std::vector<std::string> args, service_options *options) {
+    args.insert(args.begin(), "bvservice");
+    std::vector<const char *> argv;
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    char err[256] = "";
+    bool ok =
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), options, err, sizeof err);
+    return ok ? "" : std::string(err);
+}
+
+// The number a numeric row's field holds now.
+long row_number(const option_row &row, const service_options &options) {
+    return row.get ? row.get(options) : options.*row.number;
+}
+
+TEST(ServiceCli, EveryNumericRowTakesItsRangeAndRefusesPastIt) {
+    size_t count = 0;
+    const option_row *table = option_table(&count);
+    int numeric = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const option_row &row = table[i];
+        std::string name = row.name;
+        service_options untouched;
+        if (row.value) {
+            EXPECT_EQ(parse({name}, &untouched), name + " needs a value");
+        }
+        if (!row.is_number()) continue;
+        ++numeric;
+        ASSERT_TRUE(row.number || (row.set && row.get)) << name;
+        for (long edge : {row.low, row.high}) {
+            service_options options;
+            EXPECT_EQ(parse({name, std::to_string(edge)}, &options), "") << name;
+            EXPECT_EQ(row_number(row, options), edge) << name;
+        }
+        for (std::string bad : {std::to_string(row.low - 1), std::to_string(row.high + 1),
+                                std::string("12x"), std::string("")}) {
+            service_options options;
+            EXPECT_EQ(parse({name, bad}, &options), "bad value for " + name + ": " + bad);
+        }
+    }
+    EXPECT_GE(numeric, 14);  // the ports, budgets, deadline, pool, hashes and mail limits
+}
+
+TEST(ServiceCli, SettersConvertAndTouchWhatTheirOptionSays) {
+    const service_options defaults;
+    const struct {
+        std::vector<std::string> args;
+        bool (*holds)(const service_options &);
+    } cases[] = {
+        {{"--mailbox-max-kb", "3"},
+         [](const service_options &o) { return o.limits.mailbox_bytes == 3 * 1024; }},
+        {{"--wal-limit-mb", "2"},
+         [](const service_options &o) { return o.limits.wal_limit_bytes == 2 * 1024 * 1024; }},
+        {{"--send-per-minute", "500"},
+         [](const service_options &o) {
+             return o.limits.sends_per_minute == 500 && o.limits.sent_kept == 500;
+         }},
+        {{"--send-per-minute", "5"},
+         [](const service_options &o) {
+             return o.limits.sends_per_minute == 5 &&
+                    o.limits.sent_kept == store_limits{}.sent_kept;
+         }},
+        {{"--mailbox-max-messages", "7"},
+         [](const service_options &o) { return o.limits.mailbox_messages == 7; }},
+        {{"--quiet"}, [](const service_options &o) { return !o.log_requests; }},
+        {{"--add-member", "ann:pw-1", "--add-member", "bob:pw:2"},
+         [](const service_options &o) {
+             return o.members == std::vector<std::string>{"ann:pw-1", "bob:pw:2"};
+         }},
+        {{"--db", ":memory:", "--listen", "127.0.0.9", "--members-file", "-"},
+         [](const service_options &o) {
+             return o.db_path == ":memory:" && o.listen == "127.0.0.9" && o.members_file == "-";
+         }},
+        {{"--admin-listen", "127.0.0.9:9100", "--signin-threads", "3"},
+         [](const service_options &o) {
+             return o.admin_listen == "127.0.0.9:9100" && o.signin_threads == 3;
+         }},
+    };
+    for (const auto &c : cases) {
+        service_options options;
+        EXPECT_EQ(parse(c.args, &options), "") << c.args[0];
+        EXPECT_TRUE(c.holds(options)) << c.args[0];
+    }
+    EXPECT_TRUE(defaults.log_requests);
+    EXPECT_TRUE(defaults.members.empty());
+    unsigned cores = std::thread::hardware_concurrency();
+    EXPECT_EQ(defaults.signin_threads,
+              cores == 0 ? 1 : std::min<int>(static_cast<int>(cores), SIGNIN_THREADS_MAX));
+    service_options options;
+    EXPECT_EQ(parse({"--add-member", "ann"}, &options),
+              "bad value for --add-member (expected ID:PASSWORD)");
+    EXPECT_EQ(parse({"--add-member", "bad id:secret"}, &options),
+              "bad value for --add-member (expected ID:PASSWORD)");
+    EXPECT_EQ(parse({"-h"}, &options), "help");
+    EXPECT_EQ(parse({"--quiet", "--nope"}, &options), "unknown option --nope");
+}
+
+TEST(ServiceCli, HelpShowsEachRowWithTheDefaultOfItsField) {
+    std::string text = usage_text();
+    size_t count = 0;
+    const option_row *table = option_table(&count);
+    // The defaults the fields start with, as an operator reads them.
+    const struct {
+        const char *name;
+        const char *shown;
+    } expected[] = {
+        {"--listen", "127.0.0.1"},
+        {"--http-port", "80"},
+        {"--db", BVS_DEFAULT_DB},
+        {"--admin-listen", "off"},
+        {"--members-file", ""},
+        {"--add-member", ""},
+        {"--mailbox-max-kb", "8192"},
+        {"--wal-limit-mb", "64"},
+        {"--send-per-minute", "20"},
+        {"--signin-threads", "number of cores"},
+        {"--quiet", ""},
+    };
+    for (const auto &e : expected) {
+        const option_row *row = nullptr;
+        for (size_t i = 0; i < count; ++i)
+            if (std::string(table[i].name) == e.name) row = &table[i];
+        ASSERT_NE(row, nullptr) << e.name;
+        EXPECT_EQ(option_default(*row), e.shown) << e.name;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const option_row &row = table[i];
+        std::string head = std::string("\n  ") + row.name + (row.value ? " " : "") +
+                           (row.value ? row.value : "") + "  ";
+        size_t here = text.find(head, at);
+        ASSERT_NE(here, std::string::npos) << head;
+        at = here + 1;  // in the table's order
+        size_t next = text.find("\n  -", at);
+        std::string block = text.substr(here, next == std::string::npos ? next : next - here);
+        std::string shown = option_default(row);
+        EXPECT_EQ(block.find("(default " + shown + ")") != std::string::npos, !shown.empty())
+            << block;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_LE(line.size(), 80u) << line;
+}
+
+// Hashes at once follow the service's option, up and down, and never pass it.
+TEST(ServiceCli, SignInThreadsBoundTheHashesRunningAtOnce) {
+    const int counts[] = {1, 3, 2};
+    for (int parallel : counts) {
+        service_options options;
+        options.listen = HOST;
+        options.db_path = ":memory:";
+        options.signin_threads = parallel;
+        options.log_requests = false;
+        char err[256] = "";
+        service *svc = service_start(options, err, sizeof err);
+        ASSERT_NE(svc, nullptr) << err;
+        EXPECT_EQ(credentials_parallel(), parallel);
+        credentials_peak_reset();
+        std::vector<std::thread> hashers;
+        for (int i = 0; i < 2 * parallel + 1; ++i)
+            hashers.emplace_back([] {
+                char hash[CREDENTIAL_HASH_MAX];
+                EXPECT_TRUE(credential_hash("a password of the test", hash, sizeof hash));
+                EXPECT_TRUE(credential_verify(hash, "a password of the test"));
+            });
+        for (std::thread &t : hashers) t.join();
+        int peak = credentials_peak_reset();
+        EXPECT_LE(peak, parallel);
+        // each hash takes tens of milliseconds, so the threads started together overlap
+        EXPECT_EQ(peak, parallel);
+        service_stop(svc);
+    }
 }
 
 TEST(ServiceCli, MembersComeFromStandardInputOrAFileAndPasswordsLeaveTheProcessList) {
