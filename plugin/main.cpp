@@ -48,8 +48,9 @@ const char usage_text[] =
 // command line left at --help never reads as a passing check.
 const int help_exit = STATE_UNKNOWN;
 
-// The probes end this long before the deadline, so their own reasons arrive before it.
-const long probe_margin_ms = 250;
+// The probes end this long before the deadline, so their own reasons ("no greeting") arrive
+// before it even on a loaded host.
+const long probe_margin_ms = 500;
 // The report is written this long before the deadline, so the monitoring core reads it.
 const long report_margin_ms = 50;
 

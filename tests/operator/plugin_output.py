@@ -38,6 +38,11 @@ PERF_ITEM = re.compile(r"([a-z0-9]+)=(%s)([a-z%%]*);(%s);(%s);(%s)?;(%s)?" % (
     NUMBER, RANGE, RANGE, NUMBER, NUMBER))
 
 
+def same_numbers(text):
+    """A range with its numbers in one spelling: the library writes 0.000001 as 1e-06."""
+    return re.sub(r"-?[\d.]+(?:e[-+]?\d+)?", lambda m: repr(float(m.group())), text)
+
+
 def parse_perf(perf):
     parsed = {}
     for item in perf.split():
@@ -60,8 +65,9 @@ def parse_perf(perf):
         mine = parsed.get(label)
         if mine is None or "@" in mine["warn"] + mine["crit"]:
             continue
-        if (float(value), uom, warn, crit) != (mine["value"], mine["uom"], mine["warn"],
-                                               mine["crit"]):
+        if (float(value), uom, same_numbers(warn), same_numbers(crit)) != (
+                mine["value"], mine["uom"], same_numbers(mine["warn"]),
+                same_numbers(mine["crit"])):
             raise AssertionError("the monitoring library reads %r otherwise: %r" % (perf, line))
     return parsed
 

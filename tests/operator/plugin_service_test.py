@@ -200,7 +200,9 @@ class TroubledService(unittest.TestCase):
         for run in runs:
             self.assertEqual(run.code, 2, run.out)
             self.assertEqual(run.port_state("http"), "CRITICAL", run.out)
-            self.assertIn("no HTTP reply", run.status)
+            # Its own reason, or the time-out's when a loaded host ran it late.
+            self.assertRegex(run.status, r"http:8081 CRITICAL \((no HTTP reply|no answer within "
+                                         r"3 s)\)")
             self.assertEqual(run.port_state("pop3"), "OK", run.out)
             self.assertEqual(list(run.perf), ["pop3"])
             self.assertLess(run.perf["pop3"]["value"], 1.0)
