@@ -1,5 +1,6 @@
 # Install rules of the native Linux build in the Debian layout (prefix /usr in the linux-release
-# preset), in two components, service and tools, which cmake/debian.cmake packs as .deb files.
+# preset), in four components, service, tools, lib and dev, which cmake/debian.cmake packs as .deb
+# files.
 if(WIN32 OR BV_FUZZ)
   return()
 endif()
@@ -73,14 +74,19 @@ install(FILES ${bv_gen}/bvservice.service DESTINATION ${BV_SYSTEMD_UNIT_DIR} COM
 install(FILES ${bv_debian}/bvservice.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
         RENAME bvservice COMPONENT service)
 install(FILES ${bv_gen}/man/bvservice.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT service)
+# The drop-in that hands the service its secrets as credentials, for the operator to copy.
+install(FILES ${bv_debian}/credentials.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/brevane-service/examples COMPONENT service)
 
-# The operator's tools: the library with its header and pkg-config file, bvcheck with the
-# sample module, the monitoring plugin.
-install(TARGETS bvproto LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tools
-        NAMELINK_COMPONENT tools)
+# The client library as Debian splits one: the shared library alone (lib), and what building on
+# it takes, the header, the link and the pkg-config file (dev).
+install(TARGETS bvproto LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib
+        NAMELINK_COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/include/bvproto.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-        COMPONENT tools)
-install(FILES ${bv_gen}/bvproto.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT tools)
+        COMPONENT dev)
+install(FILES ${bv_gen}/bvproto.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# The operator's tools: bvcheck with the sample module, the monitoring plugin.
 install(TARGETS bvcheck RUNTIME DESTINATION ${BV_PRIVATE_DIR} COMPONENT tools)
 # Its build-tree search path ($ORIGIN) is of no use once the library sits in the system folder.
 install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BV_PRIVATE_DIR}/bvcheck\")"

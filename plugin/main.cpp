@@ -1,8 +1,13 @@
 // check_brevane: a monitoring plugin (Nagios, Icinga, Naemon) for a Brevane service host.
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +20,7 @@
 namespace {
 
 const char usage_text[] =
-    "Usage: check_brevane -H HOST [-t SECONDS] [-w SECONDS] [-c SECONDS] [-P LIST]\n"
+    "Usage: check_brevane -H HOST [-t SECONDS] [-w RANGE] [-c RANGE] [-P LIST]\n"
     "                     [-m FILE] [-v]\n"
     "       check_brevane -h | -V\n"
     "\n"
@@ -23,9 +28,12 @@ const char usage_text[] =
     "greetings, each timed, and optionally a member's sign-in.\n"
     "\n"
     "  -H, --hostname HOST     host name or IPv4 address of the service\n"
-    "  -t, --timeout SECONDS   time for the whole check (default 10)\n"
-    "  -w, --warning SECONDS   response time of a port (or the sign-in) for WARNING\n"
-    "  -c, --critical SECONDS  response time of a port (or the sign-in) for CRITICAL\n"
+    "  -t, --timeout SECONDS   time for the whole check (default 10); the ports and the\n"
+    "                          sign-in are checked at once, each within it\n"
+    "  -w, --warning RANGE     response times of a port (or the sign-in) that are fine;\n"
+    "                          WARNING outside: 0.5 (up to 0.5 s), 10: (10 s or more),\n"
+    "                          ~:10 (up to 10 s), 10:20, or @10:20 (WARNING inside)\n"
+    "  -c, --critical RANGE    the same for CRITICAL\n"
     "  -P, --ports LIST        ports to check, comma-separated names with an optional\n"
     "                          :PORT (default http:80,pop3:110,smtp:587,modem:5600)\n"
     "  -m, --member-file FILE  sign in with the member whose ID:PASSWORD is the first\n"
@@ -34,16 +42,37 @@ const char usage_text[] =
     "  -h, --help              this text\n"
     "  -V, --version           the plugin's version\n"
     "\n"
-    "Exit codes: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.\n";
+    "Exit codes: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (also after -h and -V).\n";
 
-// Written by the alarm handler with one write call: nothing else is safe there.
-char timeout_line[96];
-size_t timeout_line_length;
+// Help and version exit as Debian's monitoring plugins do (check_tcp -h, -V): UNKNOWN, so a
+// command line left at --help never reads as a passing check.
+const int help_exit = STATE_UNKNOWN;
 
-void on_alarm(int) {
-    ssize_t written = write(STDOUT_FILENO, timeout_line, timeout_line_length);
-    (void)written;
-    _exit(STATE_CRITICAL);
+// The probes end this long before the deadline, so their own reasons ("no greeting") arrive
+// before it even on a loaded host.
+const long probe_margin_ms = 500;
+// The report is written this long before the deadline, so the monitoring core reads it.
+const long report_margin_ms = 50;
+
+// What the checks have found so far; the checks run at once, one thread each, so a port that
+// never answers takes nothing from the others.
+struct probe_board {
+    std::mutex lock;
+    std::condition_variable changed;
+    check_result results[max_checks];
+    int done[max_checks];
+    int finished;
+};
+
+// Static: a check still running when the report is written may finish after it.
+probe_board board;
+
+void post_result(int index, const check_result &result) {
+    std::lock_guard<std::mutex> hold(board.lock);
+    board.results[index] = result;
+    board.done[index] = 1;
+    ++board.finished;
+    board.changed.notify_all();
 }
 
 int unknown(const char *text) {
@@ -87,11 +116,11 @@ int main(int argc, char **argv) {
     }
     if (options.show_help) {
         std::fputs(usage_text, stdout);
-        return STATE_OK;
+        return help_exit;
     }
     if (options.show_version) {
         std::printf("check_brevane %s\n", BV_PLUGIN_VERSION);
-        return STATE_OK;
+        return help_exit;
     }
 
     member_login member;
@@ -99,34 +128,71 @@ int main(int argc, char **argv) {
     if (sign_in && !read_member_file(options.member_file, &member, err, sizeof err))
         return unknown(err);
 
-    // A backstop: every send and receive is bounded by the time left, but name lookup is not.
-    int length =
-        std::snprintf(timeout_line, sizeof timeout_line,
-                      "BREVANE CRITICAL - plugin timed out after %d s\n", options.timeout_s);
-    timeout_line_length = length > 0 ? static_cast<size_t>(length) : 0;
-    std::signal(SIGALRM, on_alarm);
-    std::signal(SIGPIPE, SIG_IGN);
-    alarm(static_cast<unsigned>(options.timeout_s));
-
     if (!bv_net_init()) return unknown("the socket layer did not start");
-    check_result results[max_checks];
-    int count = 0;
+    std::signal(SIGPIPE, SIG_IGN);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < options.port_count; ++i) {
-        // Each port gets the time the earlier ones left over.
-        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        // A quarter second is kept back so the checks end, and say why, before the backstop.
-        long left_ms = options.timeout_s * 1000L - 250L - static_cast<long>(spent.count());
-        probe_port(options.host, options.ports[i], left_ms > 1 ? static_cast<int>(left_ms) : 1,
-                   &results[count++]);
+    auto deadline = start + std::chrono::seconds(options.timeout_s);
+    long budget_ms = options.timeout_s * 1000L - probe_margin_ms;
+    int count = options.port_count + sign_in;
+    std::vector<std::thread> probes;
+    try {
+        for (int i = 0; i < options.port_count; ++i) {
+            check_target target = options.ports[i];
+            probes.emplace_back([&options, target, i, start, budget_ms] {
+                // Each port has the whole time-out, less what starting its thread took.
+                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+                long left_ms = budget_ms - static_cast<long>(spent.count());
+                check_result result;
+                probe_port(options.host, target, left_ms > 1 ? static_cast<int>(left_ms) : 1,
+                           &result);
+                post_result(i, result);
+            });
+        }
+        if (sign_in) {
+            int index = options.port_count;
+            probes.emplace_back([&options, member, index]() mutable {
+                check_result result;
+                probe_login(options.host, member, &result);
+                std::memset(&member, 0, sizeof member);
+                post_result(index, result);
+            });
+        }
+    } catch (const std::system_error &) {
+        // Threads already started cannot be joined in time: leave without them.
+        std::printf("BREVANE UNKNOWN - the checks could not be started\n");
+        std::fflush(stdout);
+        _exit(STATE_UNKNOWN);
     }
-    if (sign_in) {
-        probe_login(options.host, member, &results[count++]);
-        std::memset(&member, 0, sizeof member);
+    std::memset(&member, 0, sizeof member);
+
+    // Whatever has not answered by the deadline is reported as such, beside what has.
+    check_result results[max_checks];
+    int all_finished = 0;
+    {
+        std::unique_lock<std::mutex> hold(board.lock);
+        board.changed.wait_until(hold, deadline - std::chrono::milliseconds(report_margin_ms),
+                                 [count] { return board.finished == count; });
+        all_finished = board.finished == count;
+        for (int i = 0; i < count; ++i) {
+            if (board.done[i]) {
+                results[i] = board.results[i];
+                continue;
+            }
+            std::memset(&results[i], 0, sizeof results[i]);
+            results[i].target =
+                i < options.port_count ? options.ports[i] : check_target{CHECK_LOGIN, 0};
+            std::snprintf(results[i].detail, sizeof results[i].detail, "no answer within %d s",
+                          options.timeout_s);
+        }
     }
-    bv_net_shutdown();
-    alarm(0);
+    for (std::thread &probe : probes) {
+        if (all_finished)
+            probe.join();
+        else
+            probe.detach();
+    }
+    if (all_finished) bv_net_shutdown();
 
     plugin_state state = STATE_UNKNOWN;
     std::string report = format_report(options, results, count, &state);
@@ -135,6 +201,11 @@ int main(int argc, char **argv) {
         for (int i = 0; i < count; ++i)
             std::printf("%s: %s\n", check_label(results[i].target.kind),
                         peer_text(results[i].detail).c_str());
+    }
+    if (!all_finished) {
+        // A check still waits on the network: end here rather than on its schedule.
+        std::fflush(stdout);
+        _exit(state);
     }
     return state;
 }

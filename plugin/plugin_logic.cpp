@@ -99,8 +99,10 @@ int apply_option(char name, const char *value, plugin_options *options, char *er
         return 1;
     case 'w':
     case 'c':
-        if (!parse_seconds(value, name == 'w' ? &options->warn_s : &options->crit_s)) {
-            std::snprintf(err, err_cap, "%s threshold must be seconds, e.g. 0.5",
+        if (!parse_range(value, name == 'w' ? &options->warn : &options->crit)) {
+            std::snprintf(err, err_cap,
+                          "%s threshold must be a range of seconds: 0.5, 10:, ~:10, 10:20 or "
+                          "@10:20",
                           name == 'w' ? "warning" : "critical");
             return 0;
         }
@@ -115,6 +117,20 @@ int apply_option(char name, const char *value, plugin_options *options, char *er
         return 1;
     default: return 0;
     }
+}
+
+// A bound of a range: seconds, or their negative.
+int parse_bound(const char *text, double *value) {
+    int negative = text[0] == '-';
+    if (!parse_seconds(text + negative, value)) return 0;
+    if (negative) *value = -*value;
+    return 1;
+}
+
+// The plain "N" form: an upper bound alone, alerting above it.
+int is_upper_bound_only(const threshold_range &range) {
+    return range.set && !range.inside && range.has_start && range.start == 0 && range.has_end &&
+           std::strchr(range.text, ':') == nullptr;
 }
 
 void append_format(std::string &out, const char *format, double value) {
@@ -142,6 +158,51 @@ int parse_seconds(const char *text, double *seconds) {
     if (*end || errno || !std::isfinite(value) || value < 0 || value > max_timeout_s) return 0;
     *seconds = value;
     return 1;
+}
+
+int parse_range(const char *text, threshold_range *range) {
+    std::memset(range, 0, sizeof *range);
+    if (text == nullptr || std::strlen(text) >= sizeof range->text) return 0;
+    threshold_range r;
+    std::memset(&r, 0, sizeof r);
+    const char *p = text;
+    if (*p == '@') {
+        r.inside = 1;
+        ++p;
+    }
+    char bounds[sizeof r.text];
+    copy_text(bounds, sizeof bounds, p, std::strlen(p));
+    char *colon = std::strchr(bounds, ':');
+    const char *end_text = bounds;
+    r.has_start = 1;
+    if (colon) {
+        *colon = '\0';
+        end_text = colon + 1;
+        if (std::strcmp(bounds, "~") == 0)
+            r.has_start = 0;
+        else if (!parse_bound(bounds, &r.start))
+            return 0;
+    }
+    // "10:" has no upper bound; a plain "10" must have one.
+    if (colon && end_text[0] == '\0') {
+        r.has_end = 0;
+    } else {
+        if (!parse_bound(end_text, &r.end)) return 0;
+        r.has_end = 1;
+    }
+    if (r.has_start && r.has_end && r.start > r.end) return 0;
+    r.set = 1;
+    copy_text(r.text, sizeof r.text, text, std::strlen(text));
+    *range = r;
+    return 1;
+}
+
+int range_alerts(const threshold_range &range, double value) {
+    if (!range.set) return 0;
+    int below = range.has_start && value < range.start;
+    int above = range.has_end && value > range.end;
+    int outside = below || above;
+    return range.inside ? !outside : outside;
 }
 
 int parse_port_list(const char *text, plugin_options *options, char *err, size_t err_cap) {
@@ -188,8 +249,6 @@ int parse_plugin_args(int argc, const char *const *argv, plugin_options *options
                       size_t err_cap) {
     std::memset(options, 0, sizeof *options);
     options->timeout_s = default_timeout_s;
-    options->warn_s = -1;
-    options->crit_s = -1;
     for (const port_name &known : known_ports)
         options->ports[options->port_count++] = check_target{known.kind, known.port};
     if (err_cap > 0) err[0] = '\0';
@@ -225,7 +284,10 @@ int parse_plugin_args(int argc, const char *const *argv, plugin_options *options
         std::snprintf(err, err_cap, "-H HOST is required");
         return 0;
     }
-    if (options->warn_s >= 0 && options->crit_s >= 0 && options->warn_s > options->crit_s) {
+    // Plain upper bounds in the wrong order would never show WARNING; other ranges may
+    // overlap as the operator likes.
+    if (is_upper_bound_only(options->warn) && is_upper_bound_only(options->crit) &&
+        options->warn.end > options->crit.end) {
         std::snprintf(err, err_cap, "the warning threshold is above the critical one");
         return 0;
     }
@@ -277,8 +339,8 @@ const char *state_name(plugin_state state) {
 
 plugin_state check_state(const check_result &result, const plugin_options &options) {
     if (!result.answered) return STATE_CRITICAL;
-    if (options.crit_s >= 0 && result.seconds >= options.crit_s) return STATE_CRITICAL;
-    if (options.warn_s >= 0 && result.seconds >= options.warn_s) return STATE_WARNING;
+    if (range_alerts(options.crit, result.seconds)) return STATE_CRITICAL;
+    if (range_alerts(options.warn, result.seconds)) return STATE_WARNING;
     return STATE_OK;
 }
 
@@ -321,9 +383,9 @@ std::string format_report(const plugin_options &options, const check_result *res
         if (!perf.empty()) perf += " ";
         perf += label;
         append_format(perf, "=%.6fs;", r.seconds);
-        if (options.warn_s >= 0) append_format(perf, "%.6f", options.warn_s);
+        perf += options.warn.text;
         perf += ";";
-        if (options.crit_s >= 0) append_format(perf, "%.6f", options.crit_s);
+        perf += options.crit.text;
         append_format(perf, ";%.6f", 0.0);
         append_format(perf, ";%.6f", static_cast<double>(options.timeout_s));
     }

@@ -18,11 +18,24 @@ struct check_target {
     int port;  // 0 for the sign-in
 };
 
+// A threshold range as the monitoring plugins write it: "10" (0 to 10), "10:" (10 and up),
+// "~:10" (up to 10), "10:20"; an alert when the value is outside, or with a leading '@'
+// ("@10:20") inside, the bounds included.
+struct threshold_range {
+    int set;        // 0: no threshold given
+    int inside;     // '@': alert inside the range
+    int has_start;  // 0: no lower bound ("~")
+    int has_end;    // 0: no upper bound ("10:")
+    double start;
+    double end;
+    char text[32];  // as given, for the perf data
+};
+
 struct plugin_options {
     char host[256];
     int timeout_s;
-    double warn_s;  // below 0: no threshold
-    double crit_s;
+    threshold_range warn;
+    threshold_range crit;
     check_target ports[4];
     int port_count;
     char member_file[1024];  // empty: no sign-in
@@ -57,6 +70,13 @@ int parse_port_list(const char *text, plugin_options *options, char *err, size_t
 // A non-negative number of seconds, decimals allowed ("0.5", "2"). 1 on success.
 int parse_seconds(const char *text, double *seconds);
 
+// A threshold range (see threshold_range), its numbers seconds with an optional '-'. 1 on
+// success; 0 leaves *range unset.
+int parse_range(const char *text, threshold_range *range);
+
+// Whether value raises the range's alert; never for an unset range.
+int range_alerts(const threshold_range &range, double value);
+
 // Takes the member from the file's first line, "ID:PASSWORD" (the password may hold colons; a
 // trailing CR is dropped). 1 on success; 0 with a message in err that never shows the password.
 int parse_member_file(const char *text, size_t length, member_login *member, char *err,
@@ -65,12 +85,13 @@ int parse_member_file(const char *text, size_t length, member_login *member, cha
 // The perf data label and the port's usual name: "http", "pop3", "smtp", "modem", "login".
 const char *check_label(check_kind kind);
 
-// The state of one check: CRITICAL when it did not answer or reached the critical time, WARNING
-// when it reached the warning time, else OK.
+// The state of one check: CRITICAL when it did not answer or its time raises the critical
+// range's alert, WARNING when it raises the warning range's, else OK.
 plugin_state check_state(const check_result &result, const plugin_options &options);
 
 // The plugin's output, one status line ending in a newline, and the worst state in *state:
-// "BREVANE OK - http:80 OK 0.001s, ... | http=0.001000s;warn;crit;0.000000;timeout ...".
+// "BREVANE OK - http:80 OK 0.001s, ... | http=0.001000s;warn;crit;0.000000;timeout ...", the
+// thresholds in the perf data as they were given.
 // Checks that got no answer carry no perf data.
 std::string format_report(const plugin_options &options, const check_result *results, int count,
                           plugin_state *state);

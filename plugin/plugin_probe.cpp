@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "bvproto.h"
@@ -17,6 +18,13 @@ namespace {
 // The health page is small; a bigger reply is cut and judged on its head.
 const int reply_capacity = 4096;
 
+// A clock whose every wait ends by the deadline, left_ms from now: the transport's clock lets
+// an exchange run to twice its time-out from its start, so the start is set back by left_ms.
+void clock_until(exchange_clock *clock, int left_ms) {
+    clock_start(clock, left_ms);
+    clock->start_ms -= static_cast<uint32_t>(left_ms);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -24,7 +32,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void check_http(const char *host, int port, int timeout_ms, check_result *result) {
     auto start = std::chrono::steady_clock::now();
     exchange_clock clock;
-    clock_start(&clock, timeout_ms);
+    clock_until(&clock, timeout_ms);
     net_socket s = tcp_connect(host, port, &clock);
     if (s == NET_INVALID) {
         copy_cut(result->detail, sizeof result->detail, "connect failed");
@@ -69,7 +77,7 @@ void check_greeting(const char *host, const check_target &target, int timeout_ms
                                                      : BV_MODEM_PASS_PREFIX;
     auto start = std::chrono::steady_clock::now();
     exchange_clock clock;
-    clock_start(&clock, timeout_ms);
+    clock_until(&clock, timeout_ms);
     net_socket s = tcp_connect(host, target.port, &clock);
     if (s == NET_INVALID) {
         copy_cut(result->detail, sizeof result->detail, "connect failed");

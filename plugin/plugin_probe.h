@@ -4,7 +4,8 @@
 
 #include "plugin_logic.h"
 
-// Checks one port of host, every send and receive bounded by timeout_ms; fills *result.
+// Checks one port of host, the whole exchange (connect, sends, receives) ending within
+// timeout_ms; fills *result.
 void probe_port(const char *host, const check_target &target, int timeout_ms, check_result *result);
 
 // Signs member in at host through the library's own sign-in call; fills *result.

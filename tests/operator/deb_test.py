@@ -14,6 +14,9 @@ from plugin_output import Process, require_private_network, run_plugin
 
 PACKAGES = VERSION = MULTIARCH = None
 SERVICE, TOOLS = "brevane-service", "brevane-tools"
+LIB, DEV = "libbvproto4", "libbvproto-dev"  # the client library and its development files
+PACKAGES_ALL = (SERVICE, TOOLS, LIB, DEV)
+SECTIONS = {SERVICE: "net", TOOLS: "net", LIB: "libs", DEV: "libdevel"}
 HOST = "127.0.0.98"
 
 
@@ -46,19 +49,19 @@ def listing(package):
 
 
 def unpack(folder):
-    for package in (SERVICE, TOOLS):
+    for package in PACKAGES_ALL:
         sh("dpkg-deb", "-x", deb(package), folder)
 
 
 class Metadata(unittest.TestCase):
     def test_control_fields(self):
-        for package in (SERVICE, TOOLS):
+        for package in PACKAGES_ALL:
             with self.subTest(package):
                 self.assertEqual(field("Package", package), package)
                 self.assertEqual(field("Version", package), VERSION)
                 self.assertEqual(field("Architecture", package),
                                  sh("dpkg", "--print-architecture").strip())
-                self.assertEqual(field("Section", package), "net")
+                self.assertEqual(field("Section", package), SECTIONS[package])
                 self.assertEqual(field("Priority", package), "optional")
                 self.assertRegex(field("Maintainer", package), r"^[^<>]+ <[^@<>]+@[^@<>]+>$")
                 description = field("Description", package).splitlines()
@@ -69,28 +72,92 @@ class Metadata(unittest.TestCase):
         service = field("Depends", SERVICE)
         for library in ("libc6", "libsqlite3-0", "libsodium23", "libstdc++6"):
             self.assertRegex(service, r"\b%s \(>= " % re.escape(library))
+        self.assertNotIn(LIB, service, "the service does not use the client library")
         tools = field("Depends", TOOLS)
-        for library in ("libc6", "libsodium23", "libstdc++6"):
+        for library in ("libc6", "libstdc++6"):
             self.assertRegex(tools, r"\b%s \(>= " % re.escape(library))
         self.assertNotIn(TOOLS, tools, "no dependency on itself")
+        # bvcheck's libbvproto.so.4, at the version the symbols file gives its exports.
+        self.assertIn("%s (>= 4.0.0)" % LIB, tools)
+        self.assertNotIn(DEV, tools)
+        lib = field("Depends", LIB)
+        for library in ("libc6", "libsodium23"):
+            self.assertRegex(lib, r"\b%s \(>= " % re.escape(library))
+        self.assertEqual(field("Depends", DEV), "%s (= %s)" % (LIB, VERSION))
 
     def test_control_files(self):
         with tempfile.TemporaryDirectory() as d:
-            sh("dpkg-deb", "-e", deb(SERVICE), d + "/service")
-            sh("dpkg-deb", "-e", deb(TOOLS), d + "/tools")
-            with open(d + "/service/conffiles") as f:
+            for package in PACKAGES_ALL:
+                sh("dpkg-deb", "-e", deb(package), "%s/%s" % (d, package))
+            control = {p: sorted(os.listdir("%s/%s" % (d, p))) for p in PACKAGES_ALL}
+            self.assertEqual(control[SERVICE],
+                             ["conffiles", "control", "md5sums", "postinst", "postrm", "prerm"])
+            self.assertEqual(control[TOOLS], ["control", "md5sums"])
+            self.assertEqual(control[DEV], ["control", "md5sums"])
+            # ldconfig by trigger alone: no maintainer script in the library's package.
+            self.assertEqual(control[LIB], ["control", "md5sums", "shlibs", "symbols", "triggers"])
+            with open("%s/%s/conffiles" % (d, SERVICE)) as f:
                 self.assertEqual(f.read().split(), ["/etc/default/bvservice"])
             for script in ("postinst", "prerm", "postrm"):
-                mode = os.stat("%s/service/%s" % (d, script)).st_mode
-                self.assertEqual(stat.S_IMODE(mode), 0o755, script)
-                with open("%s/service/%s" % (d, script)) as f:
+                path = "%s/%s/%s" % (d, SERVICE, script)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755, script)
+                with open(path) as f:
                     self.assertIn("bvservice.service", f.read())
-                sh("sh", "-n", "%s/service/%s" % (d, script))
-            with open(d + "/tools/shlibs") as f:
-                self.assertEqual(f.read().split(),
-                                 ["libbvproto", "4", TOOLS, "(>=", VERSION + ")"])
-            with open(d + "/tools/triggers") as f:
-                self.assertIn("ldconfig", f.read())
+                sh("sh", "-n", path)
+            with open("%s/%s/shlibs" % (d, LIB)) as f:
+                self.assertEqual(f.read().split(), ["libbvproto", "4", LIB, "(>=", VERSION + ")"])
+            with open("%s/%s/triggers" % (d, LIB)) as f:
+                triggers = [l for l in f.read().splitlines() if l and not l.startswith("#")]
+            self.assertEqual(triggers, ["activate-noawait ldconfig"])
+
+    def test_the_symbols_file_matches_the_library_exactly(self):
+        with tempfile.TemporaryDirectory() as d:
+            sh("dpkg-deb", "-R", deb(LIB), d + "/pkg")
+            library = "%s/pkg/usr/lib/%s/libbvproto.so.%s" % (d, MULTIARCH, VERSION)
+            with open(d + "/pkg/DEBIAN/symbols") as f:
+                symbols = f.read()
+            self.assertRegex(symbols, r"(?m)^libbvproto\.so\.4 %s #MINVER#$" % LIB)
+            # Check level 4: any symbol added, lost or of another version fails.
+            p = subprocess.run(["dpkg-gensymbols", "-p" + LIB, "-v" + VERSION, "-P" + d + "/pkg",
+                                "-e" + library, "-I" + d + "/pkg/DEBIAN/symbols", "-O/dev/null",
+                                "-c4"], capture_output=True, text=True, cwd=d)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            exported = sh("readelf", "--dyn-syms", "-W", library)
+            names = sorted(l.split()[7] for l in exported.splitlines()
+                           if len(l.split()) >= 8 and l.split()[4] == "GLOBAL" and
+                           l.split()[6] != "UND")
+            listed = sorted(l.split()[0].split("@")[0] for l in symbols.splitlines()
+                            if l.startswith(" "))
+            self.assertEqual(listed, names)
+            self.assertEqual(len(names), 13)
+
+    def test_postrm_leaves_the_unit_unmasked_and_purge_deletes_the_state(self):
+        """The service's postrm run in a mount namespace of its own, over a throwaway /var/lib,
+        with deb-systemd-helper and systemctl recording their calls."""
+        with tempfile.TemporaryDirectory() as d:
+            sh("dpkg-deb", "-e", deb(SERVICE), d + "/control")
+            os.mkdir(d + "/bin")
+            for tool in ("deb-systemd-helper", "systemctl"):
+                with open("%s/bin/%s" % (d, tool), "w") as f:
+                    f.write('#!/bin/sh\necho "%s $*" >> %s/calls\n' % (tool, d))
+                os.chmod("%s/bin/%s" % (d, tool), 0o755)
+            script = ("mount -t tmpfs none /run && mkdir -p /run/systemd/system && "
+                      "mount -t tmpfs none /var/lib && mkdir -p /var/lib/private/bvservice && "
+                      "touch /var/lib/private/bvservice/bvservice.db && "
+                      "ln -s private/bvservice /var/lib/bvservice && "
+                      "mount --bind {d}/bin/deb-systemd-helper /usr/bin/deb-systemd-helper && "
+                      "PATH={d}/bin:$PATH sh {d}/control/postrm remove && "
+                      "echo remove-left: $(ls /var/lib/private/bvservice) >> {d}/calls && "
+                      "PATH={d}/bin:$PATH sh {d}/control/postrm purge && "
+                      "echo purge-left: $(ls -A /var/lib /var/lib/private) >> {d}/calls")
+            sh("unshare", "-rm", "sh", "-c", script.format(d=d))
+            with open(d + "/calls") as f:
+                calls = f.read().splitlines()
+        # No mask on remove (current debhelper dropped it): a reinstall starts it again.
+        self.assertEqual(calls, ["systemctl --system daemon-reload",
+                                 "remove-left: bvservice.db",
+                                 "deb-systemd-helper purge bvservice.service",
+                                 "purge-left: /var/lib: private /var/lib/private:"])
 
     def test_file_lists(self):
         lib = "/usr/lib/" + MULTIARCH
@@ -100,23 +167,32 @@ class Metadata(unittest.TestCase):
                 "/lib/systemd/system/bvservice.service": "-rw-r--r--",
                 "/usr/sbin/bvservice": "-rwxr-xr-x",
                 "/usr/share/doc/brevane-service/changelog.gz": "-rw-r--r--",
+                "/usr/share/doc/brevane-service/examples/credentials.conf": "-rw-r--r--",
                 "/usr/share/doc/brevane-service/copyright": "-rw-r--r--",
                 "/usr/share/man/man8/bvservice.8.gz": "-rw-r--r--",
             },
             TOOLS: {
                 "/usr/bin/bvcheck": "l ../lib/brevane/bvcheck",
-                "/usr/include/bvproto.h": "-rw-r--r--",
                 "/usr/lib/brevane/bvcheck": "-rwxr-xr-x",
                 "/usr/lib/brevane/bvres.dll": "-rw-r--r--",
                 "/usr/lib/nagios/plugins/check_brevane": "-rwxr-xr-x",
-                lib + "/libbvproto.so": "l libbvproto.so.4",
-                lib + "/libbvproto.so.4": "l libbvproto.so.%s" % VERSION,
-                lib + "/libbvproto.so." + VERSION: "-rw-r--r--",
-                lib + "/pkgconfig/bvproto.pc": "-rw-r--r--",
                 "/usr/share/doc/brevane-tools/changelog.gz": "-rw-r--r--",
                 "/usr/share/doc/brevane-tools/copyright": "-rw-r--r--",
                 "/usr/share/man/man1/bvcheck.1.gz": "-rw-r--r--",
                 "/usr/share/man/man1/check_brevane.1.gz": "-rw-r--r--",
+            },
+            LIB: {
+                lib + "/libbvproto.so.4": "l libbvproto.so.%s" % VERSION,
+                lib + "/libbvproto.so." + VERSION: "-rw-r--r--",
+                "/usr/share/doc/libbvproto4/changelog.gz": "-rw-r--r--",
+                "/usr/share/doc/libbvproto4/copyright": "-rw-r--r--",
+            },
+            DEV: {
+                "/usr/include/bvproto.h": "-rw-r--r--",
+                lib + "/libbvproto.so": "l libbvproto.so.4",
+                lib + "/pkgconfig/bvproto.pc": "-rw-r--r--",
+                "/usr/share/doc/libbvproto-dev/changelog.gz": "-rw-r--r--",
+                "/usr/share/doc/libbvproto-dev/copyright": "-rw-r--r--",
             },
         }
         for package, files in expected.items():
@@ -154,17 +230,57 @@ class Metadata(unittest.TestCase):
 
 
 class Lintian(unittest.TestCase):
-    def test_no_errors(self):
-        for package in (SERVICE, TOOLS):
+    def test_no_errors_or_warnings(self):
+        for package in PACKAGES_ALL:
             with self.subTest(package):
-                p = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit",
-                                    deb(package)], capture_output=True, text=True)
+                p = subprocess.run(["lintian", "--fail-on", "error,warning",
+                                    "--tag-display-limit", "0", deb(package)],
+                                   capture_output=True, text=True)
                 print(p.stdout, p.stderr)
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-                self.assertNotRegex(p.stdout, r"(?m)^E: ")
+                self.assertNotRegex(p.stdout, r"(?m)^[EW]: ")
+                # What a library shipped inside a program's package used to draw.
+                for tag in ("link-to-shared-library-in-wrong-package", "maintscript-calls-ldconfig",
+                            "package-name-doesnt-match-sonames"):
+                    self.assertNotIn(tag, p.stdout)
 
 
 class Unit(unittest.TestCase):
+    def test_systemd_analyze_security_rates_the_exposure_at_most_2(self):
+        with tempfile.TemporaryDirectory() as root:
+            unpack(root)
+            p = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                                "--threshold=20", root + "/lib/systemd/system/bvservice.service"],
+                               capture_output=True, text=True)
+        print(p.stdout)
+        m = re.search(r"Overall exposure level for bvservice\.service: (\d+\.\d+) ", p.stdout)
+        self.assertTrue(m, p.stdout + p.stderr)
+        self.assertLessEqual(float(m.group(1)), 2.0, p.stdout)
+        self.assertEqual(p.returncode, 0, "above --threshold=20: " + p.stdout + p.stderr)
+
+    def test_the_credentials_drop_in_verifies_with_the_unit(self):
+        with tempfile.TemporaryDirectory() as root:
+            unpack(root)
+            shutil.copytree("/lib/systemd/system", root + "/lib/systemd/system", symlinks=True,
+                            dirs_exist_ok=True)
+            drop_in = root + "/etc/systemd/system/bvservice.service.d"
+            os.makedirs(drop_in)
+            shutil.copy(root + "/usr/share/doc/brevane-service/examples/credentials.conf", drop_in)
+            os.makedirs(root + "/etc/bvservice")
+            for name in ("members", "pgpass"):
+                with open(root + "/etc/bvservice/" + name, "w") as f:
+                    f.write("")
+            p = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root=" + root,
+                                "/lib/systemd/system/bvservice.service"],
+                               capture_output=True, text=True)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertNotIn("bvservice.service", p.stderr, p.stderr)
+            settings = unit_settings(drop_in + "/credentials.conf")
+        self.assertEqual(settings["LoadCredential"], ["members:/etc/bvservice/members",
+                                                      "pgpass:/etc/bvservice/pgpass"])
+        self.assertEqual(settings["Environment"], ['"BVSERVICE_CREDENTIAL_OPTS=--members-file '
+                                                   '%d/members"', "PGPASSFILE=%d/pgpass"])
+
     def test_systemd_analyze_verify_accepts_the_unit(self):
         with tempfile.TemporaryDirectory() as root:
             unpack(root)
@@ -184,6 +300,18 @@ class Unit(unittest.TestCase):
         self.assertEqual(settings["DynamicUser"], ["yes"])
         self.assertEqual(settings["StateDirectory"], ["bvservice"])
         self.assertEqual(settings["CapabilityBoundingSet"], ["CAP_NET_BIND_SERVICE"])
+        self.assertEqual(settings["UMask"], ["0077"])
+        self.assertEqual(settings["RestrictAddressFamilies"], ["AF_UNIX AF_INET AF_INET6"])
+        self.assertEqual(settings["SystemCallFilter"], ["@system-service", "~@privileged"])
+        for name in ("PrivateDevices", "ProtectKernelTunables", "ProtectKernelModules",
+                     "ProtectKernelLogs", "ProtectControlGroups", "ProtectClock",
+                     "ProtectHostname", "RestrictNamespaces", "MemoryDenyWriteExecute",
+                     "LockPersonality", "NoNewPrivileges"):
+            self.assertEqual(settings[name], ["yes"], name)
+        # A capability held in a user namespace of its own would not bind port 80.
+        self.assertNotIn("PrivateUsers", settings)
+        # Credentials only through a drop-in: a missing source would stop the service starting.
+        self.assertNotIn("LoadCredential", settings)
         self.assertEqual(settings["AmbientCapabilities"], ["CAP_NET_BIND_SERVICE"])
         self.assertEqual(settings["EnvironmentFile"], ["-/etc/default/bvservice"])
         self.assertEqual(settings["StandardError"], ["journal"])

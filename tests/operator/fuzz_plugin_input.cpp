@@ -1,5 +1,5 @@
 // libFuzzer target: check_brevane's readers of outside text (member file, port list, seconds and
-// the whole command line) on arbitrary bytes.
+// the whole command line, threshold ranges) on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     parse_port_list(whole.c_str(), &options, err, sizeof err);
     double seconds = 0;
     parse_seconds(whole.c_str(), &seconds);
+    threshold_range range;
+    if (parse_range(whole.c_str(), &range)) range_alerts(range, seconds);
 
     // The bytes as a command line, split at NULs.
     std::vector<std::string> words(1, "check_brevane");
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int i = 0; i < options.port_count; ++i) {
             results[i].target = options.ports[i];
             results[i].answered = i % 2;
-            results[i].seconds = options.warn_s;
+            results[i].seconds = options.warn.end;
         }
         plugin_state state;
         format_report(options, results, options.port_count, &state);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin_logic.h"
@@ -46,8 +47,8 @@ TEST(PluginArgs, DefaultsCheckTheFourPortsWithoutThresholds) {
     ASSERT_EQ(p.ok, 1) << p.err;
     EXPECT_STREQ(p.options.host, "isp.example.net");
     EXPECT_EQ(p.options.timeout_s, 10);
-    EXPECT_LT(p.options.warn_s, 0);
-    EXPECT_LT(p.options.crit_s, 0);
+    EXPECT_EQ(p.options.warn.set, 0);
+    EXPECT_EQ(p.options.crit.set, 0);
     ASSERT_EQ(p.options.port_count, 4);
     const int ports[] = {80, 110, 587, 5600};
     const check_kind kinds[] = {CHECK_HTTP, CHECK_POP3, CHECK_SMTP, CHECK_MODEM};
@@ -71,8 +72,10 @@ TEST(PluginArgs, ShortLongAndAttachedFormsAgree) {
         ASSERT_EQ(p.ok, 1) << p.err;
         EXPECT_STREQ(p.options.host, "h");
         EXPECT_EQ(p.options.timeout_s, 7);
-        EXPECT_DOUBLE_EQ(p.options.warn_s, 0.5);
-        EXPECT_DOUBLE_EQ(p.options.crit_s, 2);
+        EXPECT_DOUBLE_EQ(p.options.warn.end, 0.5);
+        EXPECT_STREQ(p.options.warn.text, "0.5");
+        EXPECT_DOUBLE_EQ(p.options.crit.end, 2);
+        EXPECT_STREQ(p.options.crit.text, "2");
         ASSERT_EQ(p.options.port_count, 1);
         EXPECT_EQ(p.options.ports[0].kind, CHECK_SMTP);
         EXPECT_EQ(p.options.ports[0].port, 25);
@@ -103,6 +106,8 @@ TEST(PluginArgs, WrongUsageIsRefusedWithAReason) {
         {{"-H", "h", "-c", "nan"}, "critical"},
         {{"-H", "h", "-c", "inf"}, "critical"},
         {{"-H", "h", "-w", "3", "-c", "2"}, "above the critical"},
+        {{"-H", "h", "-w", "20:10"}, "warning threshold must be a range"},
+        {{"-H", "h", "-c", "@"}, "critical threshold must be a range"},
         {{"-H", "h", "-x"}, "unknown argument"},
         {{"-H", "h", "--timeout"}, "needs a value"},
         {{"-H", "h", "--verbose=2"}, "takes no value"},
@@ -155,6 +160,74 @@ TEST(PluginThresholds, SecondsAreNonNegativeFiniteNumbers) {
         EXPECT_EQ(parse_seconds(text, &s), 0) << text;
 }
 
+TEST(PluginThresholds, EveryRangeFormAlertsWhereTheGuidelinesSay) {
+    const struct {
+        const char *text;
+        int inside, has_start, has_end;
+        double start, end;
+        std::vector<std::pair<double, int>> alerts;  // value, whether it raises the alert
+    } cases[] = {
+        {"10", 0, 1, 1, 0, 10, {{0, 0}, {5, 0}, {10, 0}, {10.001, 1}, {-0.5, 1}}},
+        {"0.25", 0, 1, 1, 0, 0.25, {{0.25, 0}, {0.2501, 1}}},
+        {"10:", 0, 1, 0, 10, 0, {{0, 1}, {9.999, 1}, {10, 0}, {3000, 0}}},
+        {"~:10", 0, 0, 1, 0, 10, {{-100, 0}, {0, 0}, {10, 0}, {10.001, 1}}},
+        {"10:20", 0, 1, 1, 10, 20, {{9.999, 1}, {10, 0}, {15, 0}, {20, 0}, {20.001, 1}}},
+        {"@10:20", 1, 1, 1, 10, 20, {{9.999, 0}, {10, 1}, {15, 1}, {20, 1}, {20.001, 0}}},
+        {"@10", 1, 1, 1, 0, 10, {{0, 1}, {10, 1}, {10.001, 0}}},
+        {"@10:", 1, 1, 0, 10, 0, {{9.999, 0}, {10, 1}, {3000, 1}}},
+        {"@~:0.5", 1, 0, 1, 0, 0.5, {{0, 1}, {0.5, 1}, {0.501, 0}}},
+        {"-1:1.5", 0, 1, 1, -1, 1.5, {{-1, 0}, {1.5, 0}, {1.6, 1}, {-1.1, 1}}},
+        {"2:2", 0, 1, 1, 2, 2, {{2, 0}, {1.999, 1}, {2.001, 1}}},
+    };
+    for (const auto &c : cases) {
+        threshold_range r;
+        ASSERT_EQ(parse_range(c.text, &r), 1) << c.text;
+        EXPECT_EQ(r.set, 1);
+        EXPECT_EQ(r.inside, c.inside) << c.text;
+        EXPECT_EQ(r.has_start, c.has_start) << c.text;
+        EXPECT_EQ(r.has_end, c.has_end) << c.text;
+        if (c.has_start) {
+            EXPECT_DOUBLE_EQ(r.start, c.start) << c.text;
+        }
+        if (c.has_end) {
+            EXPECT_DOUBLE_EQ(r.end, c.end) << c.text;
+        }
+        EXPECT_STREQ(r.text, c.text);
+        for (const auto &[value, alert] : c.alerts)
+            EXPECT_EQ(range_alerts(r, value), alert) << c.text << " at " << value;
+    }
+    threshold_range unset;
+    std::memset(&unset, 0, sizeof unset);
+    EXPECT_EQ(range_alerts(unset, 1e9), 0);
+}
+
+TEST(PluginThresholds, MalformedRangesAreRefusedAndLeaveNothingSet) {
+    const std::string too_long = "1:" + std::string(40, '1');
+    const char *bad[] = {"",      "@",    ":",  "~",    "~:~",   "20:10", "@20:10",
+                         "1:2:3", "10:~", "a",  "10s",  "1e2",   "+1",    "@@1",
+                         " 10",   "10 ",  "-",  "1:-",  "--1",   "nan",   "inf",
+                         "0x10",  "3601", ".5", "1:.5", "10,20", "@ 1",   too_long.c_str()};
+    for (const char *text : bad) {
+        threshold_range r;
+        r.set = 1;
+        EXPECT_EQ(parse_range(text, &r), 0) << text;
+        EXPECT_EQ(r.set, 0) << text;
+        EXPECT_EQ(range_alerts(r, 1e6), 0) << text;
+    }
+}
+
+TEST(PluginThresholds, EachFormIsAcceptedOnTheCommandLine) {
+    for (const char *form : {"10", "10:", "~:10", "10:20", "@10:20", "@~:1"}) {
+        parsed p = parse({"-H", "h", "-w", form, "--critical", form});
+        ASSERT_EQ(p.ok, 1) << form << ": " << p.err;
+        EXPECT_STREQ(p.options.warn.text, form);
+        EXPECT_STREQ(p.options.crit.text, form);
+    }
+    // Ranges other than plain upper bounds may overlap either way.
+    EXPECT_EQ(parse({"-H", "h", "-w", "~:3", "-c", "2"}).ok, 1);
+    EXPECT_EQ(parse({"-H", "h", "-w", "3", "-c", "@1:2"}).ok, 1);
+}
+
 TEST(PluginMemberFile, FirstLineIsIdColonPassword) {
     const struct {
         const char *text;
@@ -191,14 +264,23 @@ TEST(PluginMemberFile, FirstLineIsIdColonPassword) {
 }
 
 TEST(PluginVerdict, StateFollowsAnswerAndThresholds) {
+    // "1" is the range 0 to 1: the bound itself is still fine.
     plugin_options options = parse({"-H", "h", "-w", "1", "-c", "2"}).options;
     EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 0.999), options), STATE_OK);
-    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 1.0), options), STATE_WARNING);
-    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 1.999), options), STATE_WARNING);
-    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 2.0), options), STATE_CRITICAL);
+    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 1.0), options), STATE_OK);
+    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 1.001), options), STATE_WARNING);
+    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 2.0), options), STATE_WARNING);
+    EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 2.001), options), STATE_CRITICAL);
     EXPECT_EQ(check_state(silent(CHECK_HTTP, 80, "x"), options), STATE_CRITICAL);
     plugin_options none = parse({"-H", "h"}).options;
     EXPECT_EQ(check_state(answered(CHECK_HTTP, 80, 500), none), STATE_OK);
+
+    // A lower bound: an answer that came too fast (a cache, a stub) is the alert.
+    plugin_options floor = parse({"-H", "h", "-w", "0.01:", "-c", "@~:0.001"}).options;
+    EXPECT_EQ(check_state(answered(CHECK_POP3, 110, 0.0005), floor), STATE_CRITICAL);
+    EXPECT_EQ(check_state(answered(CHECK_POP3, 110, 0.005), floor), STATE_WARNING);
+    EXPECT_EQ(check_state(answered(CHECK_POP3, 110, 0.5), floor), STATE_OK);
+    EXPECT_EQ(check_state(silent(CHECK_POP3, 110, "x"), floor), STATE_CRITICAL);
 }
 
 TEST(PluginReport, OneStatusLineWithPerfDataForWhatAnswered) {
@@ -212,9 +294,9 @@ TEST(PluginReport, OneStatusLineWithPerfDataForWhatAnswered) {
     EXPECT_EQ(line,
               "BREVANE CRITICAL - http:80 OK 0.013s, pop3:110 WARNING 0.750s, smtp:587 CRITICAL "
               "(connect failed), login OK 0.250s | "
-              "http=0.012600s;0.500000;2.000000;0.000000;9.000000 "
-              "pop3=0.750000s;0.500000;2.000000;0.000000;9.000000 "
-              "login=0.250000s;0.500000;2.000000;0.000000;9.000000\n");
+              "http=0.012600s;0.5;2;0.000000;9.000000 "
+              "pop3=0.750000s;0.5;2;0.000000;9.000000 "
+              "login=0.250000s;0.5;2;0.000000;9.000000\n");
 
     state = STATE_CRITICAL;
     line = format_report(options, results, 2, &state);
@@ -228,6 +310,14 @@ TEST(PluginReport, OneStatusLineWithPerfDataForWhatAnswered) {
 
     line = format_report(plain, results, 0, &state);
     EXPECT_EQ(state, STATE_UNKNOWN);
+
+    // Ranges go into the perf data as they were given.
+    plugin_options ranges = parse({"-H", "h", "-w", "~:0.5", "-c", "@0:0.001"}).options;
+    line = format_report(ranges, results, 1, &state);
+    EXPECT_EQ(state, STATE_OK);
+    EXPECT_EQ(line,
+              "BREVANE OK - http:80 OK 0.013s | http=0.012600s;~:0.5;@0:0.001;0.000000;"
+              "10.000000\n");
 }
 
 TEST(PluginReport, WhatAPeerSaidCannotBreakTheLine) {

@@ -31,16 +31,44 @@ class PluginRun:
         return m.group(1) if m else None
 
 
+# The perf data item of the plugin guidelines, thresholds in their range form.
+NUMBER = r"-?\d+(?:\.\d+)?"
+RANGE = r"@?(?:(?:~|%s):)?(?:%s)?" % (NUMBER, NUMBER)
+PERF_ITEM = re.compile(r"([a-z0-9]+)=(%s)([a-z%%]*);(%s);(%s);(%s)?;(%s)?" % (
+    NUMBER, RANGE, RANGE, NUMBER, NUMBER))
+
+
+def same_numbers(text):
+    """A range with its numbers in one spelling: the library writes 0.000001 as 1e-06."""
+    return re.sub(r"-?[\d.]+(?:e[-+]?\d+)?", lambda m: repr(float(m.group())), text)
+
+
 def parse_perf(perf):
+    parsed = {}
+    for item in perf.split():
+        m = PERF_ITEM.fullmatch(item)
+        if not m:
+            raise AssertionError("perf data item out of the guidelines' form: %r" % item)
+        label, value, uom, warn, crit, low, high = m.groups()
+        parsed[label] = dict(value=float(value), uom=uom, warn=warn, crit=crit, min=low or "",
+                             max=high or "")
+    # The monitoring plugins' own Perl library reads the same, except '@' ranges, which its
+    # parser does not know.
     out = subprocess.run(["perl", "-e", PERF_PARSER, perf], capture_output=True, text=True,
                          check=True).stdout
-    parsed = {}
-    for line in out.splitlines():
-        label, value, uom, warn, crit, low, high = line.split("\t")
-        parsed[label] = dict(value=float(value), uom=uom, warn=warn, crit=crit, min=low, max=high)
+    lines = out.splitlines()
     # The library drops what it cannot read: every item written must have been read.
-    if len(parsed) != len(perf.split()):
+    if sorted(line.split("\t")[0] for line in lines) != sorted(parsed):
         raise AssertionError("perf data the monitoring library cannot read: %r" % perf)
+    for line in lines:
+        label, value, uom, warn, crit, low, high = line.split("\t")
+        mine = parsed.get(label)
+        if mine is None or "@" in mine["warn"] + mine["crit"]:
+            continue
+        if (float(value), uom, same_numbers(warn), same_numbers(crit)) != (
+                mine["value"], mine["uom"], same_numbers(mine["warn"]),
+                same_numbers(mine["crit"])):
+            raise AssertionError("the monitoring library reads %r otherwise: %r" % (perf, line))
     return parsed
 
 

@@ -89,17 +89,47 @@ class ReferenceService(unittest.TestCase):
                 self.assertIn(text, run.status)
                 self.assertNotIn("tamblor64", run.out)
 
-    def test_wrong_usage_is_unknown_and_help_and_version_are_ok(self):
+    def test_every_range_form_by_the_guidelines(self):
+        # Every port answers in well under a second: where that falls in each range.
+        cases = [
+            (["-w", "10"], 0, "10", ""),
+            (["-w", "10:"], 1, "10:", ""),
+            (["-w", "~:10"], 0, "~:10", ""),
+            (["-w", "10:20"], 1, "10:20", ""),
+            (["-w", "@10:20"], 0, "@10:20", ""),
+            (["-c", "@0:10"], 2, "", "@0:10"),
+            (["-c", "@1:2"], 0, "", "@1:2"),
+            (["-w", "0:10", "-c", "@~:5"], 2, "0:10", "@~:5"),
+            (["-w", "~:0.000001", "-c", "10"], 1, "~:0.000001", "10"),
+        ]
+        for args, code, warn, crit in cases:
+            with self.subTest(args=args):
+                run = run_plugin(PLUGIN, ["-H", HOST, "-t", "9"] + args)
+                self.assertEqual(run.code, code, run.out)
+                self.assertEqual(list(run.perf), ["http", "pop3", "smtp", "modem"])
+                for label, item in run.perf.items():
+                    self.assertEqual(run.port_state(label), ["OK", "WARNING", "CRITICAL"][code])
+                    # The thresholds go into the perf data as they were given.
+                    self.assertEqual((item["warn"], item["crit"]), (warn, crit))
+                    self.assertEqual(float(item["max"]), 9.0)
+
+    def test_wrong_usage_is_unknown_and_help_and_version_are_unknown(self):
         for args in ([], ["-H"], ["-H", HOST, "-w", "soon"], ["-H", HOST, "-P", "ftp"],
-                     ["-H", HOST, "--bogus"], ["-H", HOST, "-w", "3", "-c", "1"]):
+                     ["-H", HOST, "--bogus"], ["-H", HOST, "-w", "3", "-c", "1"],
+                     ["-H", HOST, "-w", "20:10"], ["-H", HOST, "-c", "@"]):
             with self.subTest(args=args):
                 run = run_plugin(PLUGIN, args)
                 self.assertEqual(run.code, 3, run.out)
                 self.assertIn("Usage:", run.out)
+        # As Debian's monitoring plugins do (check_tcp -h, -V): UNKNOWN, 3.
         version = run_plugin_plain(["-V"])
-        self.assertEqual(version.returncode, 0)
+        self.assertEqual(version.returncode, 3)
         self.assertRegex(version.stdout, r"^check_brevane \d+\.\d+\.\d+\n$")
-        self.assertEqual(run_plugin_plain(["--help"]).returncode, 0)
+        for args in (["-h"], ["--help"], ["-H", HOST, "--help"]):
+            with self.subTest(args=args):
+                usage = run_plugin_plain(args)
+                self.assertEqual(usage.returncode, 3)
+                self.assertTrue(usage.stdout.startswith("Usage: check_brevane"), usage.stdout)
 
 
 def run_plugin_plain(args):
@@ -156,6 +186,54 @@ class TroubledService(unittest.TestCase):
         self.assertEqual(run.code, 2, run.out)
         self.assertEqual(run.port_state("pop3"), "CRITICAL")
         self.assertLess(run.seconds, 6)
+
+    def test_a_hung_port_fails_alone_whatever_its_place(self):
+        # HTTP takes the connection and never answers; POP3 greets at once.
+        hung = GreetingServer(MOVED, 8081, None, 30)
+        pop3 = GreetingServer(MOVED, 1110, b"+OK POP3 ready\r\n", 0)
+        try:
+            runs = [run_plugin(PLUGIN, ["-H", MOVED, "-t", "3", "-P", ports])
+                    for ports in ("http:8081,pop3:1110", "pop3:1110,http:8081")]
+        finally:
+            hung.close()
+            pop3.close()
+        for run in runs:
+            self.assertEqual(run.code, 2, run.out)
+            self.assertEqual(run.port_state("http"), "CRITICAL", run.out)
+            # Its own reason, or the time-out's when a loaded host ran it late.
+            self.assertRegex(run.status, r"http:8081 CRITICAL \((no HTTP reply|no answer within "
+                                         r"3 s)\)")
+            self.assertEqual(run.port_state("pop3"), "OK", run.out)
+            self.assertEqual(list(run.perf), ["pop3"])
+            self.assertLess(run.perf["pop3"]["value"], 1.0)
+            self.assertLess(run.seconds, 6)
+        self.assertRegex(runs[0].status, r"http:8081 CRITICAL .*, pop3:1110 OK")
+
+    def test_the_overall_time_out_keeps_what_answered(self):
+        # The sign-in goes to port 80, which takes the connection and never answers; the
+        # time-out ends it and the port that answered is still reported.
+        hung = GreetingServer(MOVED, 80, None, 30)
+        pop3 = GreetingServer(MOVED, 1110, b"+OK POP3 ready\r\n", 0)
+        folder = tempfile.TemporaryDirectory()
+        member = os.path.join(folder.name, "member")
+        with open(member, "w") as f:
+            f.write(DEMO + "\n")
+        os.chmod(member, 0o600)
+        try:
+            run = run_plugin(PLUGIN, ["-H", MOVED, "-t", "2", "-P", "pop3:1110", "-m", member,
+                                      "-v"])
+        finally:
+            hung.close()
+            pop3.close()
+            folder.cleanup()
+        self.assertEqual(run.code, 2, run.out)
+        self.assertEqual(run.port_state("pop3"), "OK", run.out)
+        self.assertEqual(run.port_state("login"), "CRITICAL", run.out)
+        self.assertIn("login CRITICAL (no answer within 2 s)", run.status)
+        self.assertEqual(list(run.perf), ["pop3"])
+        self.assertEqual([l.split(":")[0] for l in run.out.splitlines()[1:]], ["pop3", "login"])
+        self.assertNotIn("tamblor64", run.out)
+        self.assertLess(run.seconds, 5)
 
     def test_a_wrong_greeting_is_critical(self):
         service = start_service(MOVED)
