@@ -67,7 +67,20 @@ const migration MIGRATIONS[] = {
      " at_ms {INT} NOT NULL, PRIMARY KEY(member, address));"
      "CREATE INDEX IF NOT EXISTS signin_trust_age ON signin_trust(at_ms);",
      nullptr, nullptr},
+    // bv_now_ms(): the one clock of every instance, read inside the SQL. PostgreSQL's is the
+    // server's; SQLite registers the process's own at open (one instance owns the file).
+    {4, "", nullptr,
+     "CREATE OR REPLACE FUNCTION bv_now_ms() RETURNS BIGINT LANGUAGE sql VOLATILE AS"
+     " $$ SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint $$;"},
 };
+
+}  // namespace
+
+int store_schema_newest() {
+    return MIGRATIONS[sizeof MIGRATIONS / sizeof MIGRATIONS[0] - 1].version;
+}
+
+namespace {
 
 const char *own_step(const migration &m, sql_dialect dialect) {
     return dialect == sql_dialect::postgres ? m.postgres_only : m.sqlite_only;
@@ -160,7 +173,7 @@ bool migrate(conn *c, char *err, size_t err_cap) {
         if (rc == DB_ROW) version = std::atoi(column_text(&st, 0).c_str());
         if (rc == DB_ERROR) return false;
     }
-    const int newest = MIGRATIONS[sizeof MIGRATIONS / sizeof MIGRATIONS[0] - 1].version;
+    const int newest = store_schema_newest();
     if (version > newest) {
         std::snprintf(err, err_cap,
                       "the database has schema version %d; this bvservice knows up to %d", version,
@@ -170,8 +183,8 @@ bool migrate(conn *c, char *err, size_t err_cap) {
     for (const migration &m : MIGRATIONS) {
         if (m.version <= version) continue;
         const char *own = own_step(m, traits.dialect);
-        if (!exec_fixed(c, with_types(m.sql, traits).c_str()) || (own && !exec_fixed(c, own)) ||
-            !set_version(c, m.version))
+        if ((m.sql[0] && !exec_fixed(c, with_types(m.sql, traits).c_str())) ||
+            (own && !exec_fixed(c, own)) || !set_version(c, m.version))
             return false;
     }
     return seed_first_start(c);

@@ -30,6 +30,8 @@ struct store_limits {
 // failure, with a reason in err (never the URI, which may hold a password).
 store *store_open(const char *where, int pool_size, char *err, size_t err_cap);
 void store_close(store *db);
+// The newest schema version this service knows (what store_open upgrades a database to).
+int store_schema_newest();
 void store_set_limits(store *db, const store_limits &limits);
 
 // Whether a store call on this thread, since the last clear, failed because the database could

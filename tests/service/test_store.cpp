@@ -317,7 +317,8 @@ TEST(StoreSchema, AnUnversionedSqliteDatabaseIsUpgradedWithItsMail) {
                                  -1, &st, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "3");
+    EXPECT_EQ(std::atoi(reinterpret_cast<const char *>(sqlite3_column_text(st, 0))),
+              store_schema_newest());
     EXPECT_EQ(sqlite3_column_int64(st, 1), 8 + 2 + 2);
     sqlite3_finalize(st);
     // A database a newer service has upgraded is left alone by this one.

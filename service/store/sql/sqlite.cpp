@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "base/clock.h"
 #include "store/sql/driver.h"
 
 namespace {
@@ -54,6 +55,12 @@ void lite_extreme(sqlite3_context *context, int argc, sqlite3_value **argv) {
         sqlite3_result_int64(context, sqlite3_value_int64(best));
     else
         sqlite3_result_null(context);
+}
+
+// bv_now_ms(): the clock the SQL reads. One instance owns a SQLite file, so the process's own
+// wall clock is the database's.
+void lite_now_ms(sqlite3_context *context, int, sqlite3_value **) {
+    sqlite3_result_int64(context, wall_ms());
 }
 
 bool lite_exec(conn *c, const char *sql) {
@@ -102,6 +109,8 @@ sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
                                          nullptr, nullptr) == SQLITE_OK &&
                  sqlite3_create_function(c->handle, "least", -1, fn, nullptr, lite_extreme, nullptr,
                                          nullptr) == SQLITE_OK &&
+                 sqlite3_create_function(c->handle, "bv_now_ms", 0, SQLITE_UTF8, nullptr,
+                                         lite_now_ms, nullptr, nullptr) == SQLITE_OK &&
                  lite_exec(c, "PRAGMA foreign_keys = ON") &&
                  lite_exec(c, "PRAGMA journal_mode = WAL") &&
                  lite_exec(c, "PRAGMA synchronous = NORMAL") &&
