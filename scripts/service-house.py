@@ -3,7 +3,7 @@
 
 Prints the rooms floor by floor with the rooms each one includes from. With --check it fails
 when an arrow runs back up (or across) a floor, and when the README's drawing differs from the
-code's. With --dot it prints a Graphviz graph instead.
+code's. With --dot it prints a Graphviz graph instead; --update-readme redraws the README's.
 """
 import os
 import re
@@ -87,6 +87,15 @@ def main():
         for (a, b) in sorted(found):
             print(f'  "{a}" -> "{b}";')
         print("}")
+        return 0
+    if "--update-readme" in sys.argv:
+        path = os.path.join(ROOT, "README.md")
+        with open(path, encoding="utf-8") as f:
+            readme = f.read()
+        start, end = readme.find(BEGIN), readme.find(END)
+        readme = readme[:start + len(BEGIN)] + "\n" + drawing(found) + "\n" + readme[end:]
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(readme)
         return 0
     if "--check" in sys.argv:
         problems = check(found)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
+#include <string>
 #include <sys/resource.h>
 
 #include "app/service.h"
@@ -12,7 +13,8 @@ int main(int argc, char **argv) {
     char err[512] = "";
     if (!parse_command_line(argc, argv, &options, err, sizeof err)) {
         bool help = std::strcmp(err, "help") == 0;
-        if (!help) std::fprintf(stderr, "bvservice: %s\n", err);
+        // "<3>": journald files the line as an error, so `journalctl -p err` shows it.
+        if (!help) std::fprintf(stderr, "<3>bvservice: %s\n", err);
         std::fputs(usage_text(), help ? stdout : stderr);
         return help ? 0 : 2;
     }
@@ -39,16 +41,18 @@ int main(int argc, char **argv) {
 
     service *svc = service_start(options, err, sizeof err);
     if (!svc) {
-        std::fprintf(stderr, "bvservice: %s\n", err);
+        std::fprintf(stderr, "<3>bvservice: %s\n", err);
         return 1;
     }
+    std::string addresses = options.listen;
+    for (const std::string &more : options.listen_more) addresses += " " + more;
     std::printf("bvservice listening on %s (http %d, pop3 %d, smtp %d, modem %d)\n",
-                options.listen.c_str(), options.http_port, options.pop3_port, options.smtp_port,
+                addresses.c_str(), options.http_port, options.pop3_port, options.smtp_port,
                 options.modem_port);
     std::fflush(stdout);
     int received = 0;
     sigwait(&stop_signals, &received);
-    std::fprintf(stderr, "bvservice: %s, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fprintf(stderr, "<5>bvservice: %s, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
     service_stop(svc);
     return 0;
 }

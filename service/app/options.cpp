@@ -24,6 +24,24 @@ bool add_member(service_options *options, const char *value, long) {
     return true;
 }
 
+// The first --listen takes the default's place; each further one adds an address.
+bool add_listen(service_options *options, const char *value, long) {
+    if (!server_address_valid(value)) return false;
+    if (options->listen_count++ == 0)
+        options->listen = value;
+    else
+        options->listen_more.push_back(value);
+    return true;
+}
+
+bool set_admin_listen(service_options *options, const char *value, long) {
+    std::string address;
+    int port = 0;
+    if (!server_split_address(value, &address, &port)) return false;
+    options->admin_listen = value;
+    return true;
+}
+
 bool set_quiet(service_options *options, const char *, long) {
     options->log_requests = false;
     return true;
@@ -66,8 +84,10 @@ long get_wal_mib(const service_options &options) {
 const option_row OPTIONS[] = {
     {.name = "--listen",
      .value = "ADDR",
-     .help = "IPv4 address of the member ports",
-     .text = &service_options::listen},
+     .help = "IPv4 or IPv6 address of the member ports;\n"
+             "repeat it for more (0.0.0.0 and :: for dual stack)",
+     .fixed_default = "127.0.0.1",
+     .set = add_listen},
     {.name = "--http-port",
      .value = "N",
      .low = 1,
@@ -110,7 +130,7 @@ const option_row OPTIONS[] = {
      .help = "Prometheus metrics at /metrics there; keep\n"
              "it on an address members cannot reach",
      .fixed_default = "off",
-     .text = &service_options::admin_listen},
+     .set = set_admin_listen},
     {.name = "--members-file",
      .value = "PATH",
      .help = "members to add or reset, ID:PASSWORD a line, '#' for\n"

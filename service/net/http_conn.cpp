@@ -173,9 +173,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         api_context context;
         context.db = svc()->db;
         context.metrics = &svc()->metrics;
-        context.address = slot->peer;
-        size_t colon = context.address.rfind(':');
-        if (colon != std::string::npos) context.address.resize(colon);
+        context.address = slot->address;
         return context;
     }
 

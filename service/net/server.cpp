@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/log.h"
@@ -71,8 +72,10 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
         accept_next(port);
         return;
     }
-    if (peer.address().is_v4()) slot->address = peer.address().to_v4().to_uint();
-    std::snprintf(slot->peer, sizeof slot->peer, "%s:%u", peer.address().to_string().c_str(),
+    std::snprintf(slot->address, sizeof slot->address, "%s", client_key(peer.address()).c_str());
+    const bool v6 = peer.address().is_v6();
+    std::snprintf(slot->peer, sizeof slot->peer, "%s%s%s:%u", v6 ? "[" : "",
+                  peer.address().to_string().c_str(), v6 ? "]" : "",
                   static_cast<unsigned>(peer.port()));
     bool member_port = port->kind != port_kind::admin;
     if (member_port) {
@@ -87,7 +90,7 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
         }
         ++count;
     }
-    ++port->active;
+    ++svc->budgets[static_cast<int>(port->kind)].active;
     ++svc->metrics.connections[static_cast<int>(port->kind)];
     {
         std::lock_guard<std::mutex> hold(svc->live_lock);
@@ -104,11 +107,12 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
 }  // namespace
 
 void accept_next(listener *port) {
-    if (port->active.load() >= port->budget) {
+    port_budget &budget = port->svc->budgets[static_cast<int>(port->kind)];
+    if (budget.active.load() >= budget.limit) {
         // Full: further clients wait in the backlog until a connection of this port ends.
         metrics_refusal(&port->svc->metrics, refusal::port_budget);
         port->paused = true;
-        if (port->active.load() >= port->budget || !port->paused.exchange(false)) return;
+        if (budget.active.load() >= budget.limit || !port->paused.exchange(false)) return;
     }
     port->acceptor.async_accept(asio::make_strand(port->svc->ioc),
                                 [port](const boost::system::error_code &ec, tcp::socket socket) {
@@ -118,45 +122,68 @@ void accept_next(listener *port) {
 
 namespace {
 
-bool open_listener(service *svc, int index, port_kind kind, const std::string &address, int port,
-                   int budget, char *err, size_t err_cap) {
+bool open_listener(service *svc, port_kind kind, const std::string &address, int port, char *err,
+                   size_t err_cap) {
     boost::system::error_code ec;
-    asio::ip::address_v4 where = asio::ip::make_address_v4(address, ec);
+    std::string bare = address;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    asio::ip::address where = asio::ip::make_address(bare, ec);
     if (ec) {
-        std::snprintf(err, err_cap, "not an IPv4 address: %s", address.c_str());
+        std::snprintf(err, err_cap, "not an IP address: %s", address.c_str());
         return false;
     }
     auto l = std::make_unique<listener>(svc->ioc);
     l->svc = svc;
     l->kind = kind;
-    l->budget = budget;
     tcp::endpoint endpoint(where, static_cast<unsigned short>(port));
     l->acceptor.open(endpoint.protocol(), ec);
     if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // An IPv6 socket takes IPv6 only, so `::` and `0.0.0.0` can both be listened on.
+    if (!ec && where.is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) l->acceptor.bind(endpoint, ec);
     if (!ec) l->acceptor.listen(LISTEN_BACKLOG, ec);
     if (ec) {
-        std::snprintf(err, err_cap, "cannot listen on %s:%d: %s", address.c_str(), port,
-                      std::strerror(ec.value()));
+        std::snprintf(err, err_cap, "cannot listen on %s%s%s:%d: %s", where.is_v6() ? "[" : "",
+                      bare.c_str(), where.is_v6() ? "]" : "", port, std::strerror(ec.value()));
         return false;
     }
-    svc->listeners[index] = std::move(l);
+    svc->listeners.push_back(std::move(l));
     return true;
 }
 
-// "ADDR:PORT" of the admin listener.
-bool split_address(const std::string &text, std::string *address, int *port) {
+}  // namespace
+
+bool server_split_address(const std::string &text, std::string *address, int *port) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
     char *end = nullptr;
     long value = std::strtol(text.c_str() + colon + 1, &end, 10);
     if (!text[colon + 1] || *end || value < 1 || value > 65535) return false;
     *address = text.substr(0, colon);
+    if (address->size() > 2 && address->front() == '[' && address->back() == ']')
+        *address = address->substr(1, address->size() - 2);
     *port = static_cast<int>(value);
-    return true;
+    return server_address_valid(*address);
 }
 
-}  // namespace
+bool server_address_valid(const std::string &text) {
+    std::string bare = text;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    boost::system::error_code ec;
+    asio::ip::make_address(bare, ec);
+    return !ec;
+}
+
+std::string client_key(const asio::ip::address &address) {
+    if (address.is_v4()) return address.to_v4().to_string();
+    asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 const char *busy_text(port_kind kind) {
     switch (kind) {
@@ -178,10 +205,12 @@ connection_slot::~connection_slot() {
         auto it = svc->per_address.find(address);
         if (it != svc->per_address.end() && --it->second <= 0) svc->per_address.erase(it);
     }
-    --port->active;
+    --svc->budgets[static_cast<int>(port->kind)].active;
     --svc->metrics.connections[static_cast<int>(port->kind)];
-    if (port->paused.exchange(false) && !svc->stopping) {
-        listener *resumed = port;
+    // Room again on this port: every address of it that paused accepts once more.
+    for (auto &other : svc->listeners) {
+        if (other->kind != port->kind || !other->paused.exchange(false) || svc->stopping) continue;
+        listener *resumed = other.get();
         boost::asio::post(svc->ioc, [resumed] { accept_next(resumed); });
     }
     std::lock_guard<std::mutex> hold(svc->live_lock);
@@ -196,21 +225,25 @@ bool server_listen(service *svc, char *err, size_t err_cap) {
                           options.modem_port};
     const port_kind kinds[4] = {port_kind::http, port_kind::pop3, port_kind::smtp,
                                 port_kind::modem};
+    const int admin_budget = 16;
+    const int limits[PORT_COUNT] = {options.max_clients, options.max_text_clients,
+                                    options.max_text_clients, options.max_text_clients,
+                                    admin_budget};
+    for (int i = 0; i < PORT_COUNT; ++i) svc->budgets[i].limit = limits[i];
+    std::vector<std::string> addresses = {options.listen};
+    addresses.insert(addresses.end(), options.listen_more.begin(), options.listen_more.end());
     bool ready = true;
-    for (int i = 0; ready && i < 4; ++i)
-        ready =
-            open_listener(svc, i, kinds[i], options.listen, ports[i],
-                          i == 0 ? options.max_clients : options.max_text_clients, err, err_cap);
+    for (const std::string &address : addresses)
+        for (int i = 0; ready && i < 4; ++i)
+            ready = open_listener(svc, kinds[i], address, ports[i], err, err_cap);
     if (ready && !options.admin_listen.empty()) {
         std::string address;
         int port = 0;
-        ready = split_address(options.admin_listen, &address, &port);
+        ready = server_split_address(options.admin_listen, &address, &port);
         if (!ready)
             std::snprintf(err, err_cap, "bad admin address %s (expected ADDR:PORT)",
                           options.admin_listen.c_str());
-        const int admin_budget = 16;
-        ready = ready &&
-                open_listener(svc, 4, port_kind::admin, address, port, admin_budget, err, err_cap);
+        ready = ready && open_listener(svc, port_kind::admin, address, port, err, err_cap);
     }
     return ready;
 }

@@ -28,8 +28,10 @@
 
 // How the connection layer runs: where it listens, its budgets and its deadlines.
 struct server_options {
-    std::string listen = "127.0.0.1";  // dotted IPv4 address the four member ports bind to
-    std::string admin_listen;          // "ADDR:PORT" of the metrics endpoint; empty: none
+    std::string listen = "127.0.0.1";      // IPv4 or IPv6 address the four member ports bind to
+    std::vector<std::string> listen_more;  // further addresses (dual stack: 0.0.0.0 and ::)
+    int listen_count = 0;                  // addresses given on the command line
+    std::string admin_listen;              // "ADDR:PORT" of the metrics endpoint; empty: none
     int http_port = 80;
     int pop3_port = 110;
     int smtp_port = 587;
@@ -49,17 +51,22 @@ struct service;
 enum class port_kind { http, pop3, smtp, modem, admin };
 const int PORT_COUNT = 5;  // the four member-facing ports, then the optional admin port
 
-// One listening port with its own connection budget, so no port can starve another.
+// One listening socket: a port on one address. Each port has its own connection budget over
+// all its addresses, so no port can starve another.
 struct listener {
     service *svc = nullptr;
     port_kind kind = port_kind::http;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer backoff;  // waits out a lack of descriptors
     long long backoff_ms = 0;
-    std::atomic<int> active{0};
-    std::atomic<bool> paused{false};  // not accepting until a connection ends
-    int budget = 0;
+    std::atomic<bool> paused{false};  // not accepting until a connection of its port ends
     listener(boost::asio::io_context &ioc) : acceptor(ioc), backoff(ioc) {}
+};
+
+// The connections a port has open, and how many it may.
+struct port_budget {
+    std::atomic<int> active{0};
+    int limit = 0;
 };
 
 struct service {
@@ -72,11 +79,12 @@ struct service {
     std::unique_ptr<boost::asio::thread_pool> work;     // routes that touch the store
     std::unique_ptr<boost::asio::thread_pool> hashing;  // sign-ins: the password hash is slow
     std::atomic<int> signins_queued{0};
-    std::unique_ptr<listener> listeners[PORT_COUNT];
+    std::vector<std::unique_ptr<listener>> listeners;
+    port_budget budgets[PORT_COUNT];
     std::atomic<bool> stopping{false};
 
     std::mutex peers_lock;  // connections per client address, over all member-facing ports
-    std::unordered_map<uint32_t, int> per_address;
+    std::unordered_map<std::string, int> per_address;  // by client_key
 
     std::mutex live_lock;  // connections alive, so stop can wait for them
     std::condition_variable live_changed;
@@ -92,13 +100,21 @@ const char *busy_text(port_kind kind);
 struct connection_slot {
     service *svc = nullptr;
     listener *port = nullptr;
-    uint32_t address = 0;
-    char peer[48] = "";  // "address:port" for the log
+    char address[48] = "";  // the client as caps and sign-in holds count it (client_key)
+    char peer[64] = "";     // "address:port" for the log
     connection_slot() = default;
     connection_slot(const connection_slot &) = delete;
     connection_slot &operator=(const connection_slot &) = delete;
     ~connection_slot();
 };
+
+// Whether text is an IPv4 or IPv6 address the service can listen on.
+bool server_address_valid(const std::string &text);
+// "ADDR:PORT" (or "[IPv6]:PORT") of the admin listener; false when it is not one.
+bool server_split_address(const std::string &text, std::string *address, int *port);
+// The client as per-address caps and sign-in holds count it: IPv4 (an IPv4-mapped IPv6 address
+// too) by its address, IPv6 by its /64, since one subscriber gets a whole /64.
+std::string client_key(const boost::asio::ip::address &address);
 
 // Accepts the port's next client, or pauses while its budget is spent.
 void accept_next(listener *port);

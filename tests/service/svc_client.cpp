@@ -17,25 +17,46 @@ int raw_connect(const char *address, int port, int timeout_ms) {
 }
 
 int raw_connect_from(const char *source, const char *address, int port, int timeout_ms) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address, &where.sin_addr) != 1) return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // IPv4 or IPv6, whichever the address text is.
+    sockaddr_storage where{};
+    socklen_t where_length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&where);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&where);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        where_length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        where_length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (source) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
-            bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+        sockaddr_storage from{};
+        socklen_t from_length = 0;
+        auto *f4 = reinterpret_cast<sockaddr_in *>(&from);
+        auto *f6 = reinterpret_cast<sockaddr_in6 *>(&from);
+        if (where.ss_family == AF_INET && inet_pton(AF_INET, source, &f4->sin_addr) == 1) {
+            f4->sin_family = AF_INET;
+            from_length = sizeof *f4;
+        } else if (where.ss_family == AF_INET6 &&
+                   inet_pton(AF_INET6, source, &f6->sin6_addr) == 1) {
+            f6->sin6_family = AF_INET6;
+            from_length = sizeof *f6;
+        }
+        if (from_length == 0 || bind(fd, reinterpret_cast<sockaddr *>(&from), from_length) != 0) {
             close(fd);
             return -1;
         }
     }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&where), where_length) != 0) {
         close(fd);
         return -1;
     }

@@ -114,7 +114,9 @@ TEST(ServiceCli, WrongCommandLinesAreRefusedWithoutEchoingPasswords) {
         {{"--add-member", "bad id:hunter2"},
          2,
          "bad value for --add-member (expected ID:PASSWORD)"},
-        {{"--listen", "nowhere", "--db", ""}, 1, "not an IPv4 address: nowhere"},
+        {{"--listen", "nowhere", "--db", ""}, 2, "bad value for --listen: nowhere"},
+        {{"--listen", "::1", "--listen", "1.2.3"}, 2, "bad value for --listen: 1.2.3"},
+        {{"--admin-listen", "::1"}, 2, "bad value for --admin-listen: ::1"},
     };
     std::string err = temp_path("args.err");
     for (const auto &c : cases) {
@@ -124,10 +126,44 @@ TEST(ServiceCli, WrongCommandLinesAreRefusedWithoutEchoingPasswords) {
         std::string text = file_text(err);
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+        // Filed as an error by journald, whose level prefix opens the line.
+        EXPECT_EQ(text.rfind("<3>bvservice: ", 0), 0u) << text;
     }
     running help = launch({"--help"}, err);
     EXPECT_NE(first_line(help, 5000).find("usage: bvservice"), std::string::npos);
     EXPECT_EQ(finish(&help), 0);
+}
+
+// IPv4 and IPv6 side by side; a second copy that cannot bind says so as an error; access lines
+// are information.
+TEST(ServiceCli, ListensOnIpv6AndDualStackAndLogsAtSyslogLevels) {
+    std::string err = temp_path("dual.err");
+    std::string second_err = temp_path("dual2.err");
+    running r = launch({"--listen", HOST, "--listen", "::1", "--db", ":memory:"}, err);
+    ASSERT_GT(r.pid, 0);
+    std::string listening = first_line(r, 60000);
+    EXPECT_NE(listening.find("listening on 127.0.0.63 ::1"), std::string::npos) << listening;
+    EXPECT_EQ(http_call(HOST, "GET", BV_PATH_HEALTH).status, 200);
+    raw_reply v6 = http_call("::1", "GET", BV_PATH_HEALTH);
+    EXPECT_EQ(v6.status, 200) << v6.raw;
+    int pop3 = raw_connect("::1", BV_POP3_PORT, 2000);
+    ASSERT_GE(pop3, 0);
+    EXPECT_EQ(read_some(pop3, 2000).rfind("+OK", 0), 0u);
+    close_socket(pop3);
+
+    running second = launch({"--listen", "::1", "--db", ":memory:"}, second_err);
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(finish(&second), 1);
+    std::string refused = file_text(second_err);
+    EXPECT_EQ(refused.rfind("<3>bvservice: cannot listen on [::1]:", 0), 0u) << refused;
+
+    kill(r.pid, SIGTERM);
+    EXPECT_EQ(finish(&r), 0);
+    std::string log = file_text(err);
+    EXPECT_NE(log.find("<6>bvservice "), std::string::npos) << log;
+    EXPECT_NE(log.find("[::1]:"), std::string::npos) << log;  // the IPv6 client, as logged
+    EXPECT_NE(log.find("<5>bvservice: SIGTERM, stopping"), std::string::npos) << log;
+    EXPECT_EQ(log.find("<3>"), std::string::npos) << log;
 }
 
 TEST(ServiceCli, DatabaseFileKeepsMembersAndMailAcrossRestarts) {

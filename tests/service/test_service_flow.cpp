@@ -254,4 +254,22 @@ TEST_F(ServiceFlow, PortalPagesArePlainHtml) {
     EXPECT_NE(wrong.head.find("Allow: POST\r\n"), std::string::npos) << wrong.head;
 }
 
+// Caps and sign-in holds count a client by its IPv4 address, or by the /64 a subscriber's IPv6
+// addresses share; an IPv4-mapped IPv6 address is the IPv4 client it stands for.
+TEST(ServiceAddresses, ClientsAreCountedByTheirAddressOrTheirSlash64) {
+    const struct {
+        const char *address;
+        const char *key;
+    } cases[] = {
+        {"127.0.4.1", "127.0.4.1"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(client_key(boost::asio::ip::make_address(c.address)), c.key) << c.address;
+}
+
 }  // namespace
