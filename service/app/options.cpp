@@ -1,4 +1,5 @@
 // The service's command line: exact option names the run scripts rely on.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,10 @@ const char *usage_text() {
            "  --max-text-clients N      connections at once on each text port (256)\n"
            "  --max-per-address N       connections at once from one client address (64)\n"
            "  --signin-threads N        password hashes at once (2)\n"
+           "  --proxy-from ADDR         a load balancer's IPv4 address (repeatable): its\n"
+           "                            connections must open with a PROXY header (v1 or v2),\n"
+           "                            whose client address is then the one seen; no other\n"
+           "                            peer may send one\n"
            "  --mailbox-max-messages N  messages one inbox holds (1000)\n"
            "  --mailbox-max-kb N        KiB of subjects and texts one inbox holds (8192)\n"
            "  --send-per-minute N       messages one member may send a minute (20)\n"
@@ -112,7 +117,7 @@ bool parse_command_line(int argc, const char *const *argv, service_options *opti
                                              "--max-text-clients", "--max-per-address",
                                              "--signin-threads",   "--mailbox-max-messages",
                                              "--mailbox-max-kb",   "--send-per-minute",
-                                             "--wal-limit-mb"};
+                                             "--wal-limit-mb",     "--proxy-from"};
         bool known = false;
         for (const char *option : valued) known = known || std::strcmp(name, option) == 0;
         if (!known) {
@@ -163,6 +168,10 @@ bool parse_command_line(int argc, const char *const *argv, service_options *opti
             int mib = 0;
             ok = read_number(value, 1, 65536, &mib);
             options->limits.wal_limit_bytes = 1024LL * 1024 * mib;
+        } else if (std::strcmp(name, "--proxy-from") == 0) {
+            unsigned char address[4];
+            ok = inet_pton(AF_INET, value, address) == 1;
+            if (ok) options->proxy_from.push_back(value);
         } else if (std::strcmp(name, "--admin-listen") == 0) {
             options->admin_listen = value;
         } else if (std::strcmp(name, "--members-file") == 0) {

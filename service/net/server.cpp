@@ -2,6 +2,7 @@
 // when descriptors run out, worker pools for the store and for sign-ins, start and stop.
 #include "net/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,21 +71,19 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
         accept_next(port);
         return;
     }
-    if (peer.address().is_v4()) slot->address = peer.address().to_v4().to_uint();
+    uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
     std::snprintf(slot->peer, sizeof slot->peer, "%s:%u", peer.address().to_string().c_str(),
                   static_cast<unsigned>(peer.port()));
     bool member_port = port->kind != port_kind::admin;
-    if (member_port) {
-        std::lock_guard<std::mutex> hold(svc->peers_lock);
-        int &count = svc->per_address[slot->address];
-        if (count >= svc->options.max_per_address) {
-            if (count == 0) svc->per_address.erase(slot->address);
-            metrics_refusal(&svc->metrics, refusal::address_cap);
-            turn_away(&socket, port->kind);
-            accept_next(port);
-            return;
-        }
-        ++count;
+    slot->port = port;
+    // A proxy's connection is counted under its client's address once its header tells it.
+    slot->via_proxy =
+        member_port && peer.address().is_v4() &&
+        std::find(svc->proxies.begin(), svc->proxies.end(), address) != svc->proxies.end();
+    if (member_port && !slot->via_proxy && !claim_address(slot.get(), address, &socket)) {
+        slot->port = nullptr;
+        accept_next(port);
+        return;
     }
     ++port->active;
     ++svc->metrics.connections[static_cast<int>(port->kind)];
@@ -92,8 +91,9 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
         std::lock_guard<std::mutex> hold(svc->live_lock);
         ++svc->live;
     }
-    slot->port = port;
-    if (port->kind == port_kind::http || port->kind == port_kind::admin)
+    if (slot->via_proxy)
+        start_proxied(std::move(slot), std::move(socket));
+    else if (port->kind == port_kind::http || port->kind == port_kind::admin)
         start_http(std::move(slot), std::move(socket));
     else
         start_text(std::move(slot), std::move(socket));
@@ -101,6 +101,22 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
 }
 
 }  // namespace
+
+bool claim_address(connection_slot *slot, uint32_t address, tcp::socket *socket) {
+    service *svc = slot->svc;
+    std::lock_guard<std::mutex> hold(svc->peers_lock);
+    int &count = svc->per_address[address];
+    if (count >= svc->options.max_per_address) {
+        if (count == 0) svc->per_address.erase(address);
+        metrics_refusal(&svc->metrics, refusal::address_cap);
+        turn_away(socket, slot->port->kind);
+        return false;
+    }
+    ++count;
+    slot->address = address;
+    slot->counted = true;
+    return true;
+}
 
 void accept_next(listener *port) {
     if (port->active.load() >= port->budget) {
@@ -172,7 +188,7 @@ const char *busy_text(port_kind kind) {
 
 connection_slot::~connection_slot() {
     if (!port || svc->tearing_down) return;
-    if (port->kind != port_kind::admin) {
+    if (counted) {
         std::lock_guard<std::mutex> hold(svc->peers_lock);
         auto it = svc->per_address.find(address);
         if (it != svc->per_address.end() && --it->second <= 0) svc->per_address.erase(it);
@@ -200,6 +216,16 @@ bool server_listen(service *svc, char *err, size_t err_cap) {
         ready =
             open_listener(svc, i, kinds[i], options.listen, ports[i],
                           i == 0 ? options.max_clients : options.max_text_clients, err, err_cap);
+    for (size_t i = 0; ready && i < options.proxy_from.size(); ++i) {
+        boost::system::error_code ec;
+        asio::ip::address_v4 proxy = asio::ip::make_address_v4(options.proxy_from[i], ec);
+        ready = !ec;
+        if (ready)
+            svc->proxies.push_back(proxy.to_uint());
+        else
+            std::snprintf(err, err_cap, "not an IPv4 proxy address: %s",
+                          options.proxy_from[i].c_str());
+    }
     if (ready && !options.admin_listen.empty()) {
         std::string address;
         int port = 0;
