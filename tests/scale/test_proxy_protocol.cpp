@@ -32,12 +32,12 @@ TEST(ProxyProtocol, ParsesEveryFormAndRefusesWhatIsNotExactlyIt) {
     const std::string v2_inet =
         V2_SIG + bytes({0x21, 0x11, 0x00, 0x0C, 192, 0, 2, 7, 198, 51, 100, 1, 0x9C, 0x41, 0, 80});
     const std::string v2_inet6 =
-        V2_SIG + bytes({0x21, 0x21, 0x00, 0x24, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
-                        0,    0,    0,    7,    0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
-                        0,    0,    0,    1,    0x9C, 0x41, 0,    110});
+        V2_SIG + bytes({0x21, 0x21, 0x00, 0x24, 0x20, 0x01, 0x0d, 0xb8, 0,    0,    0, 0,  0, 0,
+                        0,    0,    0,    0,    0,    7,    0x20, 0x01, 0x0d, 0xb8, 0, 0,  0, 0,
+                        0,    0,    0,    0,    0,    0,    0,    1,    0x9C, 0x41, 0, 110});
     const parse_case cases[] = {
-        {"v1 TCP4 with the request after it", v1_4 + "GET / HTTP/1.0\r\n\r\n", proxy_state::done,
-         4, "192.0.2.7", 40001, v1_4.size(), false},
+        {"v1 TCP4 with the request after it", v1_4 + "GET / HTTP/1.0\r\n\r\n", proxy_state::done, 4,
+         "192.0.2.7", 40001, v1_4.size(), false},
         {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 40001 110\r\n", proxy_state::done, 6,
          "2001:db8::7", 40001, 46, false},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", proxy_state::done, 0, "", 0, 15, false},
@@ -51,14 +51,14 @@ TEST(ProxyProtocol, ParsesEveryFormAndRefusesWhatIsNotExactlyIt) {
          0, false},
         {"v1 CR without LF", "PROXY TCP4 192.0.2.7 198.51.100.1 40001 80\rX", proxy_state::bad, 0,
          "", 0, 0, false},
-        {"v1 port out of range", "PROXY TCP4 192.0.2.7 198.51.100.1 70000 80\r\n",
-         proxy_state::bad, 0, "", 0, 0, false},
+        {"v1 port out of range", "PROXY TCP4 192.0.2.7 198.51.100.1 70000 80\r\n", proxy_state::bad,
+         0, "", 0, 0, false},
         {"v1 port with a leading zero", "PROXY TCP4 192.0.2.7 198.51.100.1 0800 80\r\n",
          proxy_state::bad, 0, "", 0, 0, false},
         {"v1 v6 address under TCP4", "PROXY TCP4 2001:db8::7 198.51.100.1 1 80\r\n",
          proxy_state::bad, 0, "", 0, 0, false},
-        {"v1 double space", "PROXY TCP4  192.0.2.7 198.51.100.1 1 80\r\n", proxy_state::bad, 0,
-         "", 0, 0, false},
+        {"v1 double space", "PROXY TCP4  192.0.2.7 198.51.100.1 1 80\r\n", proxy_state::bad, 0, "",
+         0, 0, false},
         {"v1 extra field", "PROXY TCP4 192.0.2.7 198.51.100.1 1 80 9\r\n", proxy_state::bad, 0, "",
          0, 0, false},
         {"v1 unknown protocol", "PROXY UDP4 192.0.2.7 198.51.100.1 1 80\r\n", proxy_state::bad, 0,
@@ -71,20 +71,19 @@ TEST(ProxyProtocol, ParsesEveryFormAndRefusesWhatIsNotExactlyIt) {
         {"v2 LOCAL (a health check)", V2_SIG + bytes({0x20, 0x00, 0x00, 0x00}), proxy_state::done,
          0, "", 0, 16, true},
         {"v2 with a TLV after the addresses",
-         V2_SIG + bytes({0x21, 0x11, 0x00, 0x13, 192, 0, 2, 7, 198, 51, 100, 1, 0x9C, 0x41, 0, 80,
-                         0x01, 0x00, 0x04, 'a', 'b', 'c', 'd'}),
+         V2_SIG + bytes({0x21, 0x11, 0x00, 0x13, 192,  0,    2,    7,   198, 51,  100, 1,
+                         0x9C, 0x41, 0,    80,   0x01, 0x00, 0x04, 'a', 'b', 'c', 'd'}),
          proxy_state::done, 4, "192.0.2.7", 40001, 35, false},
         {"v2 UNSPEC", V2_SIG + bytes({0x21, 0x00, 0x00, 0x00}), proxy_state::done, 0, "", 0, 16,
          false},
-        {"v2 fixed part only", V2_SIG + bytes({0x21, 0x11}), proxy_state::more, 0, "", 0, 0,
-         false},
+        {"v2 fixed part only", V2_SIG + bytes({0x21, 0x11}), proxy_state::more, 0, "", 0, 0, false},
         {"v2 addresses cut short", v2_inet.substr(0, 20), proxy_state::more, 0, "", 0, 0, false},
         {"v2 version 1", V2_SIG + bytes({0x11, 0x11, 0x00, 0x0C}), proxy_state::bad, 0, "", 0, 0,
          false},
-        {"v2 unknown command", V2_SIG + bytes({0x22, 0x11, 0x00, 0x0C}), proxy_state::bad, 0, "",
-         0, 0, false},
-        {"v2 datagram", V2_SIG + bytes({0x21, 0x12, 0x00, 0x0C, 192, 0, 2, 7, 198, 51, 100, 1, 0,
-                                        1, 0, 80}),
+        {"v2 unknown command", V2_SIG + bytes({0x22, 0x11, 0x00, 0x0C}), proxy_state::bad, 0, "", 0,
+         0, false},
+        {"v2 datagram",
+         V2_SIG + bytes({0x21, 0x12, 0x00, 0x0C, 192, 0, 2, 7, 198, 51, 100, 1, 0, 1, 0, 80}),
          proxy_state::bad, 0, "", 0, 0, false},
         {"v2 INET block too short", V2_SIG + bytes({0x21, 0x11, 0x00, 0x04, 192, 0, 2, 7}),
          proxy_state::bad, 0, "", 0, 0, false},
@@ -96,7 +95,9 @@ TEST(ProxyProtocol, ParsesEveryFormAndRefusesWhatIsNotExactlyIt) {
         proxy_header header;
         proxy_state state = proxy_parse(c.input.data(), c.input.size(), &header);
         ASSERT_EQ(static_cast<int>(state), static_cast<int>(c.state)) << header.why;
-        if (state == proxy_state::bad) EXPECT_STRNE(header.why, "");
+        if (state == proxy_state::bad) {
+            EXPECT_STRNE(header.why, "");
+        }
         if (state != proxy_state::done) continue;
         EXPECT_EQ(header.length, c.length);
         EXPECT_EQ(header.family, c.family);
@@ -128,11 +129,11 @@ TEST(ProxyProtocol, HeadersAreRecognisedFromTheirFirstBytes) {
         std::string input;
         proxy_look look;
     } cases[] = {
-        {"PROXY TCP4 ", proxy_look::yes},  {"PROXY ", proxy_look::yes},
-        {"PROX", proxy_look::maybe},       {"", proxy_look::maybe},
-        {V2_SIG, proxy_look::yes},         {V2_SIG.substr(0, 5), proxy_look::maybe},
-        {"PROXYX", proxy_look::no},        {"GET / HTTP/1.0\r\n", proxy_look::no},
-        {"BVHELLO\r\n", proxy_look::no},   {"\r\n\r\nQUIT", proxy_look::no},
+        {"PROXY TCP4 ", proxy_look::yes}, {"PROXY ", proxy_look::yes},
+        {"PROX", proxy_look::maybe},      {"", proxy_look::maybe},
+        {V2_SIG, proxy_look::yes},        {V2_SIG.substr(0, 5), proxy_look::maybe},
+        {"PROXYX", proxy_look::no},       {"GET / HTTP/1.0\r\n", proxy_look::no},
+        {"BVHELLO\r\n", proxy_look::no},  {"\r\n\r\nQUIT", proxy_look::no},
     };
     for (const auto &c : cases)
         EXPECT_EQ(static_cast<int>(proxy_looks(c.input.data(), c.input.size())),
