@@ -170,14 +170,14 @@ bool start_haproxy(scale_rig *rig, std::string *err) {
         return false;
     }
     rig->haproxy.log = rig->dir + "/haproxy.out";
-    rig->haproxy.pid =
-        rig_spawn({haproxy, "-db", "-f", rig->dir + "/haproxy.cfg"},
-                  {std::string("BV_PUBLIC_ADDR=") + RIG_PUBLIC,
-                   std::string("BV_INSTANCE_1=") + RIG_INSTANCE[0],
-                   std::string("BV_INSTANCE_2=") + RIG_INSTANCE[1],
-                   std::string("BV_PROXY_SOURCE=") + RIG_PROXY_SOURCE,
-                   "BV_TLS_CERT=" + rig->dir + "/tls.pem", "BV_HAPROXY_RUN=" + rig->dir},
-                  rig->haproxy.log);
+    rig->haproxy.pid = rig_spawn(
+        {haproxy, "-db", "-f", rig->dir + "/haproxy.cfg"},
+        {std::string("BV_PUBLIC_ADDR=") + RIG_PUBLIC,
+         std::string("BV_INSTANCE_1=") + RIG_INSTANCE[0],
+         std::string("BV_INSTANCE_2=") + RIG_INSTANCE[1],
+         std::string("BV_PROXY_SOURCE=") + RIG_PROXY_SOURCE, "BV_TLS_CERT=" + rig->dir + "/tls.pem",
+         "BV_HAPROXY_RUN=" + rig->dir, "BV_MAXCONN=4000"},
+        rig->haproxy.log);
     for (int i = 0; i < 100; ++i) {
         if (!rig_server_status(*rig, "bv_http", "bv1").empty()) return true;
         if (exited(&rig->haproxy)) break;
