@@ -18,6 +18,8 @@ packages=(
   libcurl4-openssl-dev monitoring-plugins-basic
   # The service's PostgreSQL store (libpq) and the throwaway server of its tests (pg-temp.sh).
   postgresql libpq-dev
+  # The shipped load balancer and connection pooler, run by the scale test and benchmark.
+  haproxy pgbouncer openssl
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -42,6 +42,12 @@ bool set_admin_listen(service_options *options, const char *value, long) {
     return true;
 }
 
+bool add_proxy(service_options *options, const char *value, long) {
+    if (!server_address_valid(value)) return false;
+    options->proxy_from.push_back(value);
+    return true;
+}
+
 bool set_quiet(service_options *options, const char *, long) {
     options->log_requests = false;
     return true;
@@ -173,6 +179,12 @@ const option_row OPTIONS[] = {
      .help = "password hashes at once",
      .fixed_default = "number of cores",
      .number = &service_options::signin_threads},
+    {.name = "--proxy-from",
+     .value = "ADDR",
+     .help = "a load balancer's address (repeatable): its\n"
+             "connections open with a PROXY header naming the\n"
+             "client; no other peer may send one",
+     .set = add_proxy},
     {.name = "--mailbox-max-messages",
      .value = "N",
      .low = 1,

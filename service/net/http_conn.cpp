@@ -1,5 +1,6 @@
 // One HTTP/1.0 conversation on Asio: read one bounded request before its deadline, answer it on
 // a worker (sign-ins on the hashing pool, which gives up when the client would have), close.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "http/http_frame.h"
 #include "http/reply.h"
+#include "net/proxy_protocol.h"
 #include "net/server.h"
 
 namespace asio = boost::asio;
@@ -24,6 +26,14 @@ const size_t REQUEST_MAX = FRAME_HEAD_MAX + FRAME_BODY_MAX;
 // How long a closing connection keeps reading what the peer still sends, and how much.
 const long long DRAIN_MS = 1000;
 const size_t DRAIN_BYTES = 256 * 1024;
+// A sign-in's time on its pool is followed with this weight for the newest (of 16).
+const long long COST_WEIGHT = 4;
+
+long long monotonic_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 enum class phase { reading, working, writing, draining, closed };
 
@@ -44,8 +54,11 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     const char *label = "other";
     http_response out;
 
-    http_conn(std::unique_ptr<connection_slot> s, tcp::socket sock)
-        : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()) {}
+    http_conn(std::unique_ptr<connection_slot> s, tcp::socket sock, std::string early)
+        : slot(std::move(s)),
+          socket(std::move(sock)),
+          deadline(socket.get_executor()),
+          in(std::move(early)) {}
 
     service *svc() const { return slot->svc; }
     bool admin() const { return slot->port->kind == port_kind::admin; }
@@ -54,7 +67,10 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         started = monotonic_ms();
         started_us = monotonic_us();
         arm(svc()->options.client_timeout_ms);
-        read_more();
+        if (in.empty())
+            read_more();
+        else
+            consider();  // the client's first bytes came with the proxy's header
     }
 
     void arm(long long ms) {
@@ -98,6 +114,14 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
             read_more();
             return;
         }
+        consider();
+    }
+
+    void consider() {
+        if (!slot->via_proxy && proxy_looks(in.data(), in.size()) == proxy_look::yes) {
+            refuse(400, "A PROXY header is taken only from the service's own load balancers.");
+            return;
+        }
         frame_state state = http_frame(in.data(), in.size(), &request);
         if (state == frame_state::more && in.size() < REQUEST_MAX) {
             read_more();
@@ -136,7 +160,8 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         api_context context = make_context();
         bool admitted = route_admit(*row, &context, &call, &reply);
         if (admitted && row->pool == route_pool::signin) {
-            if (s->signins_queued.fetch_add(1) >= s->options.signin_queue) {
+            int ahead = s->signins_queued.fetch_add(1);
+            if (ahead >= s->options.signin_queue || !answerable_after(ahead)) {
                 --s->signins_queued;
                 metrics_refusal(&s->metrics, refusal::signin_queue);
                 reply = reply_signin_busy();
@@ -157,16 +182,29 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
             service *owner = self->svc();
             --owner->signins_queued;
             if (owner->stopping) return;
-            if (monotonic_ms() - self->started > owner->options.signin_wait_ms) {
+            if (!self->answerable_after(0)) {
                 // Its client has given up by now: a hash for nobody would only delay the next.
                 metrics_refusal(&owner->metrics, refusal::signin_gave_up);
                 self->reply = reply_signin_busy();
             } else {
                 api_context context = self->make_context();
+                long long t0 = monotonic_us();
                 self->reply = route_answer(*self->row, &context, self->call);
+                long long took = monotonic_us() - t0;
+                long long cost = owner->signin_cost_us.load();
+                owner->signin_cost_us = cost ? cost + (took - cost) * COST_WEIGHT / 16 : took;
             }
             asio::post(self->socket.get_executor(), [self] { self->finish_request(); });
         });
+    }
+
+    // Whether a sign-in with ahead others before it on the pool would still be answered within
+    // signin_wait_ms of its arrival: if not, "busy" now beats an answer its client never sees.
+    bool answerable_after(int ahead) const {
+        const server_options &o = svc()->options;
+        long long cost_ms = svc()->signin_cost_us.load() / 1000;
+        long long rounds = ahead / o.signin_threads + 1;
+        return monotonic_ms() - started + rounds * cost_ms <= o.signin_wait_ms;
     }
 
     api_context make_context() {
@@ -235,7 +273,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 
 }  // namespace
 
-void start_http(std::unique_ptr<connection_slot> slot, tcp::socket socket) {
-    auto c = std::make_shared<http_conn>(std::move(slot), std::move(socket));
+void start_http(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::string early) {
+    auto c = std::make_shared<http_conn>(std::move(slot), std::move(socket), std::move(early));
     asio::post(c->socket.get_executor(), [c] { c->start(); });
 }

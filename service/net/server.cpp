@@ -2,6 +2,7 @@
 // when descriptors run out, worker pools for the store and for sign-ins, start and stop.
 #include "net/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,17 +79,14 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
                   peer.address().to_string().c_str(), v6 ? "]" : "",
                   static_cast<unsigned>(peer.port()));
     bool member_port = port->kind != port_kind::admin;
-    if (member_port) {
-        std::lock_guard<std::mutex> hold(svc->peers_lock);
-        int &count = svc->per_address[slot->address];
-        if (count >= svc->options.max_per_address) {
-            if (count == 0) svc->per_address.erase(slot->address);
-            metrics_refusal(&svc->metrics, refusal::address_cap);
-            turn_away(&socket, port->kind);
-            accept_next(port);
-            return;
-        }
-        ++count;
+    slot->port = port;
+    // A proxy's connection is counted under its client's address once its header tells it.
+    slot->via_proxy = member_port && std::find(svc->proxies.begin(), svc->proxies.end(),
+                                               peer.address()) != svc->proxies.end();
+    if (member_port && !slot->via_proxy && !claim_address(slot.get(), slot->address, &socket)) {
+        slot->port = nullptr;
+        accept_next(port);
+        return;
     }
     ++svc->budgets[static_cast<int>(port->kind)].active;
     ++svc->metrics.connections[static_cast<int>(port->kind)];
@@ -96,8 +94,9 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
         std::lock_guard<std::mutex> hold(svc->live_lock);
         ++svc->live;
     }
-    slot->port = port;
-    if (port->kind == port_kind::http || port->kind == port_kind::admin)
+    if (slot->via_proxy)
+        start_proxied(std::move(slot), std::move(socket));
+    else if (port->kind == port_kind::http || port->kind == port_kind::admin)
         start_http(std::move(slot), std::move(socket));
     else
         start_text(std::move(slot), std::move(socket));
@@ -105,6 +104,22 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
 }
 
 }  // namespace
+
+bool claim_address(connection_slot *slot, const std::string &key, tcp::socket *socket) {
+    service *svc = slot->svc;
+    std::lock_guard<std::mutex> hold(svc->peers_lock);
+    int &count = svc->per_address[key];
+    if (count >= svc->options.max_per_address) {
+        if (count == 0) svc->per_address.erase(key);
+        metrics_refusal(&svc->metrics, refusal::address_cap);
+        turn_away(socket, slot->port->kind);
+        return false;
+    }
+    ++count;
+    std::snprintf(slot->address, sizeof slot->address, "%s", key.c_str());
+    slot->counted = true;
+    return true;
+}
 
 void accept_next(listener *port) {
     port_budget &budget = port->svc->budgets[static_cast<int>(port->kind)];
@@ -200,7 +215,7 @@ const char *busy_text(port_kind kind) {
 
 connection_slot::~connection_slot() {
     if (!port || svc->tearing_down) return;
-    if (port->kind != port_kind::admin) {
+    if (counted) {
         std::lock_guard<std::mutex> hold(svc->peers_lock);
         auto it = svc->per_address.find(address);
         if (it != svc->per_address.end() && --it->second <= 0) svc->per_address.erase(it);
@@ -236,6 +251,14 @@ bool server_listen(service *svc, char *err, size_t err_cap) {
     for (const std::string &address : addresses)
         for (int i = 0; ready && i < 4; ++i)
             ready = open_listener(svc, kinds[i], address, ports[i], err, err_cap);
+    for (size_t i = 0; ready && i < options.proxy_from.size(); ++i) {
+        boost::system::error_code ec;
+        svc->proxies.push_back(asio::ip::make_address(options.proxy_from[i], ec));
+        ready = !ec;
+        if (!ready)
+            std::snprintf(err, err_cap, "not an IP proxy address: %s",
+                          options.proxy_from[i].c_str());
+    }
     if (ready && !options.admin_listen.empty()) {
         std::string address;
         int port = 0;

@@ -42,8 +42,12 @@ struct server_options {
     int max_per_address = 64;       // connections at once from one client address, all ports
     int signin_threads = 2;         // password hashes at once
     int signin_queue = 256;         // sign-ins waiting for a hash; more are refused at once
-    int signin_wait_ms = 6000;      // a waiting sign-in gives up after this (its client has)
+    int signin_wait_ms = 5500;      // a sign-in is answered within this, hash included, or told
+                                    // busy: before its client gives up at 6 s
     bool log_requests = true;       // one line per request on standard error
+    // Load balancers in front: their connections must open with a PROXY header, whose client
+    // address the caps, holds and logs then see. Nobody else may send one.
+    std::vector<std::string> proxy_from;
 };
 
 struct service;
@@ -79,6 +83,8 @@ struct service {
     std::unique_ptr<boost::asio::thread_pool> work;     // routes that touch the store
     std::unique_ptr<boost::asio::thread_pool> hashing;  // sign-ins: the password hash is slow
     std::atomic<int> signins_queued{0};
+    std::atomic<long long> signin_cost_us{0};       // a sign-in's recent time on its pool, smoothed
+    std::vector<boost::asio::ip::address> proxies;  // proxy_from, parsed
     std::vector<std::unique_ptr<listener>> listeners;
     port_budget budgets[PORT_COUNT];
     std::atomic<bool> stopping{false};
@@ -100,8 +106,10 @@ const char *busy_text(port_kind kind);
 struct connection_slot {
     service *svc = nullptr;
     listener *port = nullptr;
-    char address[48] = "";  // the client as caps and sign-in holds count it (client_key)
-    char peer[64] = "";     // "address:port" for the log
+    char address[48] = "";   // the client as caps and sign-in holds count it (client_key)
+    char peer[64] = "";      // "address:port" of the client, for the log
+    bool counted = false;    // counted in per_address under address
+    bool via_proxy = false;  // the peer is a configured proxy: a PROXY header comes first
     connection_slot() = default;
     connection_slot(const connection_slot &) = delete;
     connection_slot &operator=(const connection_slot &) = delete;
@@ -116,6 +124,11 @@ bool server_split_address(const std::string &text, std::string *address, int *po
 // too) by its address, IPv6 by its /64, since one subscriber gets a whole /64.
 std::string client_key(const boost::asio::ip::address &address);
 
+// Counts the slot under a client (its client_key), or turns the socket away when that client
+// already has its cap of connections (false).
+bool claim_address(connection_slot *slot, const std::string &key,
+                   boost::asio::ip::tcp::socket *socket);
+
 // Accepts the port's next client, or pauses while its budget is spent.
 void accept_next(listener *port);
 
@@ -127,8 +140,14 @@ void server_run(service *svc);
 // the network threads and deletes svc; the store is left to the caller.
 void server_stop(service *svc);
 
-// Starts serving one accepted socket (http_conn.cpp, text_ports.cpp).
-void start_http(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket);
-void start_text(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket);
+// Starts serving one accepted socket (http_conn.cpp, text_ports.cpp); early holds the client's
+// bytes that came with a PROXY header.
+void start_http(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket,
+                std::string early = std::string());
+void start_text(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket,
+                std::string early = std::string());
+// Reads a configured proxy's PROXY header, then starts the connection as its client's
+// (proxy_intake.cpp); a missing or bad header closes it.
+void start_proxied(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "bv_deploy.h"
 #include "base/log.h"
+#include "net/proxy_protocol.h"
 #include "net/server.h"
 
 namespace asio = boost::asio;
@@ -82,8 +83,11 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
     bool closing = false;
     const char *ending = "closed by peer";
 
-    text_conn(std::unique_ptr<connection_slot> s, tcp::socket sock)
-        : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()) {}
+    text_conn(std::unique_ptr<connection_slot> s, tcp::socket sock, std::string early)
+        : slot(std::move(s)),
+          socket(std::move(sock)),
+          deadline(socket.get_executor()),
+          pending(std::move(early)) {}
 
     port_kind kind() const { return slot->port->kind; }
 
@@ -99,7 +103,7 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
         if (script->greeting)
             send(script->greeting, false);
         else
-            read_more();
+            proceed();
     }
 
     void read_more() {
@@ -115,6 +119,23 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
             return;
         }
         pending.append(chunk, n);
+        proceed();
+    }
+
+    // Answers the whole lines received so far, or reads on.
+    void proceed() {
+        if (commands == 0 && !slot->via_proxy) {
+            proxy_look look = proxy_looks(pending.data(), pending.size());
+            if (look == proxy_look::yes) {
+                ending = "PROXY header from a peer that is not a proxy";
+                send(script->unknown, true);
+                return;
+            }
+            if (look == proxy_look::maybe && !pending.empty()) {
+                read_more();
+                return;
+            }
+        }
         std::string replies;
         bool done = false;
         for (;;) {
@@ -166,7 +187,7 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
                 if (then_close)
                     self->end(self->ending);
                 else
-                    self->read_more();
+                    self->proceed();
             });
     }
 
@@ -184,7 +205,7 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
 
 }  // namespace
 
-void start_text(std::unique_ptr<connection_slot> slot, tcp::socket socket) {
-    auto c = std::make_shared<text_conn>(std::move(slot), std::move(socket));
+void start_text(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::string early) {
+    auto c = std::make_shared<text_conn>(std::move(slot), std::move(socket), std::move(early));
     asio::post(c->socket.get_executor(), [c] { c->start(); });
 }

@@ -1,0 +1,101 @@
+// A configured proxy's connection: its PROXY header is read within the client's deadline, then
+// the connection is counted, logged and held to account as the client the header names.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/log.h"
+#include "net/proxy_protocol.h"
+#include "net/server.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct proxy_intake : std::enable_shared_from_this<proxy_intake> {
+    std::unique_ptr<connection_slot> slot;
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    std::string in;
+    char chunk[512];
+    bool over = false;
+
+    proxy_intake(std::unique_ptr<connection_slot> s, tcp::socket sock)
+        : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()) {}
+
+    void start() {
+        deadline.expires_after(std::chrono::milliseconds(slot->svc->options.client_timeout_ms));
+        deadline.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec) self->refuse("no PROXY header in time");
+        });
+        read_more();
+    }
+
+    void read_more() {
+        size_t room = PROXY_HEADER_MAX - in.size();
+        if (room > sizeof chunk) room = sizeof chunk;
+        socket.async_read_some(asio::buffer(chunk, room),
+                               [self = shared_from_this()](const boost::system::error_code &ec,
+                                                           size_t n) { self->on_read(ec, n); });
+    }
+
+    void on_read(const boost::system::error_code &ec, size_t n) {
+        if (over) return;
+        if (ec) {
+            refuse("closed before its PROXY header");
+            return;
+        }
+        in.append(chunk, n);
+        proxy_header header;
+        proxy_state state = proxy_parse(in.data(), in.size(), &header);
+        if (state == proxy_state::more && in.size() < PROXY_HEADER_MAX) {
+            read_more();
+            return;
+        }
+        if (state != proxy_state::done) {
+            refuse(state == proxy_state::more ? "PROXY header too long" : header.why);
+            return;
+        }
+        over = true;
+        deadline.cancel();
+        // A health check or a header without an address stays the proxy's own connection.
+        std::string key;
+        if (header.family != 0) {
+            std::string text = proxy_address_text(header);
+            boost::system::error_code bad;
+            key = client_key(asio::ip::make_address(text, bad));
+            std::snprintf(slot->peer, sizeof slot->peer, header.family == 6 ? "[%s]:%u" : "%s:%u",
+                          text.c_str(), static_cast<unsigned>(header.port));
+        } else {
+            key = slot->address;  // the proxy's own, set at accept
+        }
+        if (!claim_address(slot.get(), key, &socket)) return;
+        std::string early = in.substr(header.length);
+        if (slot->port->kind == port_kind::http)
+            start_http(std::move(slot), std::move(socket), std::move(early));
+        else
+            start_text(std::move(slot), std::move(socket), std::move(early));
+    }
+
+    // A proxy that does not speak the protocol is misconfigured: nothing is said, since its
+    // client would only see our words as the start of an answer.
+    void refuse(const char *why) {
+        if (over) return;
+        over = true;
+        deadline.cancel();
+        log_line("%s refused from a proxy: %s", slot->peer, why);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+};
+
+}  // namespace
+
+void start_proxied(std::unique_ptr<connection_slot> slot, tcp::socket socket) {
+    auto c = std::make_shared<proxy_intake>(std::move(slot), std::move(socket));
+    asio::post(c->socket.get_executor(), [c] { c->start(); });
+}
