@@ -75,6 +75,22 @@ const migration MIGRATIONS[] = {
      " at_ms {INT} NOT NULL, PRIMARY KEY(member, address));"
      "CREATE INDEX IF NOT EXISTS signin_trust_age ON signin_trust(at_ms);",
      nullptr, nullptr},
+    // The member portal: its sign-ins (a digest of the cookie, as with tokens), failed sign-ins
+    // counted per member until the member has seen them, and applications for membership.
+    {4,
+     "CREATE TABLE IF NOT EXISTS portal_sessions(digest {BLOB} PRIMARY KEY, member_id TEXT"
+     " NOT NULL REFERENCES members(id) ON DELETE CASCADE, csrf TEXT NOT NULL,"
+     " created_ms {INT} NOT NULL, seen_ms {INT} NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS portal_sessions_member ON portal_sessions(member_id);"
+     "CREATE INDEX IF NOT EXISTS portal_sessions_age ON portal_sessions(seen_ms);"
+     "CREATE TABLE IF NOT EXISTS signin_unseen(member_id TEXT PRIMARY KEY REFERENCES members(id)"
+     " ON DELETE CASCADE, failures {INT} NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS applications(id {SERIAL}, wished_id TEXT NOT NULL,"
+     " full_name TEXT NOT NULL, contact TEXT NOT NULL, pw_hash TEXT NOT NULL,"
+     " address TEXT NOT NULL, state TEXT NOT NULL, created_ms {INT} NOT NULL, decided_ms {INT});"
+     "CREATE INDEX IF NOT EXISTS applications_address ON applications(address, created_ms);"
+     "CREATE INDEX IF NOT EXISTS applications_state ON applications(state, id);",
+     nullptr, nullptr},
 };
 
 std::string dialect(const char *sql, bool postgres) {
@@ -220,7 +236,7 @@ bool migrate(conn *c, char *err, size_t err_cap) {
     return seed_first_start(c);
 }
 
-store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
+store *store_open(const char *where, int pool_size, char *err, size_t err_cap, bool operator_tool) {
     if (!credentials_start()) {
         std::snprintf(err, err_cap, "libsodium did not start");
         return nullptr;
@@ -246,7 +262,7 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
             ready = tx.open && migrate(c, err, err_cap);
             // Lines drop when the only service restarts; instances sharing PostgreSQL leave
             // each other's lines alone.
-            if (ready && !db->postgres) {
+            if (ready && !db->postgres && !operator_tool) {
                 statement drop;
                 ready = prepare(c, "UPDATE sessions SET active = 0, ended_at = ?1 WHERE active = 1",
                                 &drop);
