@@ -53,7 +53,7 @@ const char *const HOME = R"(<p>Welcome back, {{display_name}}.</p>
 <input id="new1" name="new1" type="password" autocomplete="new-password" minlength="8" maxlength="256" required></p>
 <p><label for="new2">New password again</label><br>
 <input id="new2" name="new2" type="password" autocomplete="new-password" minlength="8" maxlength="256" required></p>
-<p><button type="submit">Change password</button></p>
+<p><input type="submit" value="Change password"></p>
 </form>
 )";
 
@@ -72,7 +72,7 @@ your mail address: <i>Member ID</i>@{{domain}}.</p>
 <input id="password" name="password" type="password" autocomplete="new-password" minlength="8" maxlength="256" required></p>
 <p><label for="password2">Password again</label><br>
 <input id="password2" name="password2" type="password" autocomplete="new-password" minlength="8" maxlength="256" required></p>
-<p><button type="submit">Apply for membership</button></p>
+<p><input type="submit" value="Apply for membership"></p>
 </form>
 <h2>What happens next</h2>
 <p>Our customer service reads every application within two working days and may contact you
@@ -122,7 +122,7 @@ tr.unread td { font-weight: bold; }
 dt { font-weight: bold; }
 pre.body { white-space: pre-wrap; word-wrap: break-word; border: 1px solid #767676;
   padding: 0.5em; font-family: "Courier New", monospace; }
-input, textarea, button { font-size: 1em; }
+input, textarea { font-size: 1em; }
 footer { border-top: 1px solid #767676; padding: 0 1em; color: #4a4a4a; }
 )";
 

@@ -26,7 +26,7 @@ const char *const FOLDER = R"(<p><a href="/mail/compose">Write a message</a> &mi
 {{/has_rows}}{{#has_pages}}<p>{{#has_newer}}<a href="{{newer}}">Newer messages</a> {{/has_newer}}{{#has_older}}<a href="{{older}}">Older messages</a>{{/has_older}}</p>
 {{/has_pages}}{{#inbox}}<form method="post" action="/mail/delete-read">
 <p><input type="hidden" name="csrf" value="{{csrf}}">
-<button type="submit">Delete every read message</button></p>
+<input type="submit" value="Delete every read message"></p>
 </form>
 {{/inbox}})";
 
@@ -40,7 +40,7 @@ const char *const MESSAGE = R"(<dl>
 <form method="post" action="/mail/delete">
 <p><input type="hidden" name="csrf" value="{{csrf}}">
 <input type="hidden" name="id" value="{{id}}">
-<button type="submit">Delete this message</button></p>
+<input type="submit" value="Delete this message"></p>
 </form>
 )";
 
@@ -55,7 +55,7 @@ const char *const COMPOSE = R"(<form method="post" action="/mail/send">
 <p><label for="body">Message</label><br>
 <textarea id="body" name="body" rows="14" cols="64">
 {{body}}</textarea></p>
-<p><button type="submit">Send</button></p>
+<p><input type="submit" value="Send"></p>
 </form>
 )";
 

@@ -37,7 +37,7 @@ const char *const LAYOUT = R"(<!DOCTYPE html>
 </nav>
 {{#signed_in}}<form method="post" action="/signout" class="signout">
 <p><input type="hidden" name="csrf" value="{{csrf}}">Signed in as {{member_id}}
-<button type="submit">Sign out</button></p>
+<input type="submit" value="Sign out"></p>
 </form>
 {{/signed_in}}</header>
 <main>
@@ -59,7 +59,7 @@ const char *const SIGNIN_FORM = R"(<form method="post" action="/signin">
 <input id="member_id" name="member_id" type="text" autocomplete="username" maxlength="64" required value="{{member_id}}"></p>
 <p><label for="password">Password</label><br>
 <input id="password" name="password" type="password" autocomplete="current-password" maxlength="256" required></p>
-<p><button type="submit">Sign in</button></p>
+<p><input type="submit" value="Sign in"></p>
 </form>
 )";
 
