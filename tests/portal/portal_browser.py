@@ -143,7 +143,12 @@ class Portal:
                    if b.get_attribute("value") == label]
         if not buttons:
             fatal("no button %r on %s" % (label, self.d.current_url))
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        page = self.d.find_element(By.TAG_NAME, "html")
         buttons[0].click()
+        # The form's answer has replaced the page before anything else is asked of it.
+        WebDriverWait(self.d, 30).until(expected_conditions.staleness_of(page))
 
     def sign_in(self, member, password):
         self.open("/")
