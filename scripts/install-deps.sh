@@ -20,6 +20,9 @@ packages=(
   postgresql libpq-dev
   # The shipped load balancer and connection pooler, run by the scale test and benchmark.
   haproxy pgbouncer openssl
+  # The member portal: its templates (header-only Mustache), and its tests: a real browser driven
+  # through WebDriver, a text browser, and Node for axe-core's package.
+  libkainjow-mustache-dev chromium chromium-driver python3-selenium w3m nodejs
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -35,6 +38,13 @@ if [ ! -e "$policy" ]; then
 fi
 $sudo apt-get install -y --no-install-recommends "${packages[@]}"
 if [ -n "$made_policy" ]; then $sudo rm -f "$policy"; fi
+# npm: Debian's, unless the installed nodejs brings its own. axe-core (the portal's accessibility
+# checks) from the npm registry into a cache the tests read (tests/portal/CMakeLists.txt).
+if ! command -v npm >/dev/null 2>&1; then
+  $sudo apt-get install -y --no-install-recommends npm
+fi
+$sudo mkdir -p /var/cache/brevane-npm
+$sudo npm install --prefix /var/cache/brevane-npm --no-audit --no-fund axe-core@4 >/dev/null
 # wine32 would make /usr/bin/wine try the 32-bit loader, which this kernel cannot run.
 if dpkg -s wine32 >/dev/null 2>&1; then
   echo "warning: wine32 is installed; the tests use /usr/lib/wine/wine64 directly" >&2

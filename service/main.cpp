@@ -6,9 +6,12 @@
 #include <string>
 #include <sys/resource.h>
 
+#include "app/applications.h"
 #include "app/service.h"
 
 int main(int argc, char **argv) {
+    int subcommand = run_subcommand(argc, argv);  // the operator's work on applications
+    if (subcommand >= 0) return subcommand;
     service_options options;
     char err[512] = "";
     if (!parse_command_line(argc, argv, &options, err, sizeof err)) {

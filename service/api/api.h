@@ -4,7 +4,8 @@
 //   routes.cpp   the table, lookup, the steps every route shares, health and metrics
 //   session.cpp  sign-in, dial, heartbeat, hang-up
 //   mail.cpp     inbox list, one message, sending
-//   portal.cpp   the portal pages
+//   portal.cpp   the member portal: sign-in, the member's page, password, applications
+//   portal_mail.cpp  web mail;  portal_view.cpp  its pages, rendered from templates
 #ifndef BVS_API_H
 #define BVS_API_H
 
@@ -22,6 +23,9 @@ struct api_context {
     store *db = nullptr;
     service_metrics *metrics = nullptr;
     std::string address;
+    // The peer is a trusted proxy, so its X-Forwarded-Proto is believed. No option names such
+    // a proxy yet: false, and the portal's cookies go without Secure.
+    bool via_trusted_proxy = false;
 };
 
 // One framed request as the handlers see it.
@@ -67,7 +71,30 @@ http_reply reply_unreachable();
 // The reply to a sign-in that waited for a hash longer than its client does.
 http_reply reply_signin_busy();
 
-// Route handlers (session.cpp, mail.cpp, portal.cpp).
+// What a sign-in came to, for the API and the portal alike.
+struct signin_outcome {
+    int status = 0;     // 200, 401 or 429
+    std::string text;   // the refusal's text
+    member_row member;  // on 200
+};
+// Before the queue: true (429 and its text) while failed sign-ins hold this ID or the address.
+bool signin_held(api_context *context, const std::string &member_id, const std::string &password,
+                 signin_outcome *out);
+// On the hashing pool: the holds again, the hash (a decoy's for an unknown ID, at the same
+// cost), and the failure counted or the holds cleared.
+signin_outcome signin_check(api_context *context, const std::string &member_id,
+                            const std::string &password);
+
+// Mail from a member to another, as the API and the web mail send it: 200 or a refusal's status,
+// with the text to show.
+struct send_outcome {
+    int status = 200;
+    std::string text;
+};
+send_outcome mail_send(api_context *context, const std::string &sender, std::string to,
+                       const std::string &subject, const std::string &text);
+
+// Route handlers (session.cpp, mail.cpp, portal.cpp, portal_mail.cpp).
 bool signin_gate(api_context *context, const api_request &request, http_reply *reply);
 http_reply handle_login(api_context *context, const api_request &request);
 http_reply handle_dial(api_context *context, const api_request &request);
@@ -76,6 +103,23 @@ http_reply handle_hangup(api_context *context, const api_request &request);
 http_reply handle_mail_list(api_context *context, const api_request &request);
 http_reply handle_mail_view(api_context *context, const api_request &request);
 http_reply handle_mail_send(api_context *context, const api_request &request);
-http_reply handle_portal(api_context *context, const api_request &request);
+http_reply portal_home(api_context *context, const api_request &request);
+bool portal_signin_gate(api_context *context, const api_request &request, http_reply *reply);
+http_reply portal_signin(api_context *context, const api_request &request);
+http_reply portal_signout(api_context *context, const api_request &request);
+bool portal_password_gate(api_context *context, const api_request &request, http_reply *reply);
+http_reply portal_password(api_context *context, const api_request &request);
+http_reply portal_signup_form(api_context *context, const api_request &request);
+bool portal_signup_gate(api_context *context, const api_request &request, http_reply *reply);
+http_reply portal_signup(api_context *context, const api_request &request);
+http_reply portal_plans(api_context *context, const api_request &request);
+http_reply portal_css(api_context *context, const api_request &request);
+http_reply portal_not_found(api_context *context, const api_request &request);
+http_reply portal_mail(api_context *context, const api_request &request);
+http_reply portal_mail_view(api_context *context, const api_request &request);
+http_reply portal_mail_compose(api_context *context, const api_request &request);
+http_reply portal_mail_send(api_context *context, const api_request &request);
+http_reply portal_mail_delete(api_context *context, const api_request &request);
+http_reply portal_mail_delete_read(api_context *context, const api_request &request);
 
 #endif

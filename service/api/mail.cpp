@@ -112,6 +112,27 @@ http_reply handle_mail_view(api_context *context, const api_request &request) {
     return reply_json(200, out);
 }
 
+send_outcome mail_send(api_context *context, const std::string &sender, std::string to,
+                       const std::string &subject, const std::string &text) {
+    send_outcome out;
+    to = trimmed(to);
+    if (to.size() > SEND_TO_MAX || subject.size() > SEND_SUBJECT_MAX || text.size() > SEND_BODY_MAX)
+        return {400, "The message is too long (subject 255, text 8192 characters at most)."};
+    std::string recipient;
+    if (!local_member(to, &recipient))
+        return {400,
+                std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ")."};
+    switch (store_deliver(context->db, sender.c_str(), recipient.c_str(), subject, text)) {
+    case store_result::ok: return {200, "Message sent."};
+    case store_result::not_found: return {404, "No Brevane member has the address " + to + "."};
+    case store_result::quota:
+        return {507, "The mailbox of " + to + " is full. Please try again later."};
+    case store_result::too_fast:
+        return {429, "You are sending mail too fast. Please wait a minute."};
+    default: return {500, "Brevane Mail could not store the message. Please try again."};
+    }
+}
+
 http_reply handle_mail_send(api_context *context, const api_request &request) {
     const nlohmann::json &in = request.object;
     std::string to, subject, text;
@@ -119,30 +140,10 @@ http_reply handle_mail_send(api_context *context, const api_request &request) {
         (in.contains("subject") && !get_text(in, "subject", &subject)) ||
         (in.contains("body") && !get_text(in, "body", &text)))
         return reply_refusal(400, "Fields to, subject and body must be texts.");
-    to = trimmed(to);
-    if (to.size() > SEND_TO_MAX || subject.size() > SEND_SUBJECT_MAX || text.size() > SEND_BODY_MAX)
-        return reply_refusal(
-            400, "The message is too long (subject 255, text 8192 characters at most).");
-    std::string recipient;
-    if (!local_member(to, &recipient)) {
-        std::string why =
-            std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ").";
-        return reply_refusal(400, why.c_str());
-    }
-    switch (store_deliver(context->db, request.member.c_str(), recipient.c_str(), subject, text)) {
-    case store_result::ok: break;
-    case store_result::not_found:
-        return reply_refusal(404, ("No Brevane member has the address " + to + ".").c_str());
-    case store_result::quota:
-        return reply_refusal(
-            507, ("The mailbox of " + to + " is full. Please try again later.").c_str());
-    case store_result::too_fast:
-        return reply_refusal(429, "You are sending mail too fast. Please wait a minute.");
-    default:
-        return reply_refusal(500, "Brevane Mail could not store the message. Please try again.");
-    }
+    send_outcome sent = mail_send(context, request.member, to, subject, text);
+    if (sent.status != 200) return reply_refusal(sent.status, sent.text.c_str());
     nlohmann::ordered_json out;
     out["ok"] = true;
-    out["message"] = "Message sent.";
+    out["message"] = sent.text;
     return reply_json(200, out);
 }

@@ -52,10 +52,27 @@ const route ROUTES[] = {
     {"GET", BV_PATH_MAIL_VIEW, handle_mail_view, area::api, pool::worker, true, false, nullptr},
     {"POST", BV_PATH_MAIL_SEND, handle_mail_send, area::api, pool::worker, true, true, nullptr},
     {"GET", BV_PATH_HEALTH, handle_health, area::api, pool::worker, false, false, nullptr},
-    {"GET", "/", handle_portal, area::portal, pool::worker, false, false, nullptr},
-    {"GET", "/signup", handle_portal, area::portal, pool::worker, false, false, nullptr},
-    {"GET", "/mail", handle_portal, area::portal, pool::worker, false, false, nullptr},
-    {"GET", "/plans", handle_portal, area::portal, pool::worker, false, false, nullptr},
+    // The member portal: pages under /, forms posted back with their token. Sign-in, the
+    // password change and applications hash a password, so they run on the sign-in pool.
+    {"GET", "/", portal_home, area::portal, pool::worker, false, false, nullptr},
+    {"POST", "/signin", portal_signin, area::portal, pool::signin, false, false,
+     portal_signin_gate},
+    {"POST", "/signout", portal_signout, area::portal, pool::worker, false, false, nullptr},
+    {"POST", "/password", portal_password, area::portal, pool::signin, false, false,
+     portal_password_gate},
+    {"GET", "/signup", portal_signup_form, area::portal, pool::worker, false, false, nullptr},
+    {"POST", "/signup", portal_signup, area::portal, pool::signin, false, false,
+     portal_signup_gate},
+    {"GET", "/mail", portal_mail, area::portal, pool::worker, false, false, nullptr},
+    {"GET", "/mail/view", portal_mail_view, area::portal, pool::worker, false, false, nullptr},
+    {"GET", "/mail/compose", portal_mail_compose, area::portal, pool::worker, false, false,
+     nullptr},
+    {"POST", "/mail/send", portal_mail_send, area::portal, pool::worker, false, false, nullptr},
+    {"POST", "/mail/delete", portal_mail_delete, area::portal, pool::worker, false, false, nullptr},
+    {"POST", "/mail/delete-read", portal_mail_delete_read, area::portal, pool::worker, false, false,
+     nullptr},
+    {"GET", "/plans", portal_plans, area::portal, pool::worker, false, false, nullptr},
+    {"GET", "/portal.css", portal_css, area::portal, pool::worker, false, false, nullptr},
 };
 
 const route ADMIN_ROUTES[] = {
@@ -64,8 +81,8 @@ const route ADMIN_ROUTES[] = {
 
 // What a path outside the tables gets: the API's 404, or the portal's own "not found" page.
 const route API_UNKNOWN = {"", "", api_not_found, area::api, pool::worker, false, false, nullptr};
-const route PORTAL_UNKNOWN = {"",           "",    handle_portal, area::portal,
-                              pool::worker, false, false,         nullptr};
+const route PORTAL_UNKNOWN = {"",    "",    portal_not_found, area::portal, pool::worker,
+                              false, false, nullptr};
 const route ADMIN_UNKNOWN = {"",           "",    admin_not_found, area::admin,
                              pool::worker, false, false,           nullptr};
 // A known path asked with another method: 405 with the path's method in Allow.

@@ -57,18 +57,45 @@ bool plain_credentials(const std::string &member_id, const std::string &password
            member_id.find('\0') == std::string::npos && password.find('\0') == std::string::npos;
 }
 
-// True (with a 429 in reply) while failed sign-ins hold this member or address back.
-bool held_back(api_context *context, const std::string &guard_key, http_reply *reply) {
+}  // namespace
+
+bool signin_held(api_context *context, const std::string &member_id, const std::string &password,
+                 signin_outcome *out) {
+    std::string guard_key = plain_credentials(member_id, password) ? member_id : std::string("?");
     long long wait = store_signin_wait(context->db, context->address, guard_key, wall_ms());
     if (wait <= 0) return false;
     metrics_refusal(context->metrics, refusal::signin_throttled);
-    std::string text = "Too many failed sign-ins. Please wait " +
-                       std::to_string((wait + 999) / 1000) + " seconds and try again.";
-    *reply = reply_refusal(429, text.c_str());
+    out->status = 429;
+    out->text = "Too many failed sign-ins. Please wait " + std::to_string((wait + 999) / 1000) +
+                " seconds and try again.";
     return true;
 }
 
-}  // namespace
+signin_outcome signin_check(api_context *context, const std::string &member_id,
+                            const std::string &password) {
+    store *db = context->db;
+    signin_outcome out;
+    bool plain = plain_credentials(member_id, password);
+    std::string guard_key = plain ? member_id : std::string("?");
+    // Again after the wait for a hash: failures counted meanwhile hold this one back too.
+    if (signin_held(context, member_id, password, &out)) return out;
+    ++context->metrics->signins;
+    bool known = plain && store_find_member(db, member_id.c_str(), &out.member);
+    // An unknown ID costs a hash all the same, so timing does not tell which IDs exist.
+    bool verified = credential_verify(known ? out.member.hash.c_str() : credential_decoy(),
+                                      plain ? password.c_str() : "");
+    if (!known || !verified) {
+        ++context->metrics->signin_failures;
+        store_signin_failed(db, context->address, guard_key, wall_ms());
+        if (known) store_signin_unseen_add(db, out.member.id);  // shown on the member's page
+        out.status = 401;
+        out.text = "Invalid Member ID or password.";
+        return out;
+    }
+    store_signin_passed(db, context->address, out.member.id, wall_ms());
+    out.status = 200;
+    return out;
+}
 
 bool signin_gate(api_context *context, const api_request &request, http_reply *reply) {
     std::string member_id, password;
@@ -77,33 +104,21 @@ bool signin_gate(api_context *context, const api_request &request, http_reply *r
         *reply = reply_refusal(400, "Fields member_id and password are required.");
         return true;
     }
-    bool plain = plain_credentials(member_id, password);
-    return held_back(context, plain ? member_id : std::string("?"), reply);
+    signin_outcome held;
+    if (!signin_held(context, member_id, password, &held)) return false;
+    *reply = reply_refusal(held.status, held.text.c_str());
+    return true;
 }
 
 http_reply handle_login(api_context *context, const api_request &request) {
     store *db = context->db;
-    http_reply reply;
     std::string member_id, password;
     if (!get_text(request.object, "member_id", &member_id) ||
         !get_text(request.object, "password", &password))
         return reply_refusal(400, "Fields member_id and password are required.");
-    bool plain = plain_credentials(member_id, password);
-    std::string guard_key = plain ? member_id : std::string("?");
-    // Again after the wait for a hash: failures counted meanwhile hold this one back too.
-    if (held_back(context, guard_key, &reply)) return reply;
-    ++context->metrics->signins;
-    member_row member;
-    bool known = plain && store_find_member(db, member_id.c_str(), &member);
-    // An unknown ID costs a hash all the same, so timing does not tell which IDs exist.
-    bool verified = credential_verify(known ? member.hash.c_str() : credential_decoy(),
-                                      plain ? password.c_str() : "");
-    if (!known || !verified) {
-        ++context->metrics->signin_failures;
-        store_signin_failed(db, context->address, guard_key, wall_ms());
-        return reply_refusal(401, "Invalid Member ID or password.");
-    }
-    store_signin_passed(db, context->address, member.id, wall_ms());
+    signin_outcome outcome = signin_check(context, member_id, password);
+    if (outcome.status != 200) return reply_refusal(outcome.status, outcome.text.c_str());
+    const member_row &member = outcome.member;
     char token[TOKEN_TEXT_MAX];
     if (!store_issue_token(db, member.id.c_str(), token, sizeof token))
         return reply_refusal(500, "Sign-in is not available right now. Please try again.");

@@ -84,6 +84,23 @@ void read_authorization(const char *value, size_t length, http_request *r) {
     copy_span(r->bearer, sizeof r->bearer, value + start, token_length);
 }
 
+// The Cookie header, whole or not at all: a second one or an over-long one leaves it empty.
+void read_cookie(const char *value, size_t length, bool seen_before, http_request *r) {
+    if (seen_before || length >= FRAME_COOKIE_MAX) {
+        r->cookie[0] = '\0';
+        return;
+    }
+    copy_span(r->cookie, sizeof r->cookie, value, length);
+}
+
+// application/x-www-form-urlencoded, with or without parameters after ';'.
+bool is_form_type(const char *value, size_t length) {
+    const char *type = "application/x-www-form-urlencoded";
+    size_t n = std::strlen(type);
+    if (length < n || !same_name(value, n, type)) return false;
+    return length == n || value[n] == ';' || value[n] == ' ';
+}
+
 // What the parser accepts but the service does not: other methods' spelling, targets that are
 // not plain paths, versions other than 1.0 and 1.1, transfer codings.
 frame_state check_head(const http::request<http::empty_body> &head, http_request *r) {
@@ -109,10 +126,20 @@ frame_state check_head(const http::request<http::empty_body> &head, http_request
     if (question) copy_span(r->query, sizeof r->query, question + 1, std::strlen(question + 1));
     if (head.count(http::field::transfer_encoding) > 0)
         return refuse(r, frame_state::bad, "transfer codings are not accepted");
+    bool cookie_seen = false;
     for (const auto &field : head) {
-        if (field.name() != http::field::authorization) continue;
         boost::beast::string_view value = field.value();
-        read_authorization(value.data(), value.size(), r);
+        if (field.name() == http::field::authorization) {
+            read_authorization(value.data(), value.size(), r);
+        } else if (field.name() == http::field::cookie) {
+            read_cookie(value.data(), value.size(), cookie_seen, r);
+            cookie_seen = true;
+        } else if (field.name() == http::field::content_type) {
+            r->form_body = is_form_type(value.data(), value.size());
+        } else if (field.name_string().size() == 17 &&
+                   same_name(field.name_string().data(), 17, "x-forwarded-proto")) {
+            r->forwarded_https = value.size() == 5 && same_name(value.data(), 5, "https");
+        }
     }
     return frame_state::more;
 }

@@ -12,6 +12,7 @@ const size_t FRAME_BODY_MAX = 65536;   // 64 KiB of body
 const size_t FRAME_TARGET_MAX = 1024;  // request target, terminator counted
 const size_t FRAME_TOKEN_MAX = 256;    // bearer token, terminator counted
 const int FRAME_HEADERS_MAX = 64;      // header lines
+const size_t FRAME_COOKIE_MAX = 1024;  // Cookie header value, terminator counted
 
 enum class frame_state {
     more,            // the head (or the body it announces) is not complete yet
@@ -31,6 +32,9 @@ struct http_request {
     size_t content_length;          // 0 when not announced
     bool has_authorization;         // an Authorization header was sent (valid or not)
     char bearer[FRAME_TOKEN_MAX];   // the bearer token, empty unless well formed
+    char cookie[FRAME_COOKIE_MAX];  // the Cookie header; empty when none, over-long or sent twice
+    bool form_body;                 // Content-Type is application/x-www-form-urlencoded
+    bool forwarded_https;           // X-Forwarded-Proto: https (to be believed from a proxy only)
     const char *why;                // short reason for bad/too_large, a static text
 };
 

@@ -27,6 +27,7 @@ http_reply reply_refusal(int status, const char *text) {
 const char *status_reason(int status) {
     switch (status) {
     case 200: return "OK";
+    case 303: return "See Other";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -53,6 +54,12 @@ http_response reply_message(http_reply reply) {
     message.content_length(reply.body.size());
     message.set(http::field::cache_control, "no-store");
     if (!reply.allow.empty()) message.set(http::field::allow, reply.allow);
+    for (const auto &header : reply.headers) {
+        if (header.first.find_first_of("\r\n:") != std::string::npos ||
+            header.second.find_first_of("\r\n") != std::string::npos)
+            continue;
+        message.insert(header.first, header.second);
+    }
     message.set(http::field::connection, "close");
     message.body() = std::move(reply.body);
     return message;

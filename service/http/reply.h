@@ -4,6 +4,8 @@
 #define BVS_REPLY_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -14,6 +16,9 @@ struct http_reply {
     std::string content_type = "application/json";
     std::string allow;  // Allow header of a 405; empty: none
     std::string body;
+    // More headers, in order (a name may repeat, as Set-Cookie does). Only fixed names and
+    // values the service made go here; a value with a line break is dropped, never sent.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using http_response = boost::beast::http::response<boost::beast::http::string_body>;

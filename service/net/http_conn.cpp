@@ -212,6 +212,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         context.db = svc()->db;
         context.metrics = &svc()->metrics;
         context.address = slot->address;
+        context.via_trusted_proxy = slot->via_proxy;  // only then is X-Forwarded-Proto believed
         return context;
     }
 

@@ -29,6 +29,8 @@ store_result run_transaction(store *db, Body body, const turns *order = nullptr)
     return run_transaction(db->sql, store_result::failed, body, order);
 }
 
+// "<member_id>@" followed by the mail domain (mail.cpp).
+std::string mail_address(const std::string &member_id);
 // Inside a transaction. Puts one message in owner's folder (mail.cpp).
 bool insert_message(conn *c, const std::string &owner, const char *folder,
                     const std::string &sender, const std::string &recipient,

@@ -4,14 +4,9 @@
 #include "bv_deploy.h"
 #include "store/handle.h"
 
-namespace {
-
-// "<member_id>@" followed by the mail domain.
 std::string mail_address(const std::string &member_id) {
     return member_id + "@" + BV_MAIL_DOMAIN;
 }
-
-}  // namespace
 
 bool insert_message(conn *c, const std::string &owner, const char *folder,
                     const std::string &sender, const std::string &recipient,

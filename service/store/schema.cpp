@@ -72,6 +72,22 @@ const migration MIGRATIONS[] = {
     {4, "", nullptr,
      "CREATE OR REPLACE FUNCTION bv_now_ms() RETURNS BIGINT LANGUAGE sql VOLATILE AS"
      " $$ SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint $$;"},
+    // The member portal: its sign-ins (a digest of the cookie, as with tokens), failed sign-ins
+    // counted per member until the member has seen them, and applications for membership.
+    {5,
+     "CREATE TABLE IF NOT EXISTS portal_sessions(digest {BLOB} PRIMARY KEY, member_id TEXT"
+     " NOT NULL REFERENCES members(id) ON DELETE CASCADE, csrf TEXT NOT NULL,"
+     " created_ms {INT} NOT NULL, seen_ms {INT} NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS portal_sessions_member ON portal_sessions(member_id);"
+     "CREATE INDEX IF NOT EXISTS portal_sessions_age ON portal_sessions(seen_ms);"
+     "CREATE TABLE IF NOT EXISTS signin_unseen(member_id TEXT PRIMARY KEY REFERENCES members(id)"
+     " ON DELETE CASCADE, failures {INT} NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS applications(id {SERIAL}, wished_id TEXT NOT NULL,"
+     " full_name TEXT NOT NULL, contact TEXT NOT NULL, pw_hash TEXT NOT NULL,"
+     " address TEXT NOT NULL, state TEXT NOT NULL, created_ms {INT} NOT NULL, decided_ms {INT});"
+     "CREATE INDEX IF NOT EXISTS applications_address ON applications(address, created_ms);"
+     "CREATE INDEX IF NOT EXISTS applications_state ON applications(state, id);",
+     nullptr, nullptr},
 };
 
 }  // namespace
@@ -211,7 +227,7 @@ bool store_unreachable() {
     return sql_unreachable();
 }
 
-store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
+store *store_open(const char *where, int pool_size, char *err, size_t err_cap, bool operator_tool) {
     if (!credentials_start()) {
         std::snprintf(err, err_cap, "libsodium did not start");
         return nullptr;
@@ -228,7 +244,8 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap) {
         if (c) {
             const turns first_start = {nullptr, true};
             transaction tx(c, &first_start);
-            ready = tx.open && migrate(c, err, err_cap) && drop_lines_at_start(c) && tx.commit();
+            ready = tx.open && migrate(c, err, err_cap) &&
+                    (operator_tool || drop_lines_at_start(c)) && tx.commit();
             if (!ready && !err[0]) {
                 std::snprintf(err, err_cap, "cannot prepare the database: %s",
                               sql_error_text(c).c_str());

@@ -28,7 +28,9 @@ struct store_limits {
 // SQLite file (a new one is created readable by its owner only), empty or ":memory:" for memory,
 // or a postgresql:// connection URI; pool_size bounds the PostgreSQL connections. Null on
 // failure, with a reason in err (never the URI, which may hold a password).
-store *store_open(const char *where, int pool_size, char *err, size_t err_cap);
+// A tool sharing the database with a running service (operator_tool) leaves its lines open.
+store *store_open(const char *where, int pool_size, char *err, size_t err_cap,
+                  bool operator_tool = false);
 void store_close(store *db);
 // The newest schema version this service knows (what store_open upgrades a database to).
 int store_schema_newest();
@@ -127,5 +129,96 @@ void store_signin_failed(store *db, const std::string &address, const std::strin
 // Clears the holds and remembers the address as the member's usual one.
 void store_signin_passed(store *db, const std::string &address, const std::string &member,
                          long long now_ms);
+
+// ---- the member portal (portal.cpp): its sign-ins, the member's page
+// A portal sign-in ends after this long unused, and after this long whatever happens.
+const long long PORTAL_IDLE_MS = 30LL * 60 * 1000;
+const long long PORTAL_ABSOLUTE_MS = 12LL * 60 * 60 * 1000;
+
+struct portal_session {
+    std::string member_id;
+    std::string csrf;  // the session's form token
+};
+
+// Opens a portal sign-in for the member: a new cookie (64 hex digits; only its digest is
+// stored) and the session's form token.
+bool store_portal_open(store *db, const char *member_id, long long now_ms, char *cookie,
+                       size_t capacity, std::string *csrf);
+// The sign-in a cookie belongs to, its use noted. not_found when unknown or expired (an expired
+// one is removed).
+store_result store_portal_find(store *db, const char *cookie, long long now_ms,
+                               portal_session *out);
+void store_portal_close(store *db, const char *cookie);
+// Sets a new password (hashed here, before any connection is taken) and ends the member's
+// tokens and every portal sign-in but keep_cookie's (null: all).
+bool store_change_password(store *db, const char *member_id, const char *password,
+                           const char *keep_cookie);
+// Failed sign-ins of a member since the member last saw them: counted (for members that exist),
+// and read and reset at once.
+void store_signin_unseen_add(store *db, const std::string &member_id);
+int store_signin_unseen_take(store *db, const char *member_id);
+
+struct line_row {
+    std::string address;
+    long long started_at = 0;
+    long long ended_at = 0;  // the last heartbeat while the line is open
+    bool active = false;
+};
+
+struct member_overview {
+    member_row member;
+    bool line_open = false;
+    line_row open_line;
+    std::vector<line_row> recent;  // newest first
+};
+
+bool store_member_overview(store *db, const char *member_id, int recent, member_overview *out);
+
+// ---- mail kept by hand (mailbox.cpp): pages of a folder, deletion, the inbox against its quota
+struct mailbox_use {
+    long long messages = 0;
+    long long bytes = 0;
+    long long max_messages = 0;
+    long long max_bytes = 0;
+};
+
+// A page of a folder, newest first, without bodies, and the folder's size.
+bool store_mail_page(store *db, const char *member_id, const char *folder, int offset, int limit,
+                     std::vector<mail_row> *rows, int *total);
+// Deletes one of the member's messages; an inbox message gives its room back in the same
+// transaction. not_found when it is not the member's.
+store_result store_delete_mail(store *db, const char *member_id, long long id);
+// Deletes every read message of the member's inbox, the room given back with them.
+store_result store_delete_read_mail(store *db, const char *member_id, int *deleted);
+mailbox_use store_mailbox_use(store *db, const char *member_id);
+
+// ---- applications for membership (applications.cpp); the operator decides on them
+const int APPLICATIONS_PER_ADDRESS = 3;                  // from one client address
+const long long APPLICATION_WINDOW_MS = 24LL * 3600000;  // in this long
+
+struct application_row {
+    long long id = 0;
+    std::string wished_id;
+    std::string full_name;
+    std::string contact;
+    std::string address;
+    std::string state;  // pending, approved or refused
+    long long created_ms = 0;
+    long long decided_ms = 0;
+};
+
+// Whether the address may apply now (it has not used its share of the window).
+bool store_may_apply(store *db, const std::string &address, long long now_ms);
+// Files an application with its password hash. refused: the ID is a member's or is pending
+// already; too_fast: the address has used its share.
+store_result store_apply(store *db, const application_row &row, const char *pw_hash,
+                         long long now_ms, long long *id);
+// Every application (pending_only: those still waiting), oldest first.
+bool store_list_applications(store *db, bool pending_only, std::vector<application_row> *rows);
+// Approves (the member is made with the chosen password and gets the welcome mail) or refuses
+// a pending application. not_found: no pending application of that number; refused: the ID has
+// become a member's meanwhile.
+store_result store_decide_application(store *db, long long id, bool approve, long long now_ms,
+                                      std::string *member_id);
 
 #endif

@@ -1,0 +1,121 @@
+// The operator's subcommands on applications for membership, against the service's database:
+// list them, approve one (the member is made and gets the welcome mail), refuse one.
+#include "app/applications.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app/service.h"
+#include "base/clock.h"
+#include "store/store.h"
+
+namespace {
+
+const char *const USAGE =
+    "usage: bvservice applications [--all] [--db PATH|URI]\n"
+    "       bvservice approve ID [--db PATH|URI]\n"
+    "       bvservice refuse ID [--db PATH|URI]\n";
+
+// Applicants' texts as a terminal may safely show them: control bytes become '?'.
+std::string shown(const std::string &text) {
+    std::string out = text;
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+std::string when(long long ms) {
+    time_t t = static_cast<time_t>(ms / 1000);
+    struct tm parts;
+    char text[32];
+    if (!gmtime_r(&t, &parts) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts)) return "";
+    return text;
+}
+
+long long read_id(const char *text) {
+    char *end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    return text[0] && !*end && value > 0 ? value : 0;
+}
+
+int list(store *db, bool all) {
+    std::vector<application_row> rows;
+    if (!store_list_applications(db, !all, &rows)) {
+        std::fprintf(stderr, "bvservice: cannot read the applications\n");
+        return 1;
+    }
+    if (rows.empty()) {
+        std::printf(all ? "no applications\n" : "no pending applications\n");
+        return 0;
+    }
+    std::printf("%-6s %-9s %-16s %-17s %-24s %-24s %s\n", "ID", "STATE", "FILED (UTC)", "ADDRESS",
+                "MEMBER ID", "NAME", "CONTACT");
+    for (const application_row &row : rows)
+        std::printf("%-6lld %-9s %-16s %-17s %-24s %-24s %s\n", row.id, row.state.c_str(),
+                    when(row.created_ms).c_str(), shown(row.address).c_str(),
+                    shown(row.wished_id).c_str(), shown(row.full_name).c_str(),
+                    shown(row.contact).c_str());
+    return 0;
+}
+
+int decide(store *db, long long id, bool approve) {
+    std::string member_id;
+    switch (store_decide_application(db, id, approve, wall_ms(), &member_id)) {
+    case store_result::ok:
+        if (approve)
+            std::printf("approved application %lld: member %s added, welcome mail sent\n", id,
+                        shown(member_id).c_str());
+        else
+            std::printf("refused application %lld (%s)\n", id, shown(member_id).c_str());
+        return 0;
+    case store_result::not_found:
+        std::fprintf(stderr, "bvservice: no pending application %lld\n", id);
+        return 1;
+    case store_result::refused:
+        std::fprintf(stderr,
+                     "bvservice: member ID %s is taken now; refuse application %lld instead\n",
+                     shown(member_id).c_str(), id);
+        return 1;
+    default: std::fprintf(stderr, "bvservice: cannot record the decision\n"); return 1;
+    }
+}
+
+}  // namespace
+
+int run_subcommand(int argc, char **argv) {
+    if (argc < 2) return -1;
+    std::string command = argv[1];
+    if (command != "applications" && command != "approve" && command != "refuse") return -1;
+    std::string db_path = BVS_DEFAULT_DB;
+    bool all = false;
+    long long id = 0;
+    bool wants_id = command != "applications";
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc) {
+            db_path = argv[++i];
+        } else if (std::strcmp(argv[i], "--all") == 0 && !wants_id) {
+            all = true;
+        } else if (wants_id && id == 0 && read_id(argv[i]) > 0) {
+            id = read_id(argv[i]);
+        } else {
+            std::fputs(USAGE, stderr);
+            return 2;
+        }
+    }
+    if (wants_id && id == 0) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    char err[512] = "";
+    store *db = store_open(db_path.c_str(), 1, err, sizeof err, true);
+    if (!db) {
+        std::fprintf(stderr, "bvservice: %s\n", err);
+        return 1;
+    }
+    int status = wants_id ? decide(db, id, command == "approve") : list(db, all);
+    store_close(db);
+    return status;
+}

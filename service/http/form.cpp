@@ -1,0 +1,93 @@
+// Decoding of form bodies, queries and Cookie headers: every length bounded by its input.
+#include "http/form.h"
+
+#include <cstring>
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool decode(const char *text, size_t length, std::string *out) {
+    out->clear();
+    out->reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%') {
+            if (i + 2 >= length) return false;
+            int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+            if (high < 0 || low < 0) return false;
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        if (c == '\0') return false;
+        out->push_back(c);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool form_parse(const char *text, size_t length, form_fields *out) {
+    out->clear();
+    size_t pos = 0;
+    while (pos < length) {
+        const void *amp = std::memchr(text + pos, '&', length - pos);
+        size_t end = amp ? static_cast<size_t>(static_cast<const char *>(amp) - text) : length;
+        if (end > pos) {  // empty pairs ("a=1&&b=2") are skipped, as browsers do
+            if (out->size() >= FORM_FIELDS_MAX) {
+                out->clear();
+                return false;
+            }
+            const void *eq = std::memchr(text + pos, '=', end - pos);
+            size_t name_end = eq ? static_cast<size_t>(static_cast<const char *>(eq) - text) : end;
+            std::string name, value;
+            if (!decode(text + pos, name_end - pos, &name) ||
+                (eq && !decode(text + name_end + 1, end - name_end - 1, &value))) {
+                out->clear();
+                return false;
+            }
+            out->emplace_back(std::move(name), std::move(value));
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
+bool form_value(const form_fields &fields, const char *name, std::string *out) {
+    for (const auto &field : fields) {
+        if (field.first != name) continue;
+        *out = field.second;
+        return true;
+    }
+    return false;
+}
+
+bool cookie_value(const char *header, const char *name, std::string *out) {
+    size_t name_length = std::strlen(name);
+    bool found = false;
+    const char *p = header;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ';') ++p;
+        const char *end = std::strchr(p, ';');
+        size_t pair_length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (pair_length > name_length && p[name_length] == '=' &&
+            std::memcmp(p, name, name_length) == 0) {
+            if (found) return false;
+            found = true;
+            size_t value_length = pair_length - name_length - 1;
+            while (value_length > 0 &&
+                   (p[name_length + value_length] == ' ' || p[name_length + value_length] == '\t'))
+                --value_length;
+            out->assign(p + name_length + 1, value_length);
+        }
+        p += pair_length;
+    }
+    return found;
+}

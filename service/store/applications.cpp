@@ -1,0 +1,173 @@
+// Applications for membership in the store: filed from the portal (a share per client address),
+// listed, approved into members with their welcome mail, or refused by the operator.
+#include "bv_deploy.h"
+#include "store/handle.h"
+
+namespace {
+
+const long long NEW_MEMBER_SECONDS = 36000;
+const char *const NEW_MEMBER_PLAN = "Dovetrak Classic";
+
+// Inside a transaction: applications from the address within the window.
+bool applications_from(conn *c, const std::string &address, long long now_ms, long long *count) {
+    statement st;
+    if (!prepare(c, "SELECT COUNT(*) FROM applications WHERE address = ?1 AND created_ms > ?2",
+                 &st))
+        return false;
+    bind_text(&st, 1, address);
+    bind_integer(&st, 2, now_ms - APPLICATION_WINDOW_MS);
+    if (step(&st) != DB_ROW) return false;
+    *count = column_integer(&st, 0);
+    return true;
+}
+
+// Inside a transaction: whether the ID is a member's, or waits in another application.
+bool id_taken(conn *c, const std::string &id, bool *taken) {
+    statement st;
+    if (!prepare(c,
+                 "SELECT (SELECT COUNT(*) FROM members WHERE lower(id) = lower(?1)) + (SELECT"
+                 " COUNT(*) FROM applications WHERE lower(wished_id) = lower(?1)"
+                 " AND state = 'pending')",
+                 &st))
+        return false;
+    bind_text(&st, 1, id);
+    if (step(&st) != DB_ROW) return false;
+    *taken = column_integer(&st, 0) > 0;
+    return true;
+}
+
+bool welcome_mail(conn *c, const std::string &member_id, const std::string &name) {
+    const std::string from = std::string("welcome@") + BV_MAIL_DOMAIN;
+    const std::string to = mail_address(member_id);
+    return insert_message(c, member_id, "inbox", from, to, "Welcome to Brevane Dovetrak 4.0",
+                          "Dear " + name + ",\r\n\r\nwelcome aboard! Your mailbox is " + to +
+                              ". Sign in with the Dovetrak dialer, or on the member portal, with"
+                              " your Member ID " +
+                              member_id + " and the password you chose.\r\n\r\n-- The Brevane team",
+                          0);
+}
+
+}  // namespace
+
+bool store_may_apply(store *db, const std::string &address, long long now_ms) {
+    long long count = 0;
+    store_result result = run_plain(db, [&](conn *c) {
+        return applications_from(c, address, now_ms, &count) ? store_result::ok
+                                                             : store_result::failed;
+    });
+    return result == store_result::ok && count < APPLICATIONS_PER_ADDRESS;
+}
+
+store_result store_apply(store *db, const application_row &row, const char *pw_hash,
+                         long long now_ms, long long *id) {
+    if (!member_id_valid(row.wished_id.c_str())) return store_result::refused;
+    return run_transaction(db, [&](conn *c) {
+        long long count = 0;
+        bool taken = false;
+        if (!applications_from(c, row.address, now_ms, &count)) return store_result::failed;
+        if (count >= APPLICATIONS_PER_ADDRESS) return store_result::too_fast;
+        if (!id_taken(c, row.wished_id, &taken)) return store_result::failed;
+        if (taken) return store_result::refused;
+        statement st;
+        if (!prepare(c,
+                     "INSERT INTO applications(wished_id, full_name, contact, pw_hash, address,"
+                     " state, created_ms) VALUES(?1, ?2, ?3, ?4, ?5, 'pending', ?6) RETURNING id",
+                     &st))
+            return store_result::failed;
+        bind_text(&st, 1, row.wished_id);
+        bind_text(&st, 2, row.full_name);
+        bind_text(&st, 3, row.contact);
+        bind_text(&st, 4, pw_hash);
+        bind_text(&st, 5, row.address);
+        bind_integer(&st, 6, now_ms);
+        if (step(&st) != DB_ROW) return store_result::failed;
+        *id = column_integer(&st, 0);
+        st.finish();
+        return store_result::ok;
+    });
+}
+
+bool store_list_applications(store *db, bool pending_only, std::vector<application_row> *rows) {
+    return run_plain(db, [&](conn *c) {
+               rows->clear();
+               statement st;
+               if (!prepare(c,
+                            "SELECT id, wished_id, full_name, contact, address, state, created_ms,"
+                            " COALESCE(decided_ms, 0) FROM applications"
+                            " WHERE state = 'pending' OR ?1 = 0 ORDER BY id",
+                            &st))
+                   return store_result::failed;
+               bind_integer(&st, 1, pending_only ? 1 : 0);
+               int rc;
+               while ((rc = step(&st)) == DB_ROW) {
+                   application_row row;
+                   row.id = column_integer(&st, 0);
+                   row.wished_id = column_text(&st, 1);
+                   row.full_name = column_text(&st, 2);
+                   row.contact = column_text(&st, 3);
+                   row.address = column_text(&st, 4);
+                   row.state = column_text(&st, 5);
+                   row.created_ms = column_integer(&st, 6);
+                   row.decided_ms = column_integer(&st, 7);
+                   rows->push_back(std::move(row));
+               }
+               return rc == DB_DONE ? store_result::ok : store_result::failed;
+           }) == store_result::ok;
+}
+
+store_result store_decide_application(store *db, long long id, bool approve, long long now_ms,
+                                      std::string *member_id) {
+    return run_transaction(db, [&](conn *c) {
+        std::string name, hash;
+        {
+            statement st;
+            if (!prepare(c,
+                         "SELECT wished_id, full_name, pw_hash FROM applications"
+                         " WHERE id = ?1 AND state = 'pending'",
+                         &st))
+                return store_result::failed;
+            bind_integer(&st, 1, id);
+            int rc = step(&st);
+            if (rc == DB_DONE) return store_result::not_found;
+            if (rc != DB_ROW) return store_result::failed;
+            *member_id = column_text(&st, 0);
+            name = column_text(&st, 1);
+            hash = column_text(&st, 2);
+        }
+        if (approve) {
+            statement exists;
+            if (!prepare(c, "SELECT 1 FROM members WHERE lower(id) = lower(?1)", &exists))
+                return store_result::failed;
+            bind_text(&exists, 1, *member_id);
+            int rc = step(&exists);
+            if (rc == DB_ROW) return store_result::refused;
+            if (rc != DB_DONE) return store_result::failed;
+            exists.finish();
+            statement add;
+            if (!prepare(c,
+                         "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds,"
+                         " created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                         &add))
+                return store_result::failed;
+            bind_text(&add, 1, *member_id);
+            bind_text(&add, 2, hash);
+            bind_text(&add, 3, name);
+            bind_text(&add, 4, NEW_MEMBER_PLAN);
+            bind_integer(&add, 5, NEW_MEMBER_SECONDS);
+            bind_integer(&add, 6, now_ms / 1000);
+            if (step(&add) != DB_DONE || !welcome_mail(c, *member_id, name))
+                return store_result::failed;
+        }
+        statement decide;
+        // The hash is not kept once it is a member's, or of nobody.
+        if (!prepare(
+                c,
+                "UPDATE applications SET state = ?2, decided_ms = ?3, pw_hash = '' WHERE id = ?1",
+                &decide))
+            return store_result::failed;
+        bind_integer(&decide, 1, id);
+        bind_text(&decide, 2, approve ? "approved" : "refused");
+        bind_integer(&decide, 3, now_ms);
+        return step(&decide) == DB_DONE ? store_result::ok : store_result::failed;
+    });
+}

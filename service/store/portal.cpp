@@ -1,0 +1,219 @@
+// The member portal in the store: its sign-ins by cookie digest, password changes, failed
+// sign-ins a member has not seen yet, and what the member's page shows.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "base/credentials.h"
+#include "store/handle.h"
+
+namespace {
+
+const unsigned SWEEP_EVERY = 64;  // sign-ins between sweeps of expired portal sessions
+std::atomic<unsigned> opened{0};
+
+// The address of a line: pool 10.50.0.0/16, the index its host part (as the dial assigns).
+std::string line_address(long long index) {
+    char text[32];
+    std::snprintf(text, sizeof text, "10.50.%lld.%lld", index >> 8, index & 255);
+    return text;
+}
+
+void sweep_expired(store *db, long long now_ms) {
+    if (opened.fetch_add(1) % SWEEP_EVERY != 0) return;
+    run_plain(db, [&](conn *c) {
+        statement st;
+        if (!prepare(c, "DELETE FROM portal_sessions WHERE seen_ms <= ?1 OR created_ms <= ?2", &st))
+            return store_result::failed;
+        bind_integer(&st, 1, now_ms - PORTAL_IDLE_MS);
+        bind_integer(&st, 2, now_ms - PORTAL_ABSOLUTE_MS);
+        return step(&st) == DB_DONE ? store_result::ok : store_result::failed;
+    });
+}
+
+bool delete_session(conn *c, const unsigned char *digest) {
+    statement st;
+    if (!prepare(c, "DELETE FROM portal_sessions WHERE digest = ?1", &st)) return false;
+    bind_blob(&st, 1, digest, TOKEN_DIGEST_BYTES);
+    return step(&st) == DB_DONE;
+}
+
+// A use less than this after the last one is not written down: most page views cost no write.
+const long long SEEN_GRANULARITY_MS = 60 * 1000;
+
+}  // namespace
+
+bool store_portal_open(store *db, const char *member_id, long long now_ms, char *cookie,
+                       size_t capacity, std::string *csrf) {
+    if (capacity < TOKEN_TEXT_MAX) return false;
+    sweep_expired(db, now_ms);
+    token_new(cookie, capacity);
+    char form_token[TOKEN_TEXT_MAX];
+    token_new(form_token, sizeof form_token);
+    unsigned char digest[TOKEN_DIGEST_BYTES];
+    token_digest(cookie, digest);
+    bool ok = run_transaction(db, [&](conn *c) {
+                  statement st;
+                  if (!prepare(c,
+                               "INSERT INTO portal_sessions(digest, member_id, csrf, created_ms,"
+                               " seen_ms) VALUES(?1, ?2, ?3, ?4, ?4)",
+                               &st))
+                      return store_result::failed;
+                  bind_blob(&st, 1, digest, sizeof digest);
+                  bind_text(&st, 2, member_id);
+                  bind_text(&st, 3, form_token);
+                  bind_integer(&st, 4, now_ms);
+                  return step(&st) == DB_DONE ? store_result::ok : store_result::failed;
+              }) == store_result::ok;
+    if (ok) *csrf = form_token;
+    return ok;
+}
+
+store_result store_portal_find(store *db, const char *cookie, long long now_ms,
+                               portal_session *out) {
+    if (!cookie[0]) return store_result::not_found;
+    unsigned char digest[TOKEN_DIGEST_BYTES];
+    token_digest(cookie, digest);
+    return run_plain(db, [&](conn *c) {
+        long long created = 0, seen = 0;
+        {
+            statement st;
+            if (!prepare(c,
+                         "SELECT member_id, csrf, created_ms, seen_ms FROM portal_sessions"
+                         " WHERE digest = ?1",
+                         &st))
+                return store_result::failed;
+            bind_blob(&st, 1, digest, sizeof digest);
+            int rc = step(&st);
+            if (rc == DB_DONE) return store_result::not_found;
+            if (rc != DB_ROW) return store_result::failed;
+            out->member_id = column_text(&st, 0);
+            out->csrf = column_text(&st, 1);
+            created = column_integer(&st, 2);
+            seen = column_integer(&st, 3);
+        }
+        if (now_ms - seen >= PORTAL_IDLE_MS || now_ms - created >= PORTAL_ABSOLUTE_MS) {
+            out->member_id.clear();
+            out->csrf.clear();
+            return delete_session(c, digest) ? store_result::not_found : store_result::failed;
+        }
+        if (now_ms - seen < SEEN_GRANULARITY_MS) return store_result::ok;
+        statement touch;
+        if (!prepare(c, "UPDATE portal_sessions SET seen_ms = ?2 WHERE digest = ?1", &touch))
+            return store_result::failed;
+        bind_blob(&touch, 1, digest, sizeof digest);
+        bind_integer(&touch, 2, now_ms);
+        return step(&touch) == DB_DONE ? store_result::ok : store_result::failed;
+    });
+}
+
+void store_portal_close(store *db, const char *cookie) {
+    if (!cookie[0]) return;
+    unsigned char digest[TOKEN_DIGEST_BYTES];
+    token_digest(cookie, digest);
+    run_plain(db, [&](conn *c) {
+        return delete_session(c, digest) ? store_result::ok : store_result::failed;
+    });
+}
+
+bool store_change_password(store *db, const char *member_id, const char *password,
+                           const char *keep_cookie) {
+    char hash[CREDENTIAL_HASH_MAX];
+    if (!credential_hash(password, hash, sizeof hash)) return false;  // slow: before the lease
+    unsigned char keep[TOKEN_DIGEST_BYTES] = {};
+    if (keep_cookie && keep_cookie[0]) token_digest(keep_cookie, keep);
+    const turns order = {member_id, false};
+    return run_transaction(
+               db,
+               [&](conn *c) {
+                   statement set, tokens, sessions;
+                   if (!prepare(c, "UPDATE members SET pw_hash = ?2 WHERE id = ?1", &set))
+                       return store_result::failed;
+                   bind_text(&set, 1, member_id);
+                   bind_text(&set, 2, hash);
+                   if (step(&set) != DB_DONE) return store_result::failed;
+                   // A new password ends the sign-ins made with the old one: the dialer's
+                   // tokens and the member's other portal sessions.
+                   if (!prepare(c, "DELETE FROM tokens WHERE member_id = ?1", &tokens))
+                       return store_result::failed;
+                   bind_text(&tokens, 1, member_id);
+                   if (step(&tokens) != DB_DONE) return store_result::failed;
+                   if (!prepare(c,
+                                "DELETE FROM portal_sessions WHERE member_id = ?1 AND digest <> ?2",
+                                &sessions))
+                       return store_result::failed;
+                   bind_text(&sessions, 1, member_id);
+                   bind_blob(&sessions, 2, keep, sizeof keep);
+                   return step(&sessions) == DB_DONE ? store_result::ok : store_result::failed;
+               },
+               &order) == store_result::ok;
+}
+
+void store_signin_unseen_add(store *db, const std::string &member_id) {
+    run_plain(db, [&](conn *c) {
+        statement st;
+        if (!prepare(c,
+                     "INSERT INTO signin_unseen(member_id, failures) SELECT id, 1 FROM members"
+                     " WHERE id = ?1 ON CONFLICT(member_id) DO UPDATE SET"
+                     " failures = signin_unseen.failures + 1",
+                     &st))
+            return store_result::failed;
+        bind_text(&st, 1, member_id);
+        return step(&st) == DB_DONE ? store_result::ok : store_result::failed;
+    });
+}
+
+int store_signin_unseen_take(store *db, const char *member_id) {
+    int failures = 0;
+    run_transaction(db, [&](conn *c) {
+        failures = 0;
+        {
+            statement st;
+            if (!prepare(c, "SELECT failures FROM signin_unseen WHERE member_id = ?1", &st))
+                return store_result::failed;
+            bind_text(&st, 1, member_id);
+            int rc = step(&st);
+            if (rc == DB_DONE) return store_result::ok;
+            if (rc != DB_ROW) return store_result::failed;
+            failures = static_cast<int>(column_integer(&st, 0));
+        }
+        statement clear;
+        if (!prepare(c, "DELETE FROM signin_unseen WHERE member_id = ?1", &clear))
+            return store_result::failed;
+        bind_text(&clear, 1, member_id);
+        return step(&clear) == DB_DONE ? store_result::ok : store_result::failed;
+    });
+    return failures;
+}
+
+bool store_member_overview(store *db, const char *member_id, int recent, member_overview *out) {
+    if (!store_find_member(db, member_id, &out->member)) return false;
+    return run_plain(db, [&](conn *c) {
+               out->line_open = false;
+               out->recent.clear();
+               statement st;
+               if (!prepare(c,
+                            "SELECT ip_index, started_at, COALESCE(ended_at, last_beat_at), active"
+                            " FROM sessions WHERE member_id = ?1"
+                            " ORDER BY active DESC, started_at DESC LIMIT ?2",
+                            &st))
+                   return store_result::failed;
+               bind_text(&st, 1, member_id);
+               bind_integer(&st, 2, recent + 1);
+               int rc;
+               while ((rc = step(&st)) == DB_ROW) {
+                   line_row row;
+                   row.address = line_address(column_integer(&st, 0));
+                   row.started_at = column_integer(&st, 1);
+                   row.ended_at = column_integer(&st, 2);
+                   row.active = column_integer(&st, 3) != 0;
+                   if (row.active && !out->line_open) {
+                       out->line_open = true;
+                       out->open_line = row;
+                   }
+                   if (static_cast<int>(out->recent.size()) < recent)
+                       out->recent.push_back(std::move(row));
+               }
+               return rc == DB_DONE ? store_result::ok : store_result::failed;
+           }) == store_result::ok;
+}

@@ -1,0 +1,343 @@
+// The portal over HTTP on the real service (127.0.0.111): its sign-in held back exactly as the
+// API's is, unknown IDs paying for a hash, forms refused without their token, its headers and
+// cookies, failed sign-ins shown once, pages of mail; and its form and cookie decoding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/service.h"
+#include "bv_deploy.h"
+#include "contract.h"
+#include "http/form.h"
+#include "svc_client.h"
+#include "svc_harness.h"
+
+namespace {
+
+const char *const HOST = "127.0.0.111";
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One portal request from a chosen source address.
+raw_reply portal_call(const char *from, const char *method, const std::string &path,
+                      const std::string &cookie = "", const std::string &form = "",
+                      const std::string &extra = "") {
+    std::string bytes = std::string(method) + " " + path + " HTTP/1.0\r\nHost: " + HOST + "\r\n";
+    if (!cookie.empty()) bytes += "Cookie: " + cookie + "\r\n";
+    bytes += extra;
+    if (std::string(method) == "POST")
+        bytes += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(form.size()) + "\r\n";
+    bytes += "\r\n" + form;
+    return parse_reply(raw_exchange_from(from, HOST, BV_HTTP_PORT, bytes, 20000));
+}
+
+// The value of a cookie the reply sets, or empty.
+std::string set_cookie(const raw_reply &r, const std::string &name) {
+    size_t at = r.head.find("Set-Cookie: " + name + "=");
+    if (at == std::string::npos) return "";
+    at += 13 + name.size();
+    return r.head.substr(at, r.head.find(';', at) - at);
+}
+
+std::string header_line(const raw_reply &r, const std::string &name) {
+    size_t at = r.head.find(name + ": ");
+    if (at == std::string::npos) return "";
+    return r.head.substr(at, r.head.find("\r\n", at) - at);
+}
+
+// The signed-out forms' token of a fresh visitor: cookie and field are the same value.
+std::string form_token(const char *from) {
+    return set_cookie(portal_call(from, "GET", "/"), "bvform");
+}
+
+raw_reply portal_signin(const char *from, const std::string &member, const std::string &password,
+                        const std::string &then = "home") {
+    std::string token = form_token(from);
+    return portal_call(
+        from, "POST", "/signin", "bvform=" + token,
+        "csrf=" + token + "&member_id=" + member + "&password=" + password + "&then=" + then);
+}
+
+raw_reply api_login(const char *from, const std::string &member, const std::string &password) {
+    return http_call_from(from, HOST, BV_HTTP_PORT, "POST", BV_PATH_LOGIN, "",
+                          format_body(BV_BODY_LOGIN_FMT, member, password));
+}
+
+// A signed-in visitor: its cookie header and the session's form token.
+struct member_visit {
+    std::string cookie;
+    std::string csrf;
+    std::string home;  // the member's page as first shown
+};
+
+member_visit signed_in(const char *from, const std::string &member, const std::string &password) {
+    member_visit v;
+    raw_reply r = portal_signin(from, member, password);
+    EXPECT_EQ(r.status, 303) << r.raw;
+    v.cookie = "bvsession=" + set_cookie(r, "bvsession");
+    raw_reply home = portal_call(from, "GET", "/", v.cookie);
+    size_t at = home.body.find("name=\"csrf\" value=\"");
+    if (at != std::string::npos) v.csrf = home.body.substr(at + 19, 64);
+    v.home = home.body;
+    return v;
+}
+
+class PortalHttp : public testing::Test {
+protected:
+    service *svc = nullptr;
+    void SetUp() override {
+        service_options options;
+        options.listen = HOST;
+        options.db_path = ":memory:";
+        options.log_requests = false;
+        options.limits.sends_per_minute = 1000;
+        options.limits.sent_kept = 1000;
+        options.members = {"alice:alice-pass-1", "bob:bob-pass-1", "carol:carol-pass-1",
+                           "known:the-password"};
+        svc = start_service_with(options);
+        ASSERT_NE(svc, nullptr);
+    }
+    void TearDown() override { service_stop(svc); }
+};
+
+TEST(PortalForm, FormsQueriesAndCookiesAreDecodedOrRefusedWhole) {
+    struct form_case {
+        const char *text;
+        bool ok;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    const form_case cases[] = {
+        {"a=1&b=two+words", true, {{"a", "1"}, {"b", "two words"}}},
+        {"to=bob%40brevane.example&s=%3Cscript%3E",
+         true,
+         {{"to", "bob@brevane.example"}, {"s", "<script>"}}},
+        {"&&a=&b&", true, {{"a", ""}, {"b", ""}}},
+        {"a=%e2%82%AC", true, {{"a", "\xe2\x82\xac"}}},
+        {"a=%", false, {}},
+        {"a=%4", false, {}},
+        {"a=%zz", false, {}},
+        {"a=%00", false, {}},
+        {"", true, {}},
+    };
+    for (const form_case &c : cases) {
+        form_fields fields;
+        EXPECT_EQ(form_parse(c.text, std::strlen(c.text), &fields), c.ok) << c.text;
+        EXPECT_EQ(fields, c.fields) << c.text;
+    }
+    std::string many;
+    for (size_t i = 0; i <= FORM_FIELDS_MAX; ++i) many += "f=1&";
+    form_fields fields;
+    EXPECT_FALSE(form_parse(many.data(), many.size(), &fields));
+    EXPECT_TRUE(fields.empty());
+
+    struct cookie_case {
+        const char *header;
+        bool found;
+        const char *value;
+    };
+    const cookie_case cookies[] = {
+        {"bvsession=abc", true, "abc"},
+        {"x=1; bvsession=abc ; y=2", true, "abc"},
+        {"xbvsession=abc", false, ""},
+        {"bvsession=a; bvsession=b", false, ""},  // two: neither is trusted
+        {"bvsession", false, ""},
+        {"", false, ""},
+    };
+    for (const cookie_case &c : cookies) {
+        std::string value;
+        EXPECT_EQ(cookie_value(c.header, "bvsession", &value), c.found) << c.header;
+        if (c.found) {
+            EXPECT_EQ(value, c.value) << c.header;
+        }
+    }
+}
+
+// Failures through either door hold the guesser back at both, with the same texts.
+TEST_F(PortalHttp, WrongPortalPasswordsHoldBackExactlyAsTheApisDo) {
+    struct door_case {
+        const char *member;
+        const char *home;
+        const char *guesser;
+        const char *elsewhere;
+        bool guess_on_portal;
+    };
+    const door_case cases[] = {
+        {"alice", "127.0.5.1", "127.0.5.2", "127.0.5.3", true},
+        {"bob", "127.0.5.11", "127.0.5.12", "127.0.5.13", false},
+    };
+    for (const door_case &c : cases) {
+        SCOPED_TRACE(c.member);
+        std::string right = std::string(c.member) + "-pass-1";
+        ASSERT_EQ(portal_signin(c.home, c.member, right).status, 303);  // the usual address
+        for (int i = 0; i < 6; ++i) {
+            std::string guess = "guess" + std::to_string(i);
+            raw_reply r = c.guess_on_portal ? portal_signin(c.guesser, c.member, guess)
+                                            : api_login(c.guesser, c.member, guess);
+            EXPECT_EQ(r.status, 401) << r.raw;
+            EXPECT_NE(r.body.find("Invalid Member ID or password."), std::string::npos);
+        }
+        raw_reply portal = portal_signin(c.guesser, c.member, right);
+        raw_reply api = api_login(c.guesser, c.member, right);
+        EXPECT_EQ(portal.status, 429) << portal.raw;
+        EXPECT_EQ(api.status, 429) << api.raw;
+        for (const raw_reply *r : {&portal, &api})
+            EXPECT_NE(r->body.find("Too many failed sign-ins. Please wait "), std::string::npos)
+                << r->body;
+        EXPECT_NE(portal.body.find("seconds and try again."), std::string::npos);
+        EXPECT_EQ(portal_signin(c.elsewhere, c.member, right).status, 429);
+        EXPECT_EQ(api_login(c.elsewhere, c.member, right).status, 429);
+        EXPECT_EQ(portal_signin(c.home, c.member, right).status, 303);
+    }
+}
+
+TEST_F(PortalHttp, UnknownIdsCostTheSameAsKnownOnes) {
+    auto median_ms = [](const std::string &member, int first_address) {
+        std::vector<long long> took;
+        for (int i = 0; i < 5; ++i) {
+            std::string from = "127.0.6." + std::to_string(first_address + i);
+            std::string token = form_token(from.c_str());
+            long long t0 = now_ms();
+            raw_reply r =
+                portal_call(from.c_str(), "POST", "/signin", "bvform=" + token,
+                            "csrf=" + token + "&member_id=" + member + "&password=wrong-password");
+            took.push_back(now_ms() - t0);
+            EXPECT_EQ(r.status, 401) << r.raw;
+        }
+        std::sort(took.begin(), took.end());
+        return took[2];
+    };
+    long long known = median_ms("known", 1);
+    long long unknown = median_ms("nobody-here", 11);
+    EXPECT_GT(unknown * 2, known) << "unknown " << unknown << " ms, known " << known << " ms";
+    EXPECT_GT(known * 2, unknown) << "unknown " << unknown << " ms, known " << known << " ms";
+}
+
+TEST_F(PortalHttp, FormsWithoutTheirTokenAreRefused) {
+    const char *from = "127.0.7.1";
+    member_visit alice = signed_in(from, "alice", "alice-pass-1");
+    ASSERT_EQ(alice.csrf.size(), 64u);
+    std::string token = form_token(from);
+    struct post_case {
+        const char *path;
+        std::string cookie;
+        std::string form;
+    };
+    const std::string mail = "to=bob%40" BV_MAIL_DOMAIN "&subject=s&body=b";
+    const post_case cases[] = {
+        {"/signin", "bvform=" + token, "member_id=alice&password=alice-pass-1"},
+        {"/signin", "", "csrf=" + token + "&member_id=alice&password=alice-pass-1"},
+        {"/signin", "bvform=" + token, "csrf=" + std::string(64, '0') + "&member_id=alice"},
+        {"/signup", "bvform=" + token, "wished_id=x&full_name=x&contact=x"},
+        {"/mail/send", alice.cookie, mail},
+        {"/mail/send", alice.cookie, "csrf=" + token + "&" + mail},  // the signed-out token
+        {"/mail/send", alice.cookie + "; bvform=" + token, "csrf=" + token + "&" + mail},
+        {"/mail/delete", alice.cookie, "id=1"},
+        {"/mail/delete-read", alice.cookie, ""},
+        {"/password", alice.cookie, "current=alice-pass-1&new1=abcdefgh1&new2=abcdefgh1"},
+        {"/signout", alice.cookie, ""},
+        {"/mail/send", "", "csrf=" + alice.csrf + "&" + mail},  // a token without its session
+    };
+    for (const post_case &c : cases) {
+        raw_reply r = portal_call(from, "POST", c.path, c.cookie, c.form);
+        EXPECT_EQ(r.status, 403) << c.path << " " << c.form << "\n" << r.raw;
+    }
+    // Nothing went out, and the session still stands.
+    raw_reply inbox = portal_call(from, "GET", "/mail?folder=sent", alice.cookie);
+    EXPECT_NE(inbox.body.find("No messages here."), std::string::npos) << inbox.body;
+    raw_reply sent =
+        portal_call(from, "POST", "/mail/send", alice.cookie, "csrf=" + alice.csrf + "&" + mail);
+    EXPECT_EQ(sent.status, 303) << sent.raw;
+}
+
+TEST_F(PortalHttp, PagesCarryTheirHeadersCookiesAndFixedRedirects) {
+    const char *from = "127.0.7.2";
+    const char *pages[] = {"/", "/signup", "/mail", "/plans", "/nowhere", "/mail/view?id=1"};
+    for (const char *page : pages) {
+        raw_reply r = portal_call(from, "GET", page);
+        EXPECT_EQ(header_line(r, "Content-Security-Policy"),
+                  "Content-Security-Policy: default-src 'self'; script-src 'none'; "
+                  "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+                  "form-action 'self'")
+            << page;
+        EXPECT_EQ(header_line(r, "X-Content-Type-Options"), "X-Content-Type-Options: nosniff");
+        EXPECT_EQ(header_line(r, "Referrer-Policy"), "Referrer-Policy: no-referrer");
+        EXPECT_NE(r.body.find("<html lang=\"en\">"), std::string::npos) << page;
+    }
+    // The address to go to after signing in is one of ours, whatever the form asks for; and
+    // an https claim from a peer that is no trusted proxy does not make the cookie Secure.
+    std::string token = form_token(from);
+    raw_reply r = portal_call(
+        from, "POST", "/signin", "bvform=" + token,
+        "csrf=" + token + "&member_id=carol&password=carol-pass-1&then=http%3A%2F%2Fevil",
+        "X-Forwarded-Proto: https\r\n");
+    ASSERT_EQ(r.status, 303) << r.raw;
+    EXPECT_EQ(header_line(r, "Location"), "Location: /");
+    std::string cookie = header_line(r, "Set-Cookie");
+    EXPECT_NE(cookie.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
+    r = portal_signin(from, "carol", "carol-pass-1", "mail");
+    EXPECT_EQ(header_line(r, "Location"), "Location: /mail");
+    // Signing out ends the session on the server, not only in the browser.
+    member_visit carol = signed_in(from, "carol", "carol-pass-1");
+    r = portal_call(from, "POST", "/signout", carol.cookie, "csrf=" + carol.csrf);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_NE(r.head.find("Set-Cookie: bvsession=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"),
+              std::string::npos)
+        << r.head;
+    r = portal_call(from, "GET", "/mail", carol.cookie);
+    EXPECT_NE(r.body.find("Please sign in"), std::string::npos);
+}
+
+TEST_F(PortalHttp, FailedSignInsAreShownOnceOnTheMembersPage) {
+    const char *from = "127.0.7.3";
+    EXPECT_EQ(api_login("127.0.7.4", "carol", "wrong-1").status, 401);
+    EXPECT_EQ(portal_signin("127.0.7.4", "carol", "wrong-2").status, 401);
+    member_visit carol = signed_in(from, "carol", "carol-pass-1");
+    EXPECT_NE(carol.home.find("There were 2 failed sign-ins since your last visit."),
+              std::string::npos)
+        << carol.home;
+    raw_reply again = portal_call(from, "GET", "/", carol.cookie);
+    EXPECT_NE(again.body.find("No failed sign-ins since your last visit."), std::string::npos);
+}
+
+TEST_F(PortalHttp, TheInboxComesInPagesAndMemberTextIsEscaped) {
+    for (int i = 0; i < 25; ++i)
+        ASSERT_EQ(store_deliver(svc->db, "bob", "alice", "<b>n" + std::to_string(i) + "</b>", "x"),
+                  store_result::ok);
+    const char *from = "127.0.7.5";
+    member_visit alice = signed_in(from, "alice", "alice-pass-1");
+    struct page_case {
+        const char *path;
+        const char *caption;
+        int rows;
+        const char *newest;
+    };
+    const page_case pages[] = {
+        {"/mail", "Inbox, page 1 of 2", 20, "&lt;b&gt;n24&lt;/b&gt;"},
+        {"/mail?page=2", "Inbox, page 2 of 2", 5, "&lt;b&gt;n4&lt;/b&gt;"},
+        {"/mail?page=x", "Inbox, page 1 of 2", 20, "&lt;b&gt;n24&lt;/b&gt;"},
+    };
+    for (const page_case &p : pages) {
+        raw_reply r = portal_call(from, "GET", p.path, alice.cookie);
+        ASSERT_EQ(r.status, 200) << r.raw;
+        EXPECT_NE(r.body.find(p.caption), std::string::npos) << p.path;
+        size_t rows = 0;
+        for (size_t at = r.body.find("/mail/view?id="); at != std::string::npos;
+             at = r.body.find("/mail/view?id=", at + 1))
+            ++rows;
+        EXPECT_EQ(static_cast<int>(rows), p.rows) << p.path;
+        EXPECT_NE(r.body.find(p.newest), std::string::npos) << p.path;
+        EXPECT_EQ(r.body.find("<b>n"), std::string::npos) << p.path;
+    }
+}
+
+}  // namespace
