@@ -1,4 +1,5 @@
-// Mail routes of the JSON API: inbox list, one message, sending to another member.
+// Mail routes of the JSON API: inbox list, one message, sending to another member (the demo
+// account only to itself).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +130,12 @@ http_reply handle_mail_send(api_context *context, const api_request &request) {
             std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ").";
         return reply_refusal(400, why.c_str());
     }
+    // The demo account's password is public: it may try mail, but reaches no one's inbox.
+    if (request.member == BV_DEMO_MEMBER_ID && recipient != BV_DEMO_MEMBER_ID)
+        return reply_refusal(403, "The demo account can only send mail to itself.");
+    // A NUL would be cut by one database and kept by the other: refused on both.
+    if (subject.find('\0') != std::string::npos || text.find('\0') != std::string::npos)
+        return reply_refusal(400, "The subject and text may not contain NUL characters.");
     switch (store_deliver(context->db, request.member.c_str(), recipient.c_str(), subject, text)) {
     case store_result::ok: break;
     case store_result::not_found:

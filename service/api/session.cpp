@@ -4,8 +4,8 @@
 #include "api/api.h"
 #include "bv_deploy.h"
 #include "contract.h"
-#include "base/clock.h"
 #include "base/credentials.h"
+#include "base/signin_guard.h"
 #include "http/json_io.h"
 
 namespace {
@@ -53,14 +53,19 @@ bool required_session_id(const nlohmann::json &in, std::string *out, http_reply 
 // IDs and passwords of a length and form a member can have; anything else is checked against
 // nothing real (and fails at the same cost).
 bool plain_credentials(const std::string &member_id, const std::string &password) {
-    return member_id.size() <= 64 && password.size() <= 256 &&
+    return member_id.size() <= SIGNIN_MEMBER_ID_MAX && password.size() <= SIGNIN_PASSWORD_MAX &&
            member_id.find('\0') == std::string::npos && password.find('\0') == std::string::npos;
 }
 
-// True (with a 429 in reply) while failed sign-ins hold this member or address back.
+// True (with a 429 in reply) while failed sign-ins hold this member or address back, and (with
+// a 503) when the holds cannot be read: a sign-in never goes ahead unheld.
 bool held_back(api_context *context, const std::string &guard_key, http_reply *reply) {
-    long long wait = store_signin_wait(context->db, context->address, guard_key, wall_ms());
-    if (wait <= 0) return false;
+    long long wait = store_signin_wait(context->db, context->address, guard_key);
+    if (wait < 0) {
+        *reply = reply_unreachable();
+        return true;
+    }
+    if (wait == 0) return false;
     metrics_refusal(context->metrics, refusal::signin_throttled);
     std::string text = "Too many failed sign-ins. Please wait " +
                        std::to_string((wait + 999) / 1000) + " seconds and try again.";
@@ -100,10 +105,10 @@ http_reply handle_login(api_context *context, const api_request &request) {
                                       plain ? password.c_str() : "");
     if (!known || !verified) {
         ++context->metrics->signin_failures;
-        store_signin_failed(db, context->address, guard_key, wall_ms());
+        store_signin_failed(db, context->address, guard_key);
         return reply_refusal(401, "Invalid Member ID or password.");
     }
-    store_signin_passed(db, context->address, member.id, wall_ms());
+    store_signin_passed(db, context->address, member.id);
     char token[TOKEN_TEXT_MAX];
     if (!store_issue_token(db, member.id.c_str(), token, sizeof token))
         return reply_refusal(500, "Sign-in is not available right now. Please try again.");

@@ -1,5 +1,10 @@
 // One HTTP/1.0 conversation on Asio: read one bounded request before its deadline, answer it on
 // a worker (sign-ins on the hashing pool, which gives up when the client would have), close.
+// Memory is bounded by design: a connection reads its head into at most HEAD_ALLOWANCE bytes of
+// its own, and a body that needs more is read only when the service-wide request budget has room
+// for it; otherwise the request is answered 503 at once. The head is framed as it arrives, each
+// line once, and a client that sends it in tiny pieces is read at a measured pace, so it costs
+// a few reads, not one a byte.
 #include <cstdio>
 #include <memory>
 #include <cstring>
@@ -20,7 +25,15 @@ using tcp = asio::ip::tcp;
 namespace {
 
 const size_t READ_CHUNK = 4096;
-const size_t REQUEST_MAX = FRAME_HEAD_MAX + FRAME_BODY_MAX;
+// What any connection may hold without asking the budget: the longest head, and with it the
+// small bodies of sign-ins, polls and most mail.
+const size_t HEAD_ALLOWANCE = FRAME_HEAD_MAX;
+const size_t DRAIN_CHUNK = 512;
+// After this many reads of one request, a read that brought fewer than SMALL_READ bytes is
+// followed by a pause, so the bytes of a client that dribbles gather in the kernel meanwhile.
+const int FREE_READS = 4;
+const size_t SMALL_READ = 512;
+const long long PAUSE_MS = 10;
 // How long a closing connection keeps reading what the peer still sends, and how much.
 const long long DRAIN_MS = 1000;
 const size_t DRAIN_BYTES = 256 * 1024;
@@ -31,11 +44,16 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     std::unique_ptr<connection_slot> slot;
     tcp::socket socket;
     asio::steady_timer deadline;
+    asio::steady_timer pause;  // between the small reads of a dribbling client
+    int reads = 0;             // reads of this request so far
     phase now = phase::reading;
     long long started = 0;
     long long started_us = 0;  // for the latency figures, finer than the deadlines need
-    std::string in;            // bytes of the request so far, at most REQUEST_MAX
-    char chunk[READ_CHUNK];
+    std::string in;            // bytes of the request so far, read straight into it
+    http_framer framer;
+    size_t want = HEAD_ALLOWANCE;  // bytes in holds at most: the allowance, then the request
+    long long charged = 0;         // bytes taken from the service's request budget
+    char junk[DRAIN_CHUNK];        // what a closing connection reads and drops
     size_t drained = 0;
     http_request request{};
     api_request call;
@@ -45,7 +63,11 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     http_response out;
 
     http_conn(std::unique_ptr<connection_slot> s, tcp::socket sock)
-        : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()) {}
+        : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()),
+          pause(socket.get_executor()) {}
+    ~http_conn() {
+        if (!slot->svc->tearing_down) release_budget();
+    }
 
     service *svc() const { return slot->svc; }
     bool admin() const { return slot->port->kind == port_kind::admin; }
@@ -76,12 +98,45 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         close();                            // a reader too slow for our reply, or the drain
     }
 
+    // Reads into the free end of in, never past what the request may hold.
     void read_more() {
-        size_t room = REQUEST_MAX - in.size();
+        size_t before = in.size();
+        size_t room = want - before;
         if (room > READ_CHUNK) room = READ_CHUNK;
-        socket.async_read_some(asio::buffer(chunk, room),
-                               [self = shared_from_this()](const boost::system::error_code &ec,
-                                                           size_t n) { self->on_read(ec, n); });
+        in.resize(before + room);
+        socket.async_read_some(asio::buffer(&in[before], room),
+                               [self = shared_from_this(), before](
+                                   const boost::system::error_code &ec, size_t n) {
+                                   self->in.resize(before + (ec ? 0 : n));
+                                   self->on_read(ec, n);
+                               });
+    }
+
+    void read_later() {
+        pause.expires_after(std::chrono::milliseconds(PAUSE_MS));
+        pause.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec && self->now == phase::reading) self->read_more();
+        });
+    }
+
+    // Takes what the body needs beyond the allowance from the service's budget; false when it
+    // has no room.
+    bool charge_budget(size_t total) {
+        if (total <= HEAD_ALLOWANCE) return true;
+        long long need = static_cast<long long>(total - HEAD_ALLOWANCE);
+        long long budget = svc()->options.request_buffer_bytes;
+        if (svc()->request_bytes.fetch_add(need) + need > budget) {
+            svc()->request_bytes -= need;
+            return false;
+        }
+        charged = need;
+        return true;
+    }
+
+    void release_budget() {
+        if (charged == 0) return;
+        svc()->request_bytes -= charged;
+        charged = 0;
     }
 
     void on_read(const boost::system::error_code &ec, size_t n) {
@@ -91,18 +146,28 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
             close();
             return;
         }
-        bool had_line = in.find('\n') != std::string::npos;
-        in.append(chunk, n);
-        // The head is parsed again only when a line ended or a body may be complete.
-        if (!had_line && std::memchr(chunk, '\n', n) == nullptr && in.size() < FRAME_HEAD_MAX) {
-            read_more();
+        bool head_known = framer.head_done;
+        frame_state state = framer_feed(&framer, in.data(), in.size(), &request);
+        if (!head_known && framer.head_done && state != frame_state::bad &&
+            state != frame_state::too_large && state != frame_state::head_too_large) {
+            size_t total = request.head_length + request.content_length;
+            if (!charge_budget(total)) {
+                refuse(503, "The service is busy. Please try again.");
+                return;
+            }
+            if (total > want) {
+                want = total;
+                in.reserve(total);  // once, to the byte: no doubling past what was announced
+            }
+        }
+        if (state == frame_state::more && in.size() < want) {
+            if (++reads > FREE_READS && n < SMALL_READ)
+                read_later();
+            else
+                read_more();
             return;
         }
-        frame_state state = http_frame(in.data(), in.size(), &request);
-        if (state == frame_state::more && in.size() < REQUEST_MAX) {
-            read_more();
-            return;
-        }
+        if (state == frame_state::more) state = frame_state::head_too_large;  // cannot happen
         switch (state) {
         case frame_state::done: dispatch(); return;
         case frame_state::too_large: refuse(413, request.why); return;
@@ -193,6 +258,8 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         out = reply_message(std::move(reply));
         call = api_request();
         std::string().swap(in);  // the request is no longer needed while the reply goes out
+        framer_reset(&framer);
+        release_budget();
         arm(svc()->options.client_timeout_ms);
         boost::beast::http::async_write(
             socket, out, [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
@@ -216,7 +283,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 
     void drain() {
         socket.async_read_some(
-            asio::buffer(chunk),
+            asio::buffer(junk),
             [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
                 self->drained += n;
                 if (ec || self->drained >= DRAIN_BYTES)
@@ -230,6 +297,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         if (now == phase::closed) return;
         now = phase::closed;
         deadline.cancel();
+        pause.cancel();
         boost::system::error_code ignored;
         socket.close(ignored);
     }

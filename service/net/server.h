@@ -41,6 +41,9 @@ struct server_options {
     int signin_threads = 2;         // password hashes at once
     int signin_queue = 256;         // sign-ins waiting for a hash; more are refused at once
     int signin_wait_ms = 6000;      // a waiting sign-in gives up after this (its client has)
+    // Request bytes held beyond each connection's own head allowance, all connections together;
+    // a request whose body would pass it is answered 503 at once.
+    long long request_buffer_bytes = 64LL * 1024 * 1024;
     bool log_requests = true;       // one line per request on standard error
 };
 
@@ -72,6 +75,7 @@ struct service {
     std::unique_ptr<boost::asio::thread_pool> work;     // routes that touch the store
     std::unique_ptr<boost::asio::thread_pool> hashing;  // sign-ins: the password hash is slow
     std::atomic<int> signins_queued{0};
+    std::atomic<long long> request_bytes{0};  // charged against options.request_buffer_bytes
     std::unique_ptr<listener> listeners[PORT_COUNT];
     std::atomic<bool> stopping{false};
 
