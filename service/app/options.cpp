@@ -14,8 +14,8 @@
 namespace {
 
 const long MIB = 1024L * 1024L;
-const size_t HELP_COLUMN = 28;  // where the help of every option starts
-const size_t HELP_WIDTH = 80;   // a default that would pass this goes on a line of its own
+const size_t HELP_COLUMN = 28;       // where the help of every option starts
+const size_t HELP_WIDTH = 80;        // a default that would pass this goes on a line of its own
 const size_t MEMBER_LINE_MAX = 510;  // a members-file line, its line ending not counted
 
 // An "ID:PASSWORD" the service can add and the sign-in can take; why not in *why.

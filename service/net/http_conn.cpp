@@ -28,7 +28,7 @@ const size_t READ_CHUNK = 4096;
 // What any connection may hold without asking the budget: the longest head, and with it the
 // small bodies of sign-ins, polls and most mail.
 const size_t HEAD_ALLOWANCE = FRAME_HEAD_MAX;
-const size_t DRAIN_CHUNK = 512;
+const size_t DRAIN_CHUNK = 4096;
 // After this many reads of one request, a read that brought fewer than SMALL_READ bytes is
 // followed by a pause, so the bytes of a client that dribbles gather in the kernel meanwhile.
 const int FREE_READS = 4;
@@ -53,7 +53,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     http_framer framer;
     size_t want = HEAD_ALLOWANCE;  // bytes in holds at most: the allowance, then the request
     long long charged = 0;         // bytes taken from the service's request budget
-    char junk[DRAIN_CHUNK];        // what a closing connection reads and drops
+    std::unique_ptr<char[]> junk;  // what a closing connection reads and drops, while it does
     size_t drained = 0;
     http_request request{};
     api_request call;
@@ -63,7 +63,9 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     http_response out;
 
     http_conn(std::unique_ptr<connection_slot> s, tcp::socket sock)
-        : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()),
+        : slot(std::move(s)),
+          socket(std::move(sock)),
+          deadline(socket.get_executor()),
           pause(socket.get_executor()) {}
     ~http_conn() {
         if (!slot->svc->tearing_down) release_budget();
@@ -104,12 +106,12 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         size_t room = want - before;
         if (room > READ_CHUNK) room = READ_CHUNK;
         in.resize(before + room);
-        socket.async_read_some(asio::buffer(&in[before], room),
-                               [self = shared_from_this(), before](
-                                   const boost::system::error_code &ec, size_t n) {
-                                   self->in.resize(before + (ec ? 0 : n));
-                                   self->on_read(ec, n);
-                               });
+        socket.async_read_some(
+            asio::buffer(&in[before], room),
+            [self = shared_from_this(), before](const boost::system::error_code &ec, size_t n) {
+                self->in.resize(before + (ec ? 0 : n));
+                self->on_read(ec, n);
+            });
     }
 
     void read_later() {
@@ -275,6 +277,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
             return;
         }
         now = phase::draining;
+        junk.reset(new char[DRAIN_CHUNK]);
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         arm(DRAIN_MS);
@@ -283,7 +286,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 
     void drain() {
         socket.async_read_some(
-            asio::buffer(junk),
+            asio::buffer(junk.get(), DRAIN_CHUNK),
             [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
                 self->drained += n;
                 if (ec || self->drained >= DRAIN_BYTES)

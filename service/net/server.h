@@ -44,7 +44,7 @@ struct server_options {
     // Request bytes held beyond each connection's own head allowance, all connections together;
     // a request whose body would pass it is answered 503 at once.
     long long request_buffer_bytes = 64LL * 1024 * 1024;
-    bool log_requests = true;       // one line per request on standard error
+    bool log_requests = true;  // one line per request on standard error
 };
 
 struct service;

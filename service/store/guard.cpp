@@ -13,7 +13,7 @@
 
 namespace {
 
-const unsigned PRUNE_EVERY = 64;        // failures between sweeps of what is long forgotten
+const unsigned PRUNE_EVERY = 64;          // failures between sweeps of what is long forgotten
 const long long TALLY_MINUTE_MS = 60000;  // the portal's counts are kept by the minute
 
 struct hold_row {
