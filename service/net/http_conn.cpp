@@ -109,6 +109,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         socket.async_read_some(
             asio::buffer(&in[before], room),
             [self = shared_from_this(), before](const boost::system::error_code &ec, size_t n) {
+                if (self->now != phase::reading) return;  // answered meanwhile (deadline)
                 self->in.resize(before + (ec ? 0 : n));
                 self->on_read(ec, n);
             });
