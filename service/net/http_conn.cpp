@@ -36,6 +36,9 @@ const size_t SMALL_READ = 512;
 const long long PAUSE_MS = 10;
 // How long a closing connection keeps reading what the peer still sends, and how much.
 const long long DRAIN_MS = 1000;
+// ...and ends sooner once the peer has sent nothing for this long: a client that stopped sending
+// loses nothing by the close, and a stalled one gives its place back at once.
+const long long DRAIN_IDLE_MS = 100;
 const size_t DRAIN_BYTES = 256 * 1024;
 
 enum class phase { reading, working, writing, draining, closed };
@@ -44,7 +47,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     std::unique_ptr<connection_slot> slot;
     tcp::socket socket;
     asio::steady_timer deadline;
-    asio::steady_timer pause;  // between the small reads of a dribbling client
+    asio::steady_timer pause;  // between the small reads of a dribbling client; the drain's idle
     int reads = 0;             // reads of this request so far
     phase now = phase::reading;
     long long started = 0;
@@ -286,6 +289,10 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     }
 
     void drain() {
+        pause.expires_after(std::chrono::milliseconds(DRAIN_IDLE_MS));
+        pause.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec && self->now == phase::draining) self->close();
+        });
         socket.async_read_some(
             asio::buffer(junk.get(), DRAIN_CHUNK),
             [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
