@@ -2,6 +2,9 @@
 # The service benchmark in one command, in a private network namespace on loopback: an attack
 # with health probes, online members at a steady rate, health.json against nginx, peak memory,
 # and a mail flood ended by kill -9. Needs the bench build (bvservice, bvservice_bench).
+# "bench-service.sh attack" runs only the attack, then again with 4096 stalled 64 KiB bodies
+# added, and the peak memory after each. BV_BENCH_SERVICE names another bvservice binary (an
+# older build, to compare).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BV_BENCH_BIN:-$root/build/bench/bin}
@@ -13,6 +16,9 @@ members=${BENCH_MEMBERS:-1000}  # online members (scaled for a 2-core machine)
 rate=${BENCH_RATE:-800}         # requests per second they make together
 seconds=${BENCH_SECONDS:-60}    # length of the members run and of the flood
 attack_seconds=${BENCH_ATTACK_SECONDS:-30}
+stalled=${BENCH_STALLED:-4096}  # stalled 64 KiB bodies, 64 from each address
+service_bin=${BV_BENCH_SERVICE:-$bin/bvservice}
+mode=${1:-all}
 work=$(mktemp -d)
 pid=""
 nginx_pid=""
@@ -35,7 +41,7 @@ trap cleanup EXIT
 
 start_service() {
   : >"$work/out"
-  "$bin/bvservice" --listen 127.0.0.1 --db "$work/bench.db" --admin-listen 127.0.0.1:9100 \
+  "$service_bin" --listen 127.0.0.1 --db "$work/bench.db" --admin-listen 127.0.0.1:9100 \
     --members-file "$1" --quiet --send-per-minute 100000 --mailbox-max-messages 1000000 \
     --mailbox-max-kb 16000000 >"$work/out" 2>>"$work/service.log" &
   pid=$!
@@ -54,6 +60,13 @@ start_service "$work/members"
 echo "== (a) attack: 300 POP3 idlers, 1000 silent HTTP, 400 slowloris, 600 wrong sign-ins"
 "$bin/bvservice_bench" attack --seconds "$attack_seconds" --probe-every-ms 2000 || true
 echo "   peak memory so far: $(peak_mb)"
+if [ "$mode" = attack ]; then
+  echo "== (a2) the same with $stalled stalled 64 KiB bodies added"
+  "$bin/bvservice_bench" attack --seconds "$attack_seconds" --probe-every-ms 2000 \
+    --stalled "$stalled" || true
+  echo "   peak memory so far: $(peak_mb)"
+  exit 0
+fi
 echo "== (b) members: $members online, $rate requests/s for $seconds s"
 "$bin/bvservice_bench" members --members "$members" --rate "$rate" --seconds "$seconds" || true
 echo "   peak memory so far: $(peak_mb)"

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "app/applications.h"
+#include "app/options.h"
 #include "app/service.h"
 
 int main(int argc, char **argv) {
@@ -22,12 +23,7 @@ int main(int argc, char **argv) {
         return help ? 0 : 2;
     }
     // Passwords given on the command line leave the process list as soon as they are read.
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--add-member") != 0) continue;
-        char *colon = std::strchr(argv[++i], ':');
-        if (colon)
-            for (char *p = colon + 1; *p; ++p) *p = 'x';
-    }
+    scrub_member_passwords(argc, argv);
     // Every connection is a descriptor: take all the system allows this process.
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

@@ -73,7 +73,7 @@ http_reply reply_signin_busy();
 
 // What a sign-in came to, for the API and the portal alike.
 struct signin_outcome {
-    int status = 0;     // 200, 401 or 429
+    int status = 0;     // 200, 401, 429 or 503
     std::string text;   // the refusal's text
     member_row member;  // on 200
 };

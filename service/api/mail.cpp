@@ -1,4 +1,5 @@
-// Mail routes of the JSON API: inbox list, one message, sending to another member.
+// Mail routes of the JSON API: inbox list, one message, sending to another member (the demo
+// account only to itself).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,6 +123,12 @@ send_outcome mail_send(api_context *context, const std::string &sender, std::str
     if (!local_member(to, &recipient))
         return {400,
                 std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ")."};
+    // The demo account's password is public: it may try mail, but reaches no one's inbox.
+    if (sender == BV_DEMO_MEMBER_ID && recipient != BV_DEMO_MEMBER_ID)
+        return {403, "The demo account can only send mail to itself."};
+    // A NUL would be cut by one database and kept by the other: refused on both.
+    if (subject.find('\0') != std::string::npos || text.find('\0') != std::string::npos)
+        return {400, "The subject and text may not contain NUL characters."};
     switch (store_deliver(context->db, sender.c_str(), recipient.c_str(), subject, text)) {
     case store_result::ok: return {200, "Message sent."};
     case store_result::not_found: return {404, "No Brevane member has the address " + to + "."};

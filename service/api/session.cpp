@@ -62,8 +62,14 @@ bool plain_credentials(const std::string &member_id, const std::string &password
 bool signin_held(api_context *context, const std::string &member_id, const std::string &password,
                  signin_outcome *out) {
     std::string guard_key = plain_credentials(member_id, password) ? member_id : std::string("?");
-    long long wait = store_signin_wait(context->db, context->address, guard_key, wall_ms());
-    if (wait <= 0) return false;
+    long long wait = store_signin_wait(context->db, context->address, guard_key);
+    if (wait < 0) {
+        // The holds could not be read: a sign-in never goes ahead unheld.
+        out->status = 503;
+        out->text = "The service is not available right now. Please try again later.";
+        return true;
+    }
+    if (wait == 0) return false;
     metrics_refusal(context->metrics, refusal::signin_throttled);
     out->status = 429;
     out->text = "Too many failed sign-ins. Please wait " + std::to_string((wait + 999) / 1000) +
@@ -86,13 +92,13 @@ signin_outcome signin_check(api_context *context, const std::string &member_id,
                                       plain ? password.c_str() : "");
     if (!known || !verified) {
         ++context->metrics->signin_failures;
-        store_signin_failed(db, context->address, guard_key, wall_ms());
+        store_signin_failed(db, context->address, guard_key);
         if (known) store_signin_unseen_add(db, out.member.id);  // shown on the member's page
         out.status = 401;
         out.text = "Invalid Member ID or password.";
         return out;
     }
-    store_signin_passed(db, context->address, out.member.id, wall_ms());
+    store_signin_passed(db, context->address, out.member.id);
     out.status = 200;
     return out;
 }

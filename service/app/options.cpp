@@ -8,18 +8,38 @@
 #include <thread>
 
 #include "app/service.h"
+#include "base/signin_guard.h"
 #include "store/store.h"
 
 namespace {
 
 const long MIB = 1024L * 1024L;
-const size_t HELP_COLUMN = 28;  // where the help of every option starts
-const size_t HELP_WIDTH = 80;   // a default that would pass this goes on a line of its own
+const size_t HELP_COLUMN = 28;       // where the help of every option starts
+const size_t HELP_WIDTH = 80;        // a default that would pass this goes on a line of its own
+const size_t MEMBER_LINE_MAX = 510;  // a members-file line, its line ending not counted
+
+// An "ID:PASSWORD" the service can add and the sign-in can take; why not in *why.
+bool member_entry_valid(const char *entry, size_t length, const char **why) {
+    *why = "expected ID:PASSWORD";
+    const char *colon = static_cast<const char *>(std::memchr(entry, ':', length));
+    if (!colon || colon + 1 == entry + length) return false;
+    std::string id(entry, static_cast<size_t>(colon - entry));
+    if (!member_id_valid(id.c_str())) return false;
+    size_t password = length - id.size() - 1;
+    if (std::memchr(entry, '\0', length)) {
+        *why = "a NUL character in the line";
+        return false;
+    }
+    if (password > SIGNIN_PASSWORD_MAX) {
+        *why = "the password is longer than the 256 characters a sign-in takes";
+        return false;
+    }
+    return true;
+}
 
 bool add_member(service_options *options, const char *value, long) {
-    const char *colon = std::strchr(value, ':');
-    std::string id(value, colon ? static_cast<size_t>(colon - value) : std::strlen(value));
-    if (!colon || !colon[1] || !member_id_valid(id.c_str())) return false;
+    const char *why = "";
+    if (!member_entry_valid(value, std::strlen(value), &why)) return false;
     options->members.push_back(value);
     return true;
 }
@@ -85,6 +105,14 @@ bool set_wal_mib(service_options *options, const char *, long number) {
 }
 long get_wal_mib(const service_options &options) {
     return static_cast<long>(options.limits.wal_limit_bytes / MIB);
+}
+
+bool set_request_buffer_mib(service_options *options, const char *, long number) {
+    options->request_buffer_bytes = static_cast<long long>(MIB) * number;
+    return true;
+}
+long get_request_buffer_mib(const service_options &options) {
+    return static_cast<long>(options.request_buffer_bytes / MIB);
 }
 
 const option_row OPTIONS[] = {
@@ -213,6 +241,14 @@ const option_row OPTIONS[] = {
      .help = "MiB of write-ahead log kept after a checkpoint",
      .set = set_wal_mib,
      .get = get_wal_mib},
+    {.name = "--request-buffer-mb",
+     .value = "N",
+     .low = 1,
+     .high = 65536,
+     .help = "MiB of request bytes held for all clients together;\n"
+             "a request that would pass it is answered 503",
+     .set = set_request_buffer_mib,
+     .get = get_request_buffer_mib},
     {.name = "--quiet", .help = "no request log on standard error", .set = set_quiet},
     {.name = "--help", .help = "this text"},
 };
@@ -306,34 +342,49 @@ bool read_members_file(service_options *options, char *err, size_t err_cap) {
                       options->members_file.c_str(), std::strerror(errno));
         return false;
     }
-    char line[512];
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t read = 0;
     int number = 0;
-    bool ok = true;
-    while (ok && std::fgets(line, sizeof line, in)) {
+    const char *why = nullptr;
+    while (!why && (read = getline(&line, &capacity, in)) >= 0) {
         ++number;
-        size_t length = std::strlen(line);
-        bool whole = length > 0 && line[length - 1] == '\n';
-        if (!whole && !std::feof(in)) {
-            ok = false;  // over-long: refused rather than cut
+        size_t length = static_cast<size_t>(read);
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+        if (length > MEMBER_LINE_MAX) {
+            why = "line too long";  // refused rather than cut
             break;
         }
-        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-        line[length] = '\0';
         if (length == 0 || line[0] == '#') continue;
-        const char *colon = std::strchr(line, ':');
-        std::string id(line, colon ? static_cast<size_t>(colon - line) : length);
-        ok = colon && colon[1] && member_id_valid(id.c_str());
-        if (ok) options->members.push_back(line);
+        if (member_entry_valid(line, length, &why))
+            options->members.emplace_back(line, length);
+        else
+            break;
+        why = nullptr;
     }
-    std::memset(line, 0, sizeof line);
+    if (line) std::memset(line, 0, capacity);
+    std::free(line);
     if (!from_stdin) std::fclose(in);
-    if (!ok) {
-        // the line holds a password: only its number is told
-        std::snprintf(err, err_cap, "members file %s, line %d: expected ID:PASSWORD",
-                      options->members_file.c_str(), number);
+    if (why) {
+        // the line holds a password: only its number and what is wrong are told
+        std::snprintf(err, err_cap, "members file %s, line %d: %s", options->members_file.c_str(),
+                      number, why);
         return false;
     }
     return true;
+}
+
+void scrub_member_passwords(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const option_row *row = find_option(argv[i]);
+        if (!row || !row->value) continue;
+        if (i + 1 >= argc) break;
+        char *value = argv[++i];
+        if (row->set != add_member) continue;
+        char *colon = std::strchr(value, ':');
+        if (colon)
+            for (char *p = colon + 1; *p; ++p) *p = 'x';
+    }
 }
 
 bool parse_command_line(int argc, const char *const *argv, service_options *options, char *err,

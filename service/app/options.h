@@ -27,5 +27,9 @@ struct option_row {
 const option_row *option_table(size_t *count);
 // What --help shows as the row's default ("80", "off"); empty when it shows none.
 std::string option_default(const option_row &row);
+// Overwrites the password of every --add-member value in argv with 'x's, walking argv as the
+// parser does, so a member given anywhere (even after an option whose value looks like one)
+// leaves the process list.
+void scrub_member_passwords(int argc, char **argv);
 
 #endif

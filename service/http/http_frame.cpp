@@ -146,48 +146,17 @@ frame_state check_head(const http::request<http::empty_body> &head, http_request
 
 }  // namespace
 
-frame_state http_frame(const char *data, size_t length, http_request *r) {
-    std::memset(r, 0, sizeof *r);
-    r->why = "";
-    // Lines may end in LF alone (old clients do); the parser wants CRLF, so it reads a copy of
-    // the head with its line endings made whole. Folding, stray CRs and NULs are refused here.
-    size_t limit = length < FRAME_HEAD_MAX ? length : FRAME_HEAD_MAX;
-    std::string head;
-    size_t pos = 0;
-    int lines = 0;
-    for (;;) {
-        const void *found = pos < limit ? std::memchr(data + pos, '\n', limit - pos) : nullptr;
-        if (!found) {
-            if (length >= FRAME_HEAD_MAX)
-                return refuse(r, frame_state::head_too_large, "request head too long");
-            return frame_state::more;
-        }
-        size_t end = static_cast<size_t>(static_cast<const char *>(found) - data);
-        const char *line = data + pos;
-        size_t line_length = end - pos;
-        if (line_length > 0 && line[line_length - 1] == '\r') --line_length;
-        pos = end + 1;
-        if (std::memchr(line, '\r', line_length) || std::memchr(line, '\0', line_length))
-            return refuse(r, frame_state::bad, "stray control character");
-        if (lines > 0 && line_length == 0) break;
-        if (lines > 0 && (line[0] == ' ' || line[0] == '\t'))
-            return refuse(r, frame_state::bad, "folded header line");
-        if (lines > 0 && announces_too_much(line, line_length))
-            return refuse(r, frame_state::too_large, "request body over 64 KiB");
-        if (++lines > FRAME_HEADERS_MAX)
-            return refuse(r, frame_state::bad, "too many header lines");
-        head.append(line, line_length);
-        head += "\r\n";
-    }
-    head += "\r\n";
-    r->head_length = pos;
+namespace {
 
+// The whole head in Beast's parser, once, then our own checks on what it found.
+frame_state parse_head(http_framer *f, http_request *r) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(2 * FRAME_HEAD_MAX));
     parser.body_limit(FRAME_BODY_MAX);
     parser.eager(false);
     boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(head.data(), head.size()), ec);
+    parser.put(boost::asio::buffer(f->head.data(), f->head.size()), ec);
+    std::string().swap(f->head);  // read: a connection holds no copy while its body comes
     if (ec == http::error::body_limit)
         return refuse(r, frame_state::too_large, "request body over 64 KiB");
     if (ec == http::error::header_limit)
@@ -198,8 +167,73 @@ frame_state http_frame(const char *data, size_t length, http_request *r) {
     r->content_length = static_cast<size_t>(parser.content_length().value_or(0));
     if (r->content_length > FRAME_BODY_MAX)
         return refuse(r, frame_state::too_large, "request body over 64 KiB");
-    if (length - pos < r->content_length) return frame_state::more;
-    return frame_state::done;
+    return frame_state::more;
+}
+
+// The lines that have ended since the last call, each once. Lines may end in LF alone (old
+// clients do); the parser wants CRLF, so it reads a copy of the head with its line endings made
+// whole. Folding, stray CRs and NULs are refused here.
+frame_state scan_lines(http_framer *f, const char *data, size_t length, http_request *r) {
+    size_t limit = length < FRAME_HEAD_MAX ? length : FRAME_HEAD_MAX;
+    for (;;) {
+        size_t pos = f->scanned;
+        const void *found = pos < limit ? std::memchr(data + pos, '\n', limit - pos) : nullptr;
+        if (!found) {
+            if (length >= FRAME_HEAD_MAX)
+                return refuse(r, frame_state::head_too_large, "request head too long");
+            return frame_state::more;
+        }
+        size_t end = static_cast<size_t>(static_cast<const char *>(found) - data);
+        const char *line = data + pos;
+        size_t line_length = end - pos;
+        if (line_length > 0 && line[line_length - 1] == '\r') --line_length;
+        f->scanned = end + 1;
+        if (std::memchr(line, '\r', line_length) || std::memchr(line, '\0', line_length))
+            return refuse(r, frame_state::bad, "stray control character");
+        if (f->lines > 0 && line_length == 0) break;
+        if (f->lines > 0 && (line[0] == ' ' || line[0] == '\t'))
+            return refuse(r, frame_state::bad, "folded header line");
+        if (f->lines > 0 && announces_too_much(line, line_length))
+            return refuse(r, frame_state::too_large, "request body over 64 KiB");
+        if (++f->lines > FRAME_HEADERS_MAX)
+            return refuse(r, frame_state::bad, "too many header lines");
+        f->head.append(line, line_length);
+        f->head += "\r\n";
+    }
+    f->head += "\r\n";
+    f->head_done = true;
+    r->head_length = f->scanned;
+    return parse_head(f, r);
+}
+
+}  // namespace
+
+void framer_reset(http_framer *f) {
+    f->scanned = 0;
+    f->lines = 0;
+    std::string().swap(f->head);
+    f->head_done = false;
+    f->state = frame_state::more;
+}
+
+frame_state framer_feed(http_framer *f, const char *data, size_t length, http_request *r) {
+    if (f->state != frame_state::more) return f->state;
+    if (!f->head_done) {
+        if (f->scanned == 0 && f->lines == 0) {
+            std::memset(r, 0, sizeof *r);
+            r->why = "";
+        }
+        f->state = scan_lines(f, data, length, r);
+        if (f->state != frame_state::more) return f->state;
+        if (!f->head_done) return f->state;
+    }
+    if (length - r->head_length >= r->content_length) f->state = frame_state::done;
+    return f->state;
+}
+
+frame_state http_frame(const char *data, size_t length, http_request *r) {
+    http_framer framer;
+    return framer_feed(&framer, data, length, r);
 }
 
 bool query_param(const char *query, const char *name, char *out, size_t capacity) {

@@ -5,6 +5,7 @@
 #define BVS_HTTP_FRAME_H
 
 #include <cstddef>
+#include <string>
 
 // Limits on what a client may send; anything beyond them is refused, never buffered.
 const size_t FRAME_HEAD_MAX = 8192;    // request line and headers, blank line included
@@ -38,8 +39,27 @@ struct http_request {
     const char *why;                // short reason for bad/too_large, a static text
 };
 
-// Examines the bytes received so far (data need not be terminated). Fills request when the
-// result is done; sets request->why for refusals. Pure: no allocation, no state between calls.
+// Frames one request as its bytes arrive, so a head sent a byte at a time costs what it costs
+// sent whole: each line is examined once, when it ends, and the head is parsed once, when its
+// blank line has come. Plain data; reset before each request.
+struct http_framer {
+    size_t scanned = 0;  // bytes of whole lines examined so far
+    int lines = 0;       // lines of the head so far
+    std::string head;    // those lines, each ending in CRLF, for Beast's parser
+    bool head_done = false;
+    frame_state state = frame_state::more;
+};
+
+void framer_reset(http_framer *framer);
+// data holds every byte of the request so far, those of earlier calls unchanged at its start (it
+// need not be terminated). Fills request once the head is complete (it stays filled; later calls
+// only look for the body's end); sets request->why for refusals. A verdict other than more is
+// final.
+frame_state framer_feed(http_framer *framer, const char *data, size_t length,
+                        http_request *request);
+
+// Examines the bytes received so far in one go, as a framer fed them at once would. Fills request
+// when the result is done; sets request->why for refusals. No state between calls.
 frame_state http_frame(const char *data, size_t length, http_request *request);
 
 // Finds name=value in a query text ("a=1&b=2") and copies the value, cut to capacity - 1.

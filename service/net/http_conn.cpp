@@ -1,6 +1,10 @@
 // One HTTP/1.0 conversation on Asio: read one bounded request before its deadline, answer it on
 // a worker (sign-ins on the hashing pool, which gives up when the client would have), close.
-#include <chrono>
+// Memory is bounded by design: a connection reads its head into at most HEAD_ALLOWANCE bytes of
+// its own, and a body that needs more is read only when the service-wide request budget has room
+// for it; otherwise the request is answered 503 at once. The head is framed as it arrives, each
+// line once, and a client that sends it in tiny pieces is read at a measured pace, so it costs
+// a few reads, not one a byte.
 #include <cstdio>
 #include <memory>
 #include <cstring>
@@ -22,18 +26,23 @@ using tcp = asio::ip::tcp;
 namespace {
 
 const size_t READ_CHUNK = 4096;
-const size_t REQUEST_MAX = FRAME_HEAD_MAX + FRAME_BODY_MAX;
+// What any connection may hold without asking the budget: the longest head, and with it the
+// small bodies of sign-ins, polls and most mail.
+const size_t HEAD_ALLOWANCE = FRAME_HEAD_MAX;
+const size_t DRAIN_CHUNK = 4096;
+// After this many reads of one request, a read that brought fewer than SMALL_READ bytes is
+// followed by a pause, so the bytes of a client that dribbles gather in the kernel meanwhile.
+const int FREE_READS = 4;
+const size_t SMALL_READ = 512;
+const long long PAUSE_MS = 10;
 // How long a closing connection keeps reading what the peer still sends, and how much.
 const long long DRAIN_MS = 1000;
+// ...and ends sooner once the peer has sent nothing for this long: a client that stopped sending
+// loses nothing by the close, and a stalled one gives its place back at once.
+const long long DRAIN_IDLE_MS = 100;
 const size_t DRAIN_BYTES = 256 * 1024;
 // A sign-in's time on its pool is followed with this weight for the newest (of 16).
 const long long COST_WEIGHT = 4;
-
-long long monotonic_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 enum class phase { reading, working, writing, draining, closed };
 
@@ -41,11 +50,16 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     std::unique_ptr<connection_slot> slot;
     tcp::socket socket;
     asio::steady_timer deadline;
+    asio::steady_timer pause;  // between the small reads of a dribbling client; the drain's idle
+    int reads = 0;             // reads of this request so far
     phase now = phase::reading;
     long long started = 0;
     long long started_us = 0;  // for the latency figures, finer than the deadlines need
-    std::string in;            // bytes of the request so far, at most REQUEST_MAX
-    char chunk[READ_CHUNK];
+    std::string in;            // bytes of the request so far, read straight into it
+    http_framer framer;
+    size_t want = HEAD_ALLOWANCE;  // bytes in holds at most: the allowance, then the request
+    long long charged = 0;         // bytes taken from the service's request budget
+    std::unique_ptr<char[]> junk;  // what a closing connection reads and drops, while it does
     size_t drained = 0;
     http_request request{};
     api_request call;
@@ -58,7 +72,11 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         : slot(std::move(s)),
           socket(std::move(sock)),
           deadline(socket.get_executor()),
+          pause(socket.get_executor()),
           in(std::move(early)) {}
+    ~http_conn() {
+        if (!slot->svc->tearing_down) release_budget();
+    }
 
     service *svc() const { return slot->svc; }
     bool admin() const { return slot->port->kind == port_kind::admin; }
@@ -70,7 +88,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         if (in.empty())
             read_more();
         else
-            consider();  // the client's first bytes came with the proxy's header
+            consider(in.size());  // the client's first bytes came with the proxy's header
     }
 
     void arm(long long ms) {
@@ -92,12 +110,46 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         close();                            // a reader too slow for our reply, or the drain
     }
 
+    // Reads into the free end of in, never past what the request may hold.
     void read_more() {
-        size_t room = REQUEST_MAX - in.size();
+        size_t before = in.size();
+        size_t room = want - before;
         if (room > READ_CHUNK) room = READ_CHUNK;
-        socket.async_read_some(asio::buffer(chunk, room),
-                               [self = shared_from_this()](const boost::system::error_code &ec,
-                                                           size_t n) { self->on_read(ec, n); });
+        in.resize(before + room);
+        socket.async_read_some(
+            asio::buffer(&in[before], room),
+            [self = shared_from_this(), before](const boost::system::error_code &ec, size_t n) {
+                if (self->now != phase::reading) return;  // answered meanwhile (deadline)
+                self->in.resize(before + (ec ? 0 : n));
+                self->on_read(ec, n);
+            });
+    }
+
+    void read_later() {
+        pause.expires_after(std::chrono::milliseconds(PAUSE_MS));
+        pause.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec && self->now == phase::reading) self->read_more();
+        });
+    }
+
+    // Takes what the body needs beyond the allowance from the service's budget; false when it
+    // has no room.
+    bool charge_budget(size_t total) {
+        if (total <= HEAD_ALLOWANCE) return true;
+        long long need = static_cast<long long>(total - HEAD_ALLOWANCE);
+        long long budget = svc()->options.request_buffer_bytes;
+        if (svc()->request_bytes.fetch_add(need) + need > budget) {
+            svc()->request_bytes -= need;
+            return false;
+        }
+        charged = need;
+        return true;
+    }
+
+    void release_budget() {
+        if (charged == 0) return;
+        svc()->request_bytes -= charged;
+        charged = 0;
     }
 
     void on_read(const boost::system::error_code &ec, size_t n) {
@@ -107,26 +159,37 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
             close();
             return;
         }
-        bool had_line = in.find('\n') != std::string::npos;
-        in.append(chunk, n);
-        // The head is parsed again only when a line ended or a body may be complete.
-        if (!had_line && std::memchr(chunk, '\n', n) == nullptr && in.size() < FRAME_HEAD_MAX) {
-            read_more();
-            return;
-        }
-        consider();
+        consider(n);
     }
 
-    void consider() {
+    // Frames what has arrived (n bytes of it just now).
+    void consider(size_t n) {
         if (!slot->via_proxy && proxy_looks(in.data(), in.size()) == proxy_look::yes) {
             refuse(400, "A PROXY header is taken only from the service's own load balancers.");
             return;
         }
-        frame_state state = http_frame(in.data(), in.size(), &request);
-        if (state == frame_state::more && in.size() < REQUEST_MAX) {
-            read_more();
+        bool head_known = framer.head_done;
+        frame_state state = framer_feed(&framer, in.data(), in.size(), &request);
+        if (!head_known && framer.head_done && state != frame_state::bad &&
+            state != frame_state::too_large && state != frame_state::head_too_large) {
+            size_t total = request.head_length + request.content_length;
+            if (!charge_budget(total)) {
+                refuse(503, "The service is busy. Please try again.");
+                return;
+            }
+            if (total > want) {
+                want = total;
+                in.reserve(total);  // once, to the byte: no doubling past what was announced
+            }
+        }
+        if (state == frame_state::more && in.size() < want) {
+            if (++reads > FREE_READS && n < SMALL_READ)
+                read_later();
+            else
+                read_more();
             return;
         }
+        if (state == frame_state::more) state = frame_state::head_too_large;  // cannot happen
         switch (state) {
         case frame_state::done: dispatch(); return;
         case frame_state::too_large: refuse(413, request.why); return;
@@ -158,6 +221,15 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     void admit() {
         service *s = svc();
         api_context context = make_context();
+        // A storm's sign-ins that could not be answered in time are told "busy" before they
+        // cost the database a look-up of their holds.
+        if (row->pool == route_pool::signin && !answerable_after(s->signins_queued.load())) {
+            metrics_refusal(&s->metrics, refusal::signin_queue);
+            reply = reply_signin_busy();
+            auto self = shared_from_this();
+            asio::post(socket.get_executor(), [self] { self->finish_request(); });
+            return;
+        }
         bool admitted = route_admit(*row, &context, &call, &reply);
         if (admitted && row->pool == route_pool::signin) {
             int ahead = s->signins_queued.fetch_add(1);
@@ -200,9 +272,11 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 
     // Whether a sign-in with ahead others before it on the pool would still be answered within
     // signin_wait_ms of its arrival: if not, "busy" now beats an answer its client never sees.
+    // The hash's time is planned half as long again as its running mean: hashes that share
+    // cores vary by more than the mean says.
     bool answerable_after(int ahead) const {
         const server_options &o = svc()->options;
-        long long cost_ms = svc()->signin_cost_us.load() / 1000;
+        long long cost_ms = svc()->signin_cost_us.load() * 3 / 2 / 1000;
         long long rounds = ahead / o.signin_threads + 1;
         return monotonic_ms() - started + rounds * cost_ms <= o.signin_wait_ms;
     }
@@ -230,6 +304,8 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         out = reply_message(std::move(reply));
         call = api_request();
         std::string().swap(in);  // the request is no longer needed while the reply goes out
+        framer_reset(&framer);
+        release_budget();
         arm(svc()->options.client_timeout_ms);
         boost::beast::http::async_write(
             socket, out, [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
@@ -245,6 +321,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
             return;
         }
         now = phase::draining;
+        junk.reset(new char[DRAIN_CHUNK]);
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         arm(DRAIN_MS);
@@ -252,8 +329,12 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     }
 
     void drain() {
+        pause.expires_after(std::chrono::milliseconds(DRAIN_IDLE_MS));
+        pause.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec && self->now == phase::draining) self->close();
+        });
         socket.async_read_some(
-            asio::buffer(chunk),
+            asio::buffer(junk.get(), DRAIN_CHUNK),
             [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
                 self->drained += n;
                 if (ec || self->drained >= DRAIN_BYTES)
@@ -267,6 +348,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         if (now == phase::closed) return;
         now = phase::closed;
         deadline.cancel();
+        pause.cancel();
         boost::system::error_code ignored;
         socket.close(ignored);
     }

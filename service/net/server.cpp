@@ -13,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/credentials.h"
 #include "base/log.h"
 #include "http/reply.h"
 
@@ -272,6 +273,10 @@ bool server_listen(service *svc, char *err, size_t err_cap) {
 }
 
 void server_run(service *svc) {
+    // One hash timed at start, so the first storm's sign-ins are planned with a real cost.
+    long long before = monotonic_us();
+    credential_verify(credential_decoy(), "");
+    svc->signin_cost_us = monotonic_us() - before;
     svc->work = std::make_unique<asio::thread_pool>(WORK_THREADS);
     svc->hashing = std::make_unique<asio::thread_pool>(svc->options.signin_threads);
     for (auto &port : svc->listeners)

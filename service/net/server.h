@@ -44,7 +44,10 @@ struct server_options {
     int signin_queue = 256;         // sign-ins waiting for a hash; more are refused at once
     int signin_wait_ms = 5500;      // a sign-in is answered within this, hash included, or told
                                     // busy: before its client gives up at 6 s
-    bool log_requests = true;       // one line per request on standard error
+    // Request bytes held beyond each connection's own head allowance, all connections together;
+    // a request whose body would pass it is answered 503 at once.
+    long long request_buffer_bytes = 64LL * 1024 * 1024;
+    bool log_requests = true;  // one line per request on standard error
     // Load balancers in front: their connections must open with a PROXY header, whose client
     // address the caps, holds and logs then see. Nobody else may send one.
     std::vector<std::string> proxy_from;
@@ -85,6 +88,7 @@ struct service {
     std::atomic<int> signins_queued{0};
     std::atomic<long long> signin_cost_us{0};       // a sign-in's recent time on its pool, smoothed
     std::vector<boost::asio::ip::address> proxies;  // proxy_from, parsed
+    std::atomic<long long> request_bytes{0};        // charged against options.request_buffer_bytes
     std::vector<std::unique_ptr<listener>> listeners;
     port_budget budgets[PORT_COUNT];
     std::atomic<bool> stopping{false};

@@ -1,40 +1,62 @@
 // Failed sign-ins in the store: holds per member and per address, and members' usual addresses.
+//
+// Rows of signin_holds, by kind:
+//   address  every failure an address made, on any member: holds the address back
+//   member   every failure on a member, from any address: holds the member back (not from its
+//            usual address)
+//   pair     the failures of one member from one address: all a success of that member from
+//            that address takes back out of the two counts above, and nothing else
+//   "tally " + member, keyed by minute: failures on a known member, kept for the portal
+// Times are the database's clock (bv_now_ms()), so every instance holds back the same guesser.
 #include "base/signin_guard.h"
 #include "store/handle.h"
 
 namespace {
 
-const unsigned PRUNE_EVERY = 64;  // failures between sweeps of what is long forgotten
+const unsigned PRUNE_EVERY = 64;          // failures between sweeps of what is long forgotten
+const long long TALLY_MINUTE_MS = 60000;  // the portal's counts are kept by the minute
 
-// The time a hold still has, 0 when none.
-bool hold_left(conn *c, const char *kind, const std::string &key, long long now_ms,
-               long long *left) {
+struct hold_row {
+    bool found = false;
+    int failures = 0;
+    long long until_ms = 0;
+    long long last_ms = 0;
+};
+
+// The clock every instance shares; a caller's own now (tests play time forward) wins.
+bool clock_now(conn *c, const long long *given, long long *now_ms) {
+    if (given) {
+        *now_ms = *given;
+        return true;
+    }
     statement st;
-    if (!prepare(c, "SELECT until_ms FROM signin_holds WHERE kind = ?1 AND key = ?2", &st))
+    if (!prepare(c, "SELECT bv_now_ms()", &st) || step(&st) != DB_ROW) return false;
+    *now_ms = column_integer(&st, 0);
+    return true;
+}
+
+bool read_hold(conn *c, const std::string &kind, const std::string &key, hold_row *row) {
+    statement st;
+    if (!prepare(c,
+                 "SELECT failures, until_ms, last_ms FROM signin_holds WHERE kind = ?1 AND"
+                 " key = ?2",
+                 &st))
         return false;
     bind_text(&st, 1, kind);
     bind_text(&st, 2, key);
     int rc = step(&st);
-    if (rc == DB_ROW && column_integer(&st, 0) > now_ms) *left = column_integer(&st, 0) - now_ms;
-    return rc == DB_ROW || rc == DB_DONE;
+    if (rc == DB_ERROR) return false;
+    *row = hold_row();
+    if (rc == DB_ROW) {
+        row->found = true;
+        row->failures = static_cast<int>(column_integer(&st, 0));
+        row->until_ms = column_integer(&st, 1);
+        row->last_ms = column_integer(&st, 2);
+    }
+    return true;
 }
 
-bool count_failure(conn *c, const char *kind, const std::string &key, long long now_ms,
-                   long long cap_ms) {
-    int failures = 0;
-    {
-        statement st;
-        if (!prepare(c, "SELECT failures, last_ms FROM signin_holds WHERE kind = ?1 AND key = ?2",
-                     &st))
-            return false;
-        bind_text(&st, 1, kind);
-        bind_text(&st, 2, key);
-        int rc = step(&st);
-        if (rc == DB_ERROR) return false;
-        if (rc == DB_ROW && now_ms - column_integer(&st, 1) <= SIGNIN_FORGET_MS)
-            failures = static_cast<int>(column_integer(&st, 0));
-    }
-    ++failures;
+bool write_hold(conn *c, const std::string &kind, const std::string &key, const hold_row &row) {
     statement put;
     if (!prepare(c,
                  "INSERT INTO signin_holds(kind, key, failures, until_ms, last_ms)"
@@ -45,13 +67,13 @@ bool count_failure(conn *c, const char *kind, const std::string &key, long long 
         return false;
     bind_text(&put, 1, kind);
     bind_text(&put, 2, key);
-    bind_integer(&put, 3, failures);
-    bind_integer(&put, 4, now_ms + signin_delay_ms(failures, cap_ms));
-    bind_integer(&put, 5, now_ms);
+    bind_integer(&put, 3, row.failures);
+    bind_integer(&put, 4, row.until_ms);
+    bind_integer(&put, 5, row.last_ms);
     return step(&put) == DB_DONE;
 }
 
-bool clear_hold(conn *c, const char *kind, const std::string &key) {
+bool delete_hold(conn *c, const std::string &kind, const std::string &key) {
     statement st;
     if (!prepare(c, "DELETE FROM signin_holds WHERE kind = ?1 AND key = ?2", &st)) return false;
     bind_text(&st, 1, kind);
@@ -59,16 +81,88 @@ bool clear_hold(conn *c, const char *kind, const std::string &key) {
     return step(&st) == DB_DONE;
 }
 
-// Forgets holds and usual addresses long past, so a flood of names cannot grow the tables for
-// ever; on its own, so it never makes a sign-in's transaction collide.
-void prune(store *db, long long now_ms) {
+// Failures quiet for longer than this are forgotten.
+bool fresh(const hold_row &row, long long now_ms) {
+    return row.found && now_ms - row.last_ms <= SIGNIN_FORGET_MS;
+}
+
+// The time a hold still has, 0 when none.
+bool hold_left(conn *c, const char *kind, const std::string &key, long long now_ms,
+               long long *left) {
+    hold_row row;
+    if (!read_hold(c, kind, key, &row)) return false;
+    *left = row.found && row.until_ms > now_ms ? row.until_ms - now_ms : 0;
+    return true;
+}
+
+bool count_failure(conn *c, const char *kind, const std::string &key, long long now_ms,
+                   long long cap_ms) {
+    hold_row row;
+    if (!read_hold(c, kind, key, &row)) return false;
+    row.failures = fresh(row, now_ms) ? row.failures + 1 : 1;
+    row.until_ms = now_ms + signin_delay_ms(row.failures, cap_ms);
+    row.last_ms = now_ms;
+    return write_hold(c, kind, key, row);
+}
+
+// Takes a member's own failures from one address back out of a count; the rest stay, and so
+// does the hold they earn, measured from the last failure.
+bool take_back(conn *c, const char *kind, const std::string &key, int failures, long long now_ms,
+               long long cap_ms) {
+    hold_row row;
+    if (!read_hold(c, kind, key, &row)) return false;
+    if (!fresh(row, now_ms)) return true;
+    row.failures = row.failures > failures ? row.failures - failures : 0;
+    if (row.failures == 0) return delete_hold(c, kind, key);
+    row.until_ms = row.last_ms + signin_delay_ms(row.failures, cap_ms);
+    return write_hold(c, kind, key, row);
+}
+
+std::string pair_key(const std::string &member, const std::string &address) {
+    return member + "\n" + address;
+}
+
+std::string tally_kind(const std::string &member) {
+    return "tally " + member;
+}
+
+// One more failure in the member's tally for the portal, when the member exists.
+bool count_tally(conn *c, const std::string &member, long long now_ms) {
+    statement st;
+    if (!prepare(c,
+                 "INSERT INTO signin_holds(kind, key, failures, until_ms, last_ms)"
+                 " SELECT ?1, ?2, 1, ?3, ?3 WHERE EXISTS(SELECT 1 FROM members WHERE id = ?4)"
+                 " ON CONFLICT(kind, key) DO UPDATE SET"
+                 " failures = signin_holds.failures + 1, last_ms = excluded.last_ms",
+                 &st))
+        return false;
+    bind_text(&st, 1, tally_kind(member));
+    bind_text(&st, 2, std::to_string(now_ms / TALLY_MINUTE_MS));
+    bind_integer(&st, 3, now_ms);
+    bind_text(&st, 4, member);
+    return step(&st) == DB_DONE;
+}
+
+// Forgets holds long past, and usual addresses and tallies older than a month, so a flood of
+// names cannot grow the tables for ever; on its own, so it never makes a sign-in's transaction
+// collide.
+void prune(store *db) {
     if (db->failures_seen.fetch_add(1) % PRUNE_EVERY != 0) return;
     run_plain(db, [&](conn *c) {
-        statement holds, trust;
-        if (!prepare(c, "DELETE FROM signin_holds WHERE last_ms < ?1", &holds))
+        long long now_ms = 0;
+        if (!clock_now(c, nullptr, &now_ms)) return store_result::failed;
+        statement holds, old, trust;
+        if (!prepare(c,
+                     "DELETE FROM signin_holds WHERE last_ms < ?1 AND"
+                     " kind IN ('address', 'member', 'pair')",
+                     &holds))
             return store_result::failed;
         bind_integer(&holds, 1, now_ms - SIGNIN_FORGET_MS);
         if (step(&holds) != DB_DONE ||
+            !prepare(c, "DELETE FROM signin_holds WHERE last_ms < ?1", &old))
+            return store_result::failed;
+        bind_integer(&old, 1, now_ms - SIGNIN_TRUST_MS);
+        if (step(&old) != DB_DONE ||
             !prepare(c, "DELETE FROM signin_trust WHERE at_ms < ?1", &trust))
             return store_result::failed;
         bind_integer(&trust, 1, now_ms - SIGNIN_TRUST_MS);
@@ -76,14 +170,14 @@ void prune(store *db, long long now_ms) {
     });
 }
 
-}  // namespace
-
-long long store_signin_wait(store *db, const std::string &address, const std::string &member,
-                            long long now_ms) {
-    long long wait = 0;
+long long signin_wait(store *db, const std::string &address, const std::string &member,
+                      const long long *given_now) {
+    long long wait = -1;
     run_plain(db, [&](conn *c) {
-        long long address_left = 0, member_left = 0;
-        if (!hold_left(c, "address", address, now_ms, &address_left)) return store_result::failed;
+        long long now_ms = 0, address_left = 0, member_left = 0;
+        if (!clock_now(c, given_now, &now_ms) ||
+            !hold_left(c, "address", address, now_ms, &address_left))
+            return store_result::failed;
         // A member's own usual address is never held back by failures others cause on it.
         statement trusted;
         if (!prepare(c, "SELECT at_ms FROM signin_trust WHERE member = ?1 AND address = ?2",
@@ -102,23 +196,39 @@ long long store_signin_wait(store *db, const std::string &address, const std::st
     return wait;
 }
 
-void store_signin_failed(store *db, const std::string &address, const std::string &member,
-                         long long now_ms) {
+void signin_failed(store *db, const std::string &address, const std::string &member,
+                   const long long *given_now) {
     run_transaction(db, [&](conn *c) {
-        return count_failure(c, "address", address, now_ms, SIGNIN_ADDRESS_CAP_MS) &&
-                       count_failure(c, "member", member, now_ms, SIGNIN_MEMBER_CAP_MS)
+        long long now_ms = 0;
+        return clock_now(c, given_now, &now_ms) &&
+                       count_failure(c, "address", address, now_ms, SIGNIN_ADDRESS_CAP_MS) &&
+                       count_failure(c, "member", member, now_ms, SIGNIN_MEMBER_CAP_MS) &&
+                       count_failure(c, "pair", pair_key(member, address), now_ms, 0) &&
+                       count_tally(c, member, now_ms)
                    ? store_result::ok
                    : store_result::failed;
     });
-    prune(db, now_ms);
+    prune(db);
 }
 
-void store_signin_passed(store *db, const std::string &address, const std::string &member,
-                         long long now_ms) {
+void signin_passed(store *db, const std::string &address, const std::string &member,
+                   const long long *given_now) {
     run_transaction(db, [&](conn *c) {
+        long long now_ms = 0;
+        hold_row own;
+        const std::string key = pair_key(member, address);
+        if (!clock_now(c, given_now, &now_ms) || !read_hold(c, "pair", key, &own))
+            return store_result::failed;
+        // Only what this member got wrong from this address is taken back: what the address
+        // did to other members, and what other addresses did to this one, stay counted.
+        int own_failures = fresh(own, now_ms) ? own.failures : 0;
+        if (own.found && !delete_hold(c, "pair", key)) return store_result::failed;
+        if (own_failures > 0 &&
+            (!take_back(c, "address", address, own_failures, now_ms, SIGNIN_ADDRESS_CAP_MS) ||
+             !take_back(c, "member", member, own_failures, now_ms, SIGNIN_MEMBER_CAP_MS)))
+            return store_result::failed;
         statement trust;
-        if (!clear_hold(c, "address", address) || !clear_hold(c, "member", member) ||
-            !prepare(c,
+        if (!prepare(c,
                      "INSERT INTO signin_trust(member, address, at_ms) VALUES(?1, ?2, ?3)"
                      " ON CONFLICT(member, address) DO UPDATE SET at_ms = excluded.at_ms",
                      &trust))
@@ -128,4 +238,52 @@ void store_signin_passed(store *db, const std::string &address, const std::strin
         bind_integer(&trust, 3, now_ms);
         return step(&trust) == DB_DONE ? store_result::ok : store_result::failed;
     });
+}
+
+}  // namespace
+
+long long store_signin_wait(store *db, const std::string &address, const std::string &member) {
+    return signin_wait(db, address, member, nullptr);
+}
+
+long long store_signin_wait(store *db, const std::string &address, const std::string &member,
+                            long long now_ms) {
+    return signin_wait(db, address, member, &now_ms);
+}
+
+void store_signin_failed(store *db, const std::string &address, const std::string &member) {
+    signin_failed(db, address, member, nullptr);
+}
+
+void store_signin_failed(store *db, const std::string &address, const std::string &member,
+                         long long now_ms) {
+    signin_failed(db, address, member, &now_ms);
+}
+
+void store_signin_passed(store *db, const std::string &address, const std::string &member) {
+    signin_passed(db, address, member, nullptr);
+}
+
+void store_signin_passed(store *db, const std::string &address, const std::string &member,
+                         long long now_ms) {
+    signin_passed(db, address, member, &now_ms);
+}
+
+int store_signin_failures_since(store *db, const std::string &member, long long since_ms) {
+    long long total = -1;
+    run_plain(db, [&](conn *c) {
+        statement st;
+        if (!prepare(c,
+                     "SELECT COALESCE(SUM(failures), 0) FROM signin_holds WHERE kind = ?1 AND"
+                     " last_ms >= ?2",
+                     &st))
+            return store_result::failed;
+        bind_text(&st, 1, tally_kind(member));
+        bind_integer(&st, 2, since_ms);
+        if (step(&st) != DB_ROW) return store_result::failed;
+        total = column_integer(&st, 0);
+        return store_result::ok;
+    });
+    if (total > 2147483647LL) total = 2147483647LL;
+    return static_cast<int>(total);
 }

@@ -1,4 +1,5 @@
-// Benchmark driver against a running bvservice: an attack with health probes, many online
+// Benchmark driver against a running bvservice: an attack with health probes (stalled 64 KiB
+// bodies among its kinds), many online
 // members at a steady request rate, sign-ins as fast as they are answered, a mail flood ended by
 // kill -9, and the check afterwards.
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -69,7 +71,7 @@ double percentile(std::vector<long long> *values, double p) {
 
 // ---- attack: idlers, silent connections, slowloris and wrong-password sign-ins at once
 
-enum class kind { idler, silent, slowloris, signin };
+enum class kind { idler, silent, slowloris, signin, stalled };
 
 struct attacker {
     kind what;
@@ -80,12 +82,19 @@ struct attacker {
 };
 
 const std::string SLOW_HEAD = "POST /api/login HTTP/1.0\r\nX-Pad: ";
+// A head announcing 64 KiB, then all of the body but its last byte, then nothing.
+const std::string STALLED_HEAD =
+    "POST /api/mail/send HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 65536"
+    "\r\n\r\n";
+const int STALLED_PER_ADDRESS = 64;  // the service's default cap per address
 
 void attacker_connect(attacker *a) {
-    static const int BLOCK[] = {2, 1, 3, 4};
-    static const int PORT[] = {BV_POP3_PORT, BV_HTTP_PORT, BV_HTTP_PORT, BV_HTTP_PORT};
+    static const int BLOCK[] = {2, 1, 3, 4, 8};
+    static const int PORT[] = {BV_POP3_PORT, BV_HTTP_PORT, BV_HTTP_PORT, BV_HTTP_PORT,
+                               BV_HTTP_PORT};
     int k = static_cast<int>(a->what);
-    a->fd = raw_connect_from(address_in(BLOCK[k], a->index).c_str(), host, PORT[k], 2000);
+    int spot = a->what == kind::stalled ? a->index / STALLED_PER_ADDRESS : a->index;
+    a->fd = raw_connect_from(address_in(BLOCK[k], spot).c_str(), host, PORT[k], 2000);
     a->sent = 0;
     a->next_ms = now_ms() + 1000;
     if (a->fd >= 0 && a->what == kind::signin) {
@@ -93,9 +102,16 @@ void attacker_connect(attacker *a) {
                                       "wrong-" + std::to_string(now_ms()));
         send_bytes(a->fd, client_request(host, "POST", BV_PATH_LOGIN, "", body));
     }
+    if (a->fd >= 0 && a->what == kind::stalled) {
+        static const std::string body(65535, 'x');
+        if (!send_bytes(a->fd, STALLED_HEAD) || !send_bytes(a->fd, body)) {
+            close_socket(a->fd);
+            a->fd = -1;
+        }
+    }
 }
 
-int attack(int seconds, int probe_every_ms) {
+int attack(int seconds, int probe_every_ms, int stalled) {
     std::vector<attacker> all;
     auto add = [&](kind what, int count) {
         for (int i = 0; i < count; ++i) all.push_back({what, i});
@@ -104,6 +120,7 @@ int attack(int seconds, int probe_every_ms) {
     add(kind::silent, 1000);
     add(kind::slowloris, 400);
     add(kind::signin, 600);
+    add(kind::stalled, stalled);
     for (attacker &a : all) attacker_connect(&a);
     std::atomic<bool> running{true};
     std::atomic<long long> reconnects{0};
@@ -390,10 +407,17 @@ int main(int argc, char **argv) {
         return fallback;
     };
     static std::string listen = arg("--listen", "127.0.0.1");
+    // The attack alone holds thousands of connections.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     host = listen.c_str();
     if (mode == "attack")
         return attack(std::atoi(arg("--seconds", "30").c_str()),
-                      std::atoi(arg("--probe-every-ms", "2000").c_str()));
+                      std::atoi(arg("--probe-every-ms", "2000").c_str()),
+                      std::atoi(arg("--stalled", "0").c_str()));
     if (mode == "members") {
         std::vector<std::string> targets = split_targets(arg("--targets", host));
         if (targets.empty()) {
@@ -414,6 +438,8 @@ int main(int argc, char **argv) {
     if (mode == "verify") return verify(arg("--acked", "acked.txt"));
     std::fprintf(stderr,
                  "usage: bvservice_bench attack|members|signin|flood|verify [--listen ADDR] ...\n"
+                 "       attack [--seconds N] [--probe-every-ms N] [--stalled N] (64 KiB\n"
+                 "       bodies stalled, 64 connections from each address of 127.0.8.x)\n"
                  "       members [--targets ADDR,ADDR...] (default: the --listen address)\n"
                  "       signin [--members N] [--clients N] [--seconds N] (members benchN)\n");
     return 2;

@@ -20,6 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool both_refusals = early != frame_state::done && state != frame_state::done;
         if (!both_refusals) std::abort();
     }
+    // Fed in pieces, as segments arrive, the framer gives what it gives fed at once.
+    {
+        http_framer framer;
+        http_request pieces;
+        size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+        frame_state split = frame_state::more;
+        for (size_t end : {size / 3, cut, size}) {
+            if (end < size / 3) end = size / 3;
+            split = framer_feed(&framer, text, end, &pieces);
+        }
+        if (split != state) std::abort();
+        if (state == frame_state::done && (pieces.head_length != request.head_length ||
+                                           pieces.content_length != request.content_length ||
+                                           std::strcmp(pieces.target, request.target) != 0 ||
+                                           std::strcmp(pieces.bearer, request.bearer) != 0))
+            std::abort();
+    }
     if (state == frame_state::done) {
         // What the server relies on when a request is complete.
         if (request.head_length > size || request.content_length > FRAME_BODY_MAX ||

@@ -174,7 +174,8 @@ TEST(ServiceCli, DatabaseFileKeepsMembersAndMailAcrossRestarts) {
                                            "500"};
 
     std::vector<std::string> first_args = base;
-    first_args.insert(first_args.end(), {"--add-member", "pal:pal-secret-9"});
+    first_args.insert(first_args.end(),
+                      {"--add-member", "pal:pal-secret-9", "--add-member", "pen:pen-secret-8"});
     running first = launch(first_args, err);
     ASSERT_GT(first.pid, 0);
     ASSERT_EQ(first_line(first, 20000),
@@ -187,8 +188,11 @@ TEST(ServiceCli, DatabaseFileKeepsMembersAndMailAcrossRestarts) {
               std::string::npos);
 
     std::string demo = login(BV_DEMO_MEMBER_ID, BV_DEMO_PASSWORD);
+    EXPECT_TRUE(flat_ok(demo)) << demo;
+    // The demo account mails only itself: another member writes to pal.
+    std::string pen = login("pen", "pen-secret-8");
     std::string token;
-    ASSERT_TRUE(flat_string(demo, "token", &token)) << demo;
+    ASSERT_TRUE(flat_string(pen, "token", &token)) << pen;
     char body[256];
     std::snprintf(body, sizeof body, BV_BODY_SEND_FMT, "pal@" BV_MAIL_DOMAIN, "kept",
                   "across restarts");
@@ -202,6 +206,7 @@ TEST(ServiceCli, DatabaseFileKeepsMembersAndMailAcrossRestarts) {
     EXPECT_NE(log.find("modem 2 command(s), quit"), std::string::npos) << log;
     EXPECT_EQ(log.find(BV_DEMO_PASSWORD), std::string::npos) << "password in the log";
     EXPECT_EQ(log.find("pal-secret-9"), std::string::npos) << "password in the log";
+    EXPECT_EQ(log.find("pen-secret-8"), std::string::npos) << "password in the log";
     EXPECT_EQ(log.find(token), std::string::npos) << "token in the log";
 
     running second = launch(base, err);

@@ -129,28 +129,29 @@ TEST_F(ServiceFlow, MemberSignsInDialsReadsSendsAndHangsUp) {
     EXPECT_EQ(flat_int(checked_messages(list.body).at(0), "is_read", -1), 1);
 
     // A subject that would end an object early, or fake one, if the service let it through.
+    // The demo account mails only itself, so the member writes to it.
     std::string subject = "Lunch {\"id\":9} at noon?";
-    raw_reply send = http_call(HOST, "POST", BV_PATH_MAIL_SEND, demo.token,
-                               send_body(std::string(FRIEND) + "@" + BV_MAIL_DOMAIN,
-                                         "Lunch {\\\"id\\\":9} at noon?", "See you } there."));
+    signed_in pal = sign_in(FRIEND, "secret-1");
+    raw_reply send =
+        http_call(HOST, "POST", BV_PATH_MAIL_SEND, pal.token,
+                  send_body(BV_DEMO_MAILBOX, "Lunch {\\\"id\\\":9} at noon?", "See you } there."));
     EXPECT_EQ(send.status, 200) << send.raw;
     EXPECT_TRUE(flat_ok(send.body));
 
-    signed_in pal = sign_in(FRIEND, "secret-1");
-    EXPECT_EQ(flat_int(pal.body, "inbox_unread", -1), 1);
-    raw_reply pal_list = http_call(HOST, "GET", BV_PATH_MAIL_LIST, pal.token);
-    std::vector<std::string> pal_messages = checked_messages(pal_list.body);
-    ASSERT_EQ(pal_messages.size(), 1u) << pal_list.body;
-    EXPECT_EQ(flat_int(pal_messages[0], "is_read", -1), 0);
-    EXPECT_EQ(text_of(pal_messages[0], "sender"), BV_DEMO_MAILBOX);
-    EXPECT_EQ(nlohmann::json::parse(pal_list.body)["messages"][0]["subject"], subject);
+    raw_reply demo_list = http_call(HOST, "GET", BV_PATH_MAIL_LIST, demo.token);
+    EXPECT_EQ(flat_int(demo_list.body, "inbox_unread", -1), 2);
+    std::vector<std::string> demo_messages = checked_messages(demo_list.body);
+    ASSERT_EQ(demo_messages.size(), 3u) << demo_list.body;
+    EXPECT_EQ(flat_int(demo_messages[0], "is_read", -1), 0);
+    EXPECT_EQ(text_of(demo_messages[0], "sender"), std::string(FRIEND) + "@" + BV_MAIL_DOMAIN);
+    EXPECT_EQ(nlohmann::json::parse(demo_list.body)["messages"][0]["subject"], subject);
     std::snprintf(view_path, sizeof view_path, BV_PATH_MAIL_VIEW_FMT,
-                  static_cast<int>(flat_int(pal_messages[0], "id", 0)));
-    EXPECT_EQ(text_of(http_call(HOST, "GET", view_path, pal.token).body, "body"),
+                  static_cast<int>(flat_int(demo_messages[0], "id", 0)));
+    EXPECT_EQ(text_of(http_call(HOST, "GET", view_path, demo.token).body, "body"),
               "See you } there.");
     // The sender may not read the recipient's copy, and the recipient's copy was the one read.
-    EXPECT_EQ(http_call(HOST, "GET", view_path, demo.token).status, 404);
-    raw_reply sent = http_call(HOST, "GET", "/api/mail?folder=sent", demo.token);
+    EXPECT_EQ(http_call(HOST, "GET", view_path, pal.token).status, 404);
+    raw_reply sent = http_call(HOST, "GET", "/api/mail?folder=sent", pal.token);
     EXPECT_EQ(checked_messages(sent.body).size(), 1u) << sent.body;
 
     raw_reply hangup = http_call(HOST, "POST", BV_PATH_HANGUP, demo.token,
@@ -191,7 +192,7 @@ TEST_F(ServiceFlow, RefusalsCarryTheTextTheClientShows) {
         {BV_PATH_MAIL_SEND, false, send_body(BV_DEMO_MAILBOX, "s", "b"), 401, "message",
          "Sign-in required."},
     };
-    std::string token = sign_in(BV_DEMO_MEMBER_ID, BV_DEMO_PASSWORD).token;
+    std::string token = sign_in(FRIEND, "secret-1").token;  // the demo account mails only itself
     for (const auto &c : cases) {
         raw_reply r = http_call(HOST, "POST", c.path, c.bearer ? token : "", c.body);
         EXPECT_EQ(r.status, c.status) << c.path << " " << r.raw;

@@ -67,6 +67,52 @@ TEST(ServiceFrame, StatesOfWholePartialAndBrokenRequests) {
     }
 }
 
+// A connection feeds the framer what has arrived so far: a byte at a time it must reach the
+// verdict (and the request) that the whole bytes give at once, and never revise one.
+TEST(ServiceFrame, ByteAtATimeGivesWhatTheWholeGives) {
+    std::string many = "GET / HTTP/1.0\r\n";
+    for (int i = 0; i <= FRAME_HEADERS_MAX; ++i) many += "A: b\r\n";
+    const std::string requests[] = {
+        CLIENT_LOGIN,
+        "GET /api/mail/view?id=7 HTTP/1.0\nAuthorization: Bearer tok-1\n\n",
+        "GET / HTTP/1.0\r\nA: b\r\n c\r\n\r\n",
+        std::string("GET /\0 HTTP/1.0\r\n\r\n", 19),
+        "POST / HTTP/1.0\r\nContent-Length: 65537\r\n\r\n",
+        "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nab",
+        "GET / HTTP/1.0\r\nX: " + std::string(FRAME_HEAD_MAX, 'a'),
+        "GET /" + std::string(FRAME_TARGET_MAX, 'a') + " HTTP/1.0\r\n\r\n",
+        many + "\r\n",
+        "HELLO\r\n\r\n",
+    };
+    for (const std::string &bytes : requests) {
+        http_request whole;
+        frame_state expected = frame(bytes, &whole);
+        http_framer framer;
+        http_request r;
+        frame_state state = frame_state::more;
+        for (size_t n = 1; n <= bytes.size(); ++n) {
+            frame_state next = framer_feed(&framer, bytes.data(), n, &r);
+            if (state != frame_state::more) {
+                ASSERT_EQ(next, state) << bytes.substr(0, 40);
+            }
+            state = next;
+        }
+        EXPECT_EQ(state, expected) << bytes.substr(0, 40);
+        if (expected == frame_state::done) {
+            EXPECT_STREQ(r.target, whole.target);
+            EXPECT_STREQ(r.bearer, whole.bearer);
+            EXPECT_EQ(r.head_length, whole.head_length);
+            EXPECT_EQ(r.content_length, whole.content_length);
+        } else if (expected != frame_state::more) {
+            EXPECT_STREQ(r.why, whole.why);
+        }
+        // Reset, the same framer frames the next request afresh.
+        framer_reset(&framer);
+        EXPECT_EQ(framer_feed(&framer, CLIENT_LOGIN.data(), CLIENT_LOGIN.size(), &r),
+                  frame_state::done);
+    }
+}
+
 TEST(ServiceFrame, TooManyHeaderLinesAreRefused) {
     std::string bytes = "GET / HTTP/1.0\r\n";
     for (int i = 0; i <= FRAME_HEADERS_MAX; ++i) bytes += "A: b\r\n";

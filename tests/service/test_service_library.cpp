@@ -88,31 +88,33 @@ TEST_F(ServiceLibrary, DemoMemberFlowThroughTheLibrary) {
     EXPECT_EQ(unread, 1);
     EXPECT_EQ(items[0].is_read, 1);
 
-    EXPECT_EQ(bv_send_mail(HOST, &demo, "nobody@" BV_MAIL_DOMAIN, "s", "b", err, sizeof err), 0);
+    // The demo account mails only itself, and says so; a member writes to it instead.
+    EXPECT_EQ(bv_send_mail(HOST, &demo, "friend02@" BV_MAIL_DOMAIN, "s", "b", err, sizeof err), 0);
+    EXPECT_STREQ(err, "The demo account can only send mail to itself.");
+    bv_session pal;
+    ASSERT_EQ(bv_login(HOST, FRIEND, "pal-pass-2", &pal, err, sizeof err), 1) << err;
+    EXPECT_EQ(pal.inbox_unread, 0);
+    EXPECT_EQ(bv_send_mail(HOST, &pal, "nobody@" BV_MAIL_DOMAIN, "s", "b", err, sizeof err), 0);
     EXPECT_STREQ(err, "No Brevane member has the address nobody@" BV_MAIL_DOMAIN ".");
-    ASSERT_EQ(bv_send_mail(HOST, &demo, "friend02@" BV_MAIL_DOMAIN, "Tea at four?",
-                           "Bring \"scones\".\r\nBye", err, sizeof err),
+    ASSERT_EQ(bv_send_mail(HOST, &pal, BV_DEMO_MAILBOX, "Tea at four?", "Bring \"scones\".\r\nBye",
+                           err, sizeof err),
               1)
         << err;
     // A brace in a subject reaches the list escaped, so the next message still reads whole, and
     // the library reads the escapes back as the braces they stand for.
-    ASSERT_EQ(
-        bv_send_mail(HOST, &demo, "friend02@" BV_MAIL_DOMAIN, "Set {a} b", "x", err, sizeof err), 1)
+    ASSERT_EQ(bv_send_mail(HOST, &pal, BV_DEMO_MAILBOX, "Set {a} b", "x", err, sizeof err), 1)
         << err;
 
-    bv_session pal;
-    ASSERT_EQ(bv_login(HOST, FRIEND, "pal-pass-2", &pal, err, sizeof err), 1) << err;
-    EXPECT_EQ(pal.inbox_unread, 2);
-    ASSERT_EQ(bv_fetch_mail_list(HOST, &pal, items, 4, &unread), 2);
-    EXPECT_EQ(unread, 2);
+    ASSERT_EQ(bv_fetch_mail_list(HOST, &demo, items, 4, &unread), 4);
+    EXPECT_EQ(unread, 3);
     EXPECT_STREQ(items[0].subject, "Set {a} b") << "the escaped braces read back as braces";
     EXPECT_STREQ(items[1].subject, "Tea at four?");
-    EXPECT_STREQ(items[1].sender, BV_DEMO_MAILBOX);
+    EXPECT_STREQ(items[1].sender, "friend02@" BV_MAIL_DOMAIN);
     EXPECT_EQ(items[1].is_read, 0);
-    ASSERT_EQ(bv_fetch_mail_body(HOST, &pal, items[1].id, body, sizeof body), 1);
+    ASSERT_EQ(bv_fetch_mail_body(HOST, &demo, items[1].id, body, sizeof body), 1);
     EXPECT_STREQ(body, "Bring \"scones\".\r\nBye");
-    EXPECT_EQ(bv_fetch_mail_body(HOST, &demo, items[1].id, body, sizeof body), 0)
-        << "not the demo's message";
+    EXPECT_EQ(bv_fetch_mail_body(HOST, &pal, items[1].id, body, sizeof body), 0)
+        << "not the member's message";
 
     bv_session nobody = {};
     EXPECT_EQ(bv_send_mail(HOST, &nobody, BV_DEMO_MAILBOX, "s", "b", err, sizeof err), 0);
