@@ -43,7 +43,9 @@ std::string member_address(int i) {
 }
 
 std::string member_name(int i) {
-    return "s" + std::to_string(i);
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 's');  // not "s" + ...: GCC 12 at -O3 warns of a false overlap
+    return name;
 }
 
 double percentile(std::vector<long long> values, double p) {
