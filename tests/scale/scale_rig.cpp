@@ -33,6 +33,7 @@ const char *const RIG_PUBLIC = "127.0.0.120";
 const char *const RIG_INSTANCE[2] = {"127.0.0.121", "127.0.0.122"};
 const char *const RIG_PGBOUNCER = "127.0.0.123";
 const char *const RIG_PROXY_SOURCE = "127.0.0.124";
+const char *const RIG_PGBOUNCER_2 = "127.0.0.125";
 
 namespace {
 
@@ -100,9 +101,26 @@ bool exited(rig_process *p) {
     return p->pid > 0 && waitpid(p->pid, &status, WNOHANG) == p->pid;
 }
 
-bool start_pgbouncer(scale_rig *rig, std::string *err) {
+const char *bouncer_address(int b) {
+    return b == 0 ? RIG_PGBOUNCER : RIG_PGBOUNCER_2;
+}
+
+// The shipped configuration with this PgBouncer's address and files put in; the password file
+// and the instances' ~/.pgpass are written once, for both.
+bool start_pgbouncer(scale_rig *rig, int b, std::string *err) {
     std::string ini = read_file(BV_SOURCE_DIR "/packaging/pgbouncer/pgbouncer.ini");
-    std::string password = random_hex(16);
+    const std::string port = std::to_string(RIG_PGBOUNCER_PORT);
+    if (rig->pool_password.empty()) {
+        rig->pool_password = random_hex(16);
+        write_file(rig->dir + "/userlist.txt", "\"bv\" \"" + rig->pool_password + "\"\n");
+        std::string pgpass;
+        for (int i = 0; i < 2; ++i)
+            pgpass += std::string(bouncer_address(i)) + ":" + port +
+                      ":bvservice:bv:" + rig->pool_password + "\n";
+        write_file(rig->dir + "/pgpass", pgpass);
+        // The checker's own connections through PgBouncer find the password there too.
+        setenv("PGPASSFILE", (rig->dir + "/pgpass").c_str(), 1);
+    }
     // The shipped database line, its server put on the throwaway one's socket.
     std::regex host("(\nbvservice = )host=\\S+ port=\\S+");
     if (!std::regex_search(ini, host)) {
@@ -110,41 +128,36 @@ bool start_pgbouncer(scale_rig *rig, std::string *err) {
         return false;
     }
     ini = std::regex_replace(ini, host, "$1host=" + rig->pg.dir + " port=5432");
-    bool ok = ini_set(&ini, "listen_addr", RIG_PGBOUNCER) &&
-              ini_set(&ini, "listen_port", std::to_string(RIG_PGBOUNCER_PORT)) &&
+    const std::string name = rig->dir + "/pgbouncer" + std::to_string(b);
+    bool ok = ini_set(&ini, "listen_addr", bouncer_address(b)) &&
+              ini_set(&ini, "listen_port", port) &&
               ini_set(&ini, "auth_file", rig->dir + "/userlist.txt") &&
-              ini_set(&ini, "logfile", rig->dir + "/pgbouncer.log") &&
-              ini_set(&ini, "pidfile", rig->dir + "/pgbouncer.pid");
+              ini_set(&ini, "logfile", name + ".log") && ini_set(&ini, "pidfile", name + ".pid");
     if (!ok) {
         *err = "pgbouncer.ini lacks a setting the rig fills in";
         return false;
     }
-    write_file(rig->dir + "/pgbouncer.ini", ini);
-    write_file(rig->dir + "/userlist.txt", "\"bv\" \"" + password + "\"\n");
-    write_file(rig->dir + "/pgpass", std::string(RIG_PGBOUNCER) + ":" +
-                                         std::to_string(RIG_PGBOUNCER_PORT) +
-                                         ":bvservice:bv:" + password + "\n");
-    // The checker's own connections through PgBouncer find the password there too.
-    setenv("PGPASSFILE", (rig->dir + "/pgpass").c_str(), 1);
+    write_file(name + ".ini", ini);
+    unlink((name + ".pid").c_str());  // left by one that was killed
     std::string bouncer = program("pgbouncer");
     if (bouncer.empty()) {
         *err = "pgbouncer is not installed (scripts/install-deps.sh)";
         return false;
     }
-    std::vector<std::string> argv{bouncer, rig->dir + "/pgbouncer.ini"};
+    std::vector<std::string> argv{bouncer, name + ".ini"};
     if (geteuid() == 0)
         argv.insert(argv.begin(), {"unshare", "--map-user=1000", "--map-group=1000", "--"});
-    rig->pgbouncer.log = rig->dir + "/pgbouncer.out";
-    rig->pgbouncer.pid = rig_spawn(argv, {}, rig->pgbouncer.log);
-    rig->pooled_uri = std::string("postgresql://bv@") + RIG_PGBOUNCER + ":" +
-                      std::to_string(RIG_PGBOUNCER_PORT) + "/bvservice";
+    rig_process *p = &rig->pgbouncer[b];
+    p->log = name + ".out";
+    p->pid = rig_spawn(argv, {}, p->log);
+    rig->pooled_uri[b] =
+        std::string("postgresql://bv@") + bouncer_address(b) + ":" + port + "/bvservice";
     for (int i = 0; i < 100; ++i) {
-        if (accepts(RIG_PGBOUNCER, RIG_PGBOUNCER_PORT)) return true;
-        if (exited(&rig->pgbouncer)) break;
+        if (accepts(bouncer_address(b), RIG_PGBOUNCER_PORT)) return true;
+        if (exited(p)) break;
         sleep_ms(100);
     }
-    *err = "pgbouncer did not start: " + read_file(rig->pgbouncer.log) +
-           read_file(rig->dir + "/pgbouncer.log");
+    *err = "pgbouncer did not start: " + read_file(p->log) + read_file(name + ".log");
     return false;
 }
 
@@ -251,7 +264,12 @@ bool rig_start(scale_rig *rig, const std::vector<std::string> &members, std::str
     if (!pg_server_init(&rig->pg, err)) return false;
     rig->direct_uri = pg_server_database(&rig->pg, "bvservice", err);
     if (rig->direct_uri.empty()) return false;
-    return start_pgbouncer(rig, err) && start_haproxy(rig, err);
+    return start_pgbouncer(rig, 0, err) && start_haproxy(rig, err);
+}
+
+bool rig_start_pgbouncer(scale_rig *rig, int b, std::string *err) {
+    rig_kill(&rig->pgbouncer[b], SIGTERM);
+    return start_pgbouncer(rig, b, err);
 }
 
 bool rig_start_instance(scale_rig *rig, int i, bool with_members, std::string *err) {
@@ -260,7 +278,7 @@ bool rig_start_instance(scale_rig *rig, int i, bool with_members, std::string *e
                                   "--listen",
                                   RIG_INSTANCE[i],
                                   "--db",
-                                  rig->pooled_uri,
+                                  rig->pooled_uri[rig->instance_bouncer[i]],
                                   "--db-pool",
                                   "4",
                                   "--proxy-from",
@@ -284,7 +302,7 @@ bool rig_start_instance(scale_rig *rig, int i, bool with_members, std::string *e
 void rig_stop(scale_rig *rig) {
     for (rig_process &p : rig->instance) rig_kill(&p, SIGTERM);
     rig_kill(&rig->haproxy, SIGTERM);
-    rig_kill(&rig->pgbouncer, SIGTERM);
+    for (rig_process &p : rig->pgbouncer) rig_kill(&p, SIGTERM);
     pg_server_destroy(&rig->pg);
     if (!rig->dir.empty()) {
         std::string out;
@@ -293,7 +311,8 @@ void rig_stop(scale_rig *rig) {
     }
 }
 
-std::string rig_server_status(const scale_rig &rig, const char *backend, const char *server) {
+std::string rig_server_stat(const scale_rig &rig, const char *backend, const char *server,
+                            const char *column) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
@@ -308,19 +327,34 @@ std::string rig_server_status(const scale_rig &rig, const char *backend, const c
         }
     }
     close(fd);
-    // pxname,svname,...: status is the 18th column.
-    std::istringstream lines(text);
-    std::string line;
-    std::string prefix = std::string(backend) + "," + server + ",";
-    while (std::getline(lines, line)) {
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    auto fields_of = [](const std::string &line) {
         std::vector<std::string> fields;
         std::istringstream parts(line);
         std::string field;
         while (std::getline(parts, field, ',')) fields.push_back(field);
-        return fields.size() > 17 ? fields[17] : "";
+        return fields;
+    };
+    // "# pxname,svname,...": the header names the columns.
+    std::istringstream lines(text);
+    std::string line;
+    size_t at = std::string::npos;
+    const std::string prefix = std::string(backend) + "," + server + ",";
+    while (std::getline(lines, line)) {
+        if (line.rfind("# ", 0) == 0) {
+            std::vector<std::string> names = fields_of(line.substr(2));
+            for (size_t i = 0; i < names.size(); ++i)
+                if (names[i] == column) at = i;
+            continue;
+        }
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        std::vector<std::string> fields = fields_of(line);
+        return at < fields.size() ? fields[at] : "";
     }
     return "";
+}
+
+std::string rig_server_status(const scale_rig &rig, const char *backend, const char *server) {
+    return rig_server_stat(rig, backend, server, "status");
 }
 
 bool rig_wait_status(const scale_rig &rig, const char *backend, const char *server,

@@ -9,11 +9,13 @@
 
 #include "pg_server.h"
 
-// Addresses: HAProxy's public side, the instances, PgBouncer, and where HAProxy connects from.
+// Addresses: HAProxy's public side, the instances, PgBouncer, where HAProxy connects from, and
+// a second PgBouncer an instance may have to itself (so its database can be lost alone).
 extern const char *const RIG_PUBLIC;
 extern const char *const RIG_INSTANCE[2];
 extern const char *const RIG_PGBOUNCER;
 extern const char *const RIG_PROXY_SOURCE;
+extern const char *const RIG_PGBOUNCER_2;
 const int RIG_PGBOUNCER_PORT = 6432;
 
 struct rig_process {
@@ -24,11 +26,13 @@ struct rig_process {
 struct scale_rig {
     std::string dir;  // everything the rig writes
     pg_server pg;
-    std::string direct_uri;  // PostgreSQL itself, for the checker
-    std::string pooled_uri;  // through PgBouncer, for the instances
-    rig_process pgbouncer, haproxy;
+    std::string direct_uri;     // PostgreSQL itself, for the checker
+    std::string pooled_uri[2];  // through each PgBouncer (the second once it is started)
+    std::string pool_password;  // what the instances give PgBouncer
+    rig_process pgbouncer[2], haproxy;
     rig_process instance[2];
     std::vector<std::string> instance_options[2];  // extra options of each instance
+    int instance_bouncer[2] = {0, 0};              // the PgBouncer each instance goes through
 };
 
 // Runs argv (no shell), its output into *out; true when it exits 0.
@@ -40,11 +44,17 @@ void rig_kill(rig_process *p, int signal_number);
 
 // PostgreSQL, PgBouncer and HAProxy; members ("ID:PASSWORD") go to instance 0's members file.
 bool rig_start(scale_rig *rig, const std::vector<std::string> &members, std::string *err);
+// Starts PgBouncer b (0 or 1) again, or the second one for the first time.
+bool rig_start_pgbouncer(scale_rig *rig, int b, std::string *err);
 // Starts instance i (0 or 1) and waits until it listens (members are hashed first).
 bool rig_start_instance(scale_rig *rig, int i, bool with_members, std::string *err);
 void rig_stop(scale_rig *rig);
 
-// HAProxy's "show stat" status of a server of a backend ("UP", "DOWN", ...); empty if none.
+// A column of HAProxy's "show stat" line of a server of a backend, by its name ("status",
+// "lbtot", "check_code"...); empty if there is none.
+std::string rig_server_stat(const scale_rig &rig, const char *backend, const char *server,
+                            const char *column);
+// Its status ("UP", "DOWN", ...); empty if none.
 std::string rig_server_status(const scale_rig &rig, const char *backend, const char *server);
 // Waits up to timeout_ms for a status starting with want; true when it came.
 bool rig_wait_status(const scale_rig &rig, const char *backend, const char *server,

@@ -1,12 +1,14 @@
 // Two bvservice processes behind HAProxy and PgBouncer, configured from the shipped examples:
 // the client's own address reaches the service only from the proxy, the portal over TLS, the
-// pooled database's time-outs, and members online while one instance is killed and restarted.
+// pooled database's time-outs, members online while one instance is killed and restarted, and
+// an instance that has lost its database leaving the rotation until it has it back.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,8 +56,11 @@ protected:
                                               "--send-per-minute",      "100000",
                                               "--mailbox-max-messages", "100000"};
         rig->instance_options[0] = rig->instance_options[1] = common;
+        // The second instance has a PgBouncer of its own, so its database can be lost alone.
+        rig->instance_bouncer[1] = 1;
         std::string err;
-        bool ready = rig_start(rig, members, &err) && rig_start_instance(rig, 0, true, &err) &&
+        bool ready = rig_start(rig, members, &err) && rig_start_pgbouncer(rig, 1, &err) &&
+                     rig_start_instance(rig, 0, true, &err) &&
                      rig_start_instance(rig, 1, false, &err) &&
                      rig_wait_status(*rig, "bv_http", "bv1", "UP", 20000) &&
                      rig_wait_status(*rig, "bv_http", "bv2", "UP", 20000);
@@ -184,9 +189,9 @@ TEST_F(Scale, ThePortalIsServedOverTlsAndTheApiOnPortEighty) {
 
 TEST_F(Scale, PooledConnectionsKeepTheServicesTimeouts) {
     std::string err;
-    std::vector<std::string> rows = rig_query(rig->pooled_uri, "SHOW statement_timeout", &err);
+    std::vector<std::string> rows = rig_query(rig->pooled_uri[0], "SHOW statement_timeout", &err);
     EXPECT_EQ(rows, std::vector<std::string>{"5s"}) << err;
-    rows = rig_query(rig->pooled_uri, "SHOW idle_in_transaction_session_timeout", &err);
+    rows = rig_query(rig->pooled_uri[0], "SHOW idle_in_transaction_session_timeout", &err);
     EXPECT_EQ(rows, std::vector<std::string>{"10s"}) << err;
 }
 
@@ -326,6 +331,86 @@ TEST_F(Scale, MembersStayOnlineWhileAnInstanceIsKilledAndComesBack) {
     EXPECT_NE(metrics.body.find("bvservice_requests_total{route=\"" BV_PATH_HEARTBEAT "\""),
               std::string::npos)
         << metrics.body.substr(0, 2000);
+}
+
+long long stat_number(const scale_rig &rig, const char *server, const char *column) {
+    return std::atoll(rig_server_stat(rig, "bv_http", server, column).c_str());
+}
+
+// Sends count requests through the proxy, health checks and mail polls in turn; how many were
+// answered 200, and how many times HAProxy chose each instance meanwhile.
+struct routed {
+    int ok = 0;
+    long long chose[2] = {0, 0};
+};
+
+routed send_through(const scale_rig &rig, const std::string &token, int count) {
+    routed r;
+    long long before[2] = {stat_number(rig, "bv1", "lbtot"), stat_number(rig, "bv2", "lbtot")};
+    for (int i = 0; i < count; ++i) {
+        bool poll = i % 2;
+        raw_reply reply =
+            http_call_from(client(30 + i % 8).c_str(), RIG_PUBLIC, BV_HTTP_PORT, "GET",
+                           poll ? BV_PATH_MAIL_LIST : BV_PATH_HEALTH, poll ? token : "", "", 10000);
+        if (reply.status == 200)
+            ++r.ok;
+        else if (i - r.ok < 3)
+            ADD_FAILURE() << reply.raw;
+    }
+    r.chose[0] = stat_number(rig, "bv1", "lbtot") - before[0];
+    r.chose[1] = stat_number(rig, "bv2", "lbtot") - before[1];
+    return r;
+}
+
+TEST_F(Scale, AnInstanceWithoutItsDatabaseLeavesTheRotationUntilItHasItBack) {
+    ASSERT_TRUE(rig_wait_status(*rig, "bv_http", "bv1", "UP", 20000));
+    ASSERT_TRUE(rig_wait_status(*rig, "bv_http", "bv2", "UP", 20000));
+    const char *b = RIG_INSTANCE[1];
+    const std::string watcher = client(70);
+    raw_reply signed_in = sign_in_from(client(30), "r1", "pw-r1");
+    std::string token;
+    ASSERT_TRUE(flat_string(signed_in.body, "token", &token)) << signed_in.raw;
+    routed both = send_through(*rig, token, 20);
+    EXPECT_EQ(both.ok, 20);
+    EXPECT_GT(both.chose[1], 0) << "the second instance had no traffic to lose";
+
+    // Its PgBouncer dies: the instance stays up but says 503 on its health check.
+    rig_kill(&rig->pgbouncer[1], SIGKILL);
+    int health = 0;
+    for (int i = 0; i < 100 && health != 503; ++i) {
+        health = http_call_from(watcher.c_str(), b, BV_HTTP_PORT, "GET", BV_PATH_HEALTH).status;
+        if (health != 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(health, 503) << "an instance without its database still said it was healthy";
+    ASSERT_TRUE(rig_wait_status(*rig, "bv_http", "bv2", "DOWN", 15000));
+    // Down for its 503, not for a time-out; its text ports follow it out.
+    EXPECT_EQ(rig_server_stat(*rig, "bv_http", "bv2", "check_status"), "L7STS");
+    EXPECT_EQ(rig_server_stat(*rig, "bv_http", "bv2", "check_code"), "503");
+    EXPECT_EQ(rig_server_status(*rig, "bv_pop3", "bv2").rfind("DOWN", 0), 0u);
+    EXPECT_EQ(rig_server_status(*rig, "bv_modem", "bv2").rfind("DOWN", 0), 0u);
+    EXPECT_EQ(rig_server_status(*rig, "bv_http", "bv1").rfind("UP", 0), 0u);
+
+    // All traffic goes to the healthy one, and all of it is answered.
+    routed one = send_through(*rig, token, 30);
+    EXPECT_EQ(one.ok, 30);
+    EXPECT_EQ(one.chose[0], 30);
+    EXPECT_EQ(one.chose[1], 0);
+    EXPECT_EQ(http_call_from(watcher.c_str(), b, BV_HTTP_PORT, "GET", BV_PATH_HEALTH).status, 503);
+
+    // Its PgBouncer is back: the instance finds its database again and HAProxy takes it back.
+    std::string err;
+    ASSERT_TRUE(rig_start_pgbouncer(rig, 1, &err)) << err;
+    for (int i = 0; i < 100 && health != 200; ++i) {
+        health = http_call_from(watcher.c_str(), b, BV_HTTP_PORT, "GET", BV_PATH_HEALTH).status;
+        if (health != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(health, 200);
+    ASSERT_TRUE(rig_wait_status(*rig, "bv_http", "bv2", "UP", 15000));
+    EXPECT_EQ(rig_server_status(*rig, "bv_pop3", "bv2").rfind("UP", 0), 0u);
+    routed again = send_through(*rig, token, 20);
+    EXPECT_EQ(again.ok, 20);
+    EXPECT_GT(again.chose[1], 0) << "traffic did not come back to the second instance";
+    EXPECT_EQ(again.chose[0] + again.chose[1], 20);
 }
 
 }  // namespace
