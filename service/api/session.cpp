@@ -95,6 +95,7 @@ http_reply handle_login(api_context *context, const api_request &request) {
     ++context->metrics->signins;
     member_row member;
     bool known = plain && store_find_member(db, member_id.c_str(), &member);
+    if (store_unreachable()) return reply_unreachable();  // not a failed sign-in: the store's
     // An unknown ID costs a hash all the same, so timing does not tell which IDs exist.
     bool verified = credential_verify(known ? member.hash.c_str() : credential_decoy(),
                                       plain ? password.c_str() : "");

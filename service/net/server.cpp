@@ -134,7 +134,6 @@ bool open_listener(service *svc, int index, port_kind kind, const std::string &a
     l->acceptor.open(endpoint.protocol(), ec);
     if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) l->acceptor.bind(endpoint, ec);
-    if (!ec) l->acceptor.listen(LISTEN_BACKLOG, ec);
     if (ec) {
         std::snprintf(err, err_cap, "cannot listen on %s:%d: %s", address.c_str(), port,
                       std::strerror(ec.value()));
@@ -218,8 +217,15 @@ bool server_listen(service *svc, char *err, size_t err_cap) {
 void server_run(service *svc) {
     svc->work = std::make_unique<asio::thread_pool>(WORK_THREADS);
     svc->hashing = std::make_unique<asio::thread_pool>(svc->options.signin_threads);
-    for (auto &port : svc->listeners)
-        if (port) accept_next(port.get());
+    // Bound at start, listening only now: until the service can answer, a client is refused
+    // at once rather than left waiting in a backlog.
+    for (auto &port : svc->listeners) {
+        if (!port) continue;
+        boost::system::error_code ec;
+        port->acceptor.listen(LISTEN_BACKLOG, ec);
+        if (ec) log_at(log_level::error, "cannot listen: %s", ec.message().c_str());
+        accept_next(port.get());
+    }
     for (int i = 0; i < IO_THREADS; ++i) svc->io_threads.emplace_back([svc] { svc->ioc.run(); });
 }
 
