@@ -18,6 +18,8 @@ packages=(
   libcurl4-openssl-dev monitoring-plugins-basic
   # The service's PostgreSQL store (libpq) and the throwaway server of its tests (pg-temp.sh).
   postgresql libpq-dev
+  # A shifted wall clock for one service instance in the fault tests (test_service_faults).
+  faketime
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -24,7 +24,7 @@ const long long PROBE_MS = 3500;                // longer than a connect may tak
 const long long CONNECT_MS = 3000;              // a connect, at most (and within the deadline)
 // A statement that has waited this long while no connection heard anything from the server
 // has the server checked with a fresh connect (a lock wait passes; a stalled server does not).
-const long long SILENT_MS = 800;
+const long long SILENT_MS = 500;
 const long long CHECK_MS = 400;               // the check's own connect, at most
 const long long POLL_SLICE_MS = 100;          // waits wake this often to look at the clock
 const long long OUTCOME_GRACE_MS = 2000;      // a lost COMMIT's outcome may be asked this long past
