@@ -306,13 +306,14 @@ TEST(ServiceLimits, MailboxQuotaAndSendingRateAreRefusedWithAText) {
     EXPECT_EQ(send_mail(fast, "small", "one", "x").status, 200);
     EXPECT_EQ(send_mail(fast, "small", "two", "x").status, 200);
     EXPECT_EQ(send_mail(fast, "small", "three", "x").status, 507);
-    // The rate: four a minute (a refused one counts nothing), the fifth is refused.
+    // The rate: four attempts a minute, the refused one above counted too, so the fourth goes
+    // and the fifth is refused, to a member or to no member alike.
     EXPECT_EQ(send_mail(fast, "sender", "three", "x").status, 200);
-    EXPECT_EQ(send_mail(fast, "sender", "four", "x").status, 200);
-    raw_reply rate = send_mail(fast, "sender", "five", "x");
+    raw_reply rate = send_mail(fast, "sender", "four", "x");
     EXPECT_EQ(rate.status, 429) << rate.raw;
     EXPECT_TRUE(flat_string(rate.body, "error", &why) && why.find("too fast") != std::string::npos)
         << rate.body;
+    EXPECT_EQ(send_mail(fast, "nobody-here", "five", "x").status, 429);
     // Nothing refused was stored.
     raw_reply inbox = http_call(HOST, "GET", BV_PATH_MAIL_LIST,
                                 token_of(login_from(PROBE_FROM, "small", "small-pw")));
