@@ -252,18 +252,18 @@ PGresult *pg_results(conn *c, bool *late) {
     }
 }
 
-// The time limits of a transaction, from the time the request has left; with no deadline,
-// statements are not limited and an idle transaction ends after a minute.
-void transaction_limits(std::string *statement_ms, std::string *idle_ms) {
+// The time limits of a transaction in milliseconds, from the time the request has left; with no
+// deadline, statements are not limited (0) and an idle transaction ends after a minute.
+void transaction_limits(long long *statement_ms, long long *idle_ms) {
     if (sql_deadline() == 0) {
-        *statement_ms = "0";
-        *idle_ms = std::to_string(NO_DEADLINE_IDLE_MS);
+        *statement_ms = 0;
+        *idle_ms = NO_DEADLINE_IDLE_MS;
         return;
     }
     long long left = sql_time_left_ms();
     if (left < 1) left = 1;
-    *statement_ms = std::to_string(left);
-    *idle_ms = std::to_string(left + OUTCOME_GRACE_MS);
+    *statement_ms = left;
+    *idle_ms = left + OUTCOME_GRACE_MS;
 }
 
 const char *begin_sql(bool ordered) {
@@ -272,10 +272,20 @@ const char *begin_sql(bool ordered) {
     return ordered ? "BEGIN ISOLATION LEVEL READ COMMITTED" : "BEGIN ISOLATION LEVEL SERIALIZABLE";
 }
 
-const char *const LIMITS_SQL =
+// The transaction's limits, its locks in order (a target list is evaluated left to right, and
+// lock_timeout is set before the first wait) and its ID, in one statement: the ID is last.
+const char *const SETUP_SQL[] = {
     "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
     " set_config('idle_in_transaction_session_timeout', $2, true),"
-    " set_config('synchronous_commit', 'on', true)";
+    " set_config('synchronous_commit', 'on', true), txid_current()",
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
+    " set_config('idle_in_transaction_session_timeout', $2, true),"
+    " set_config('synchronous_commit', 'on', true), pg_advisory_xact_lock($3), txid_current()",
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
+    " set_config('idle_in_transaction_session_timeout', $2, true),"
+    " set_config('synchronous_commit', 'on', true), pg_advisory_xact_lock($3),"
+    " pg_advisory_xact_lock($4), txid_current()",
+};
 
 // Sends the pending BEGIN, its limits, its locks and the transaction's ID ahead of sql (null:
 // nothing after them), in one flight; the result of sql (or of the last step) is returned.
@@ -286,31 +296,30 @@ PGresult *pg_begin_with(conn *c, const char *sql, int count, const Oid *types,
     PGconn *h = pc->handle;
     pending_begin plan = pc->begin;
     pc->begin.waiting = false;
-    std::string statement_ms, idle_ms;
-    transaction_limits(&statement_ms, &idle_ms);
-    const char *limits[2] = {statement_ms.c_str(), idle_ms.c_str()};
+    long long statement_limit = 0, idle_limit = 0;
+    transaction_limits(&statement_limit, &idle_limit);
+    const std::string statement_ms = std::to_string(statement_limit);
+    const std::string idle_ms = std::to_string(idle_limit);
     std::string keys[2];
+    const char *setup_values[4] = {statement_ms.c_str(), idle_ms.c_str(), nullptr, nullptr};
+    const Oid setup_types[4] = {PG_TEXT, PG_TEXT, PG_INT8, PG_INT8};
+    for (int i = 0; i < plan.key_count; ++i) {
+        keys[i] = std::to_string(plan.keys[i]);
+        setup_values[2 + i] = keys[i].c_str();
+    }
     *late = false;
     if (!PQenterPipelineMode(h)) return nullptr;
     bool sent =
         PQsendQueryParams(h, begin_sql(plan.ordered), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
-        PQsendQueryParams(h, LIMITS_SQL, 2, nullptr, limits, nullptr, nullptr, 0);
-    for (int i = 0; sent && i < plan.key_count; ++i) {
-        keys[i] = std::to_string(plan.keys[i]);
-        const char *key = keys[i].c_str();
-        const Oid int8 = PG_INT8;
-        sent = PQsendQueryParams(h, "SELECT pg_advisory_xact_lock($1)", 1, &int8, &key, nullptr,
-                                 nullptr, 0);
-    }
-    sent = sent &&
-           PQsendQueryParams(h, "SELECT txid_current()", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        PQsendQueryParams(h, SETUP_SQL[plan.key_count], 2 + plan.key_count, setup_types,
+                          setup_values, nullptr, nullptr, 0);
     if (sent && sql) sent = PQsendQueryParams(h, sql, count, types, values, lengths, formats, 0);
     sent = sent && PQpipelineSync(h);
     if (!sent) {
         classify(c, nullptr);
         return nullptr;
     }
-    const int steps = 3 + plan.key_count + (sql ? 1 : 0);
+    const int steps = 2 + (sql ? 1 : 0);
     PGresult *first_error = nullptr, *last = nullptr;
     for (int step = 0; step < steps; ++step) {
         PGresult *r = pg_results(c, late);
@@ -320,8 +329,8 @@ PGresult *pg_begin_with(conn *c, const char *sql, int count, const Oid *types,
             first_error = r;
             continue;
         }
-        if (step == 2 + plan.key_count && status == PGRES_TUPLES_OK && PQntuples(r) == 1)
-            c->xid = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+        if (step == 1 && status == PGRES_TUPLES_OK && PQntuples(r) == 1)
+            c->xid = std::strtoll(PQgetvalue(r, 0, PQnfields(r) - 1), nullptr, 10);
         if (step == steps - 1) {
             last = r;
             continue;

@@ -157,6 +157,7 @@ lease::lease(sql_db *owner) : db(owner) {
     c->conflict = false;
     c->timed_out = false;
     c->unknown = false;
+    c->learned = false;
     c->xid = 0;
 }
 
@@ -184,6 +185,7 @@ commit_outcome transaction::commit() {
     // again on a guess. The database knows whether it took.
     if (!(c->lost || c->timed_out) || c->xid == 0) return commit_outcome::failed;
     commit_outcome learned = driver_of(c)->outcome(c->owner, c, c->xid);
+    if (learned == commit_outcome::committed) c->learned = true;
     if (learned == commit_outcome::unknown) c->unknown = true;
     if (learned == commit_outcome::failed) c->timed_out = false;  // it did not take: try again
     return learned;

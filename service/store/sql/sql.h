@@ -45,6 +45,7 @@ struct conn {
     bool timed_out = false;  // a statement or a lock wait ran out of the request's time
     bool unknown = false;    // a COMMIT went out and whether it took could not be learned
     long long xid = 0;       // the open transaction's ID in the database, 0 when none is known
+    bool learned = false;    // a COMMIT's lost answer was learned: it took
 };
 
 // The request's deadline on this thread (a monotonic_ms() time; 0: none): waits for a
@@ -179,6 +180,9 @@ Result run_plain(sql_db *db, Result failed, Body body) {
             if (!l.c) return failed;
             result = body(l.c);
             why = {l.c->lost, l.c->conflict, l.c->timed_out, l.c->unknown};
+            // What a body made of a connection that failed under it (a row "not found" by a
+            // statement that never answered) is no answer; a COMMIT learned to have taken is.
+            if ((why.lost || why.timed_out || why.unknown) && !l.c->learned) result = failed;
         }
         if (result != failed || !may_retry(why, attempt)) return result;
     }
