@@ -23,6 +23,8 @@ packages=(
   # The member portal: its templates (header-only Mustache), and its tests: a real browser driven
   # through WebDriver, a text browser, and Node for axe-core's package.
   libkainjow-mustache-dev chromium chromium-driver python3-selenium w3m nodejs
+  # A shifted wall clock for one service instance in the fault tests (test_service_faults).
+  faketime
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

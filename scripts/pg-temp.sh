@@ -77,7 +77,9 @@ cmd_init() {
     cat "$dir/initdb.log" >&2
     die "initdb failed in $dir"
   }
-  # Unix socket in DIR only, no TCP port; durability is not wanted from a test database.
+  # Unix socket in DIR only, no TCP port. Not durable against a crash of the machine (no fsync),
+  # but every acknowledged COMMIT is written before its answer (synchronous_commit), so tests
+  # that restart the server and count acknowledged writes can count on them.
   cat >>"$dir/data/postgresql.conf" <<CONF
 
 # pg-temp.sh: a throwaway server for tests
@@ -86,7 +88,7 @@ unix_socket_directories = '$dir'
 max_connections = 200
 shared_buffers = 32MB
 fsync = off
-synchronous_commit = off
+synchronous_commit = on
 full_page_writes = off
 logging_collector = off
 CONF

@@ -9,7 +9,14 @@
 
 namespace {
 
+// What the store may take of a request: well inside the client's 10 s, so a stalled database
+// is answered 503 before the client gives up (sign-ins get theirs after the hash).
+const long long REQUEST_STORE_MS = 6000;
+const long long SIGNIN_STORE_MS = 2500;
+const long long HEALTH_STORE_MS = 700;
+
 http_reply handle_health(api_context *context, const api_request &) {
+    store_deadline_set(HEALTH_STORE_MS);  // a monitor must hear within a second, up or down
     nlohmann::ordered_json out;
     out["ok"] = true;
     out["pops"] = store_pop_count(context->db);
@@ -165,6 +172,7 @@ bool admit_steps(const route &row, api_context *context, api_request *request, h
 
 bool route_admit(const route &row, api_context *context, api_request *request, http_reply *reply) {
     store_unreachable_clear();
+    store_deadline_set(REQUEST_STORE_MS);
     bool admitted = admit_steps(row, context, request, reply);
     // Whatever a step made of it, a database out of reach means "try later", never "sign in
     // again" or "wrong password".
@@ -177,6 +185,7 @@ bool route_admit(const route &row, api_context *context, api_request *request, h
 
 http_reply route_answer(const route &row, api_context *context, const api_request &request) {
     store_unreachable_clear();
+    if (row.pool == route_pool::signin) store_deadline_set(SIGNIN_STORE_MS);
     http_reply reply = row.handler(context, request);
     if (store_unreachable()) reply = reply_unreachable();
     return reply;

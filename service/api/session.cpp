@@ -87,6 +87,11 @@ signin_outcome signin_check(api_context *context, const std::string &member_id,
     if (signin_held(context, member_id, password, &out)) return out;
     ++context->metrics->signins;
     bool known = plain && store_find_member(db, member_id.c_str(), &out.member);
+    if (store_unreachable()) {  // the database's failure, never a failed sign-in
+        out.status = 503;
+        out.text = "The service is not available right now. Please try again later.";
+        return out;
+    }
     // An unknown ID costs a hash all the same, so timing does not tell which IDs exist.
     bool verified = credential_verify(known ? out.member.hash.c_str() : credential_decoy(),
                                       plain ? password.c_str() : "");

@@ -1,14 +1,72 @@
 // Start and stop of the whole service: the ports bound first, then the members file, the store
-// and the members, then the connection layer set running.
+// and the members, then the connection layer set listening, and the store's housekeeping.
 #include "app/service.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/credentials.h"
+#include "base/log.h"
 
 namespace {
+
+const long long HOUSEKEEPING_EVERY_MS = 60000;
+const long long HOUSEKEEPING_STORE_MS = 30000;  // one sweep's bound on the database's time
+
+// The store's housekeeping, every minute on a thread of its own, until the service stops.
+struct housekeeper {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+};
+
+std::mutex housekeepers_lock;
+std::map<service *, std::unique_ptr<housekeeper>> housekeepers;
+
+void housekeeping_loop(housekeeper *keeper, store *db) {
+    std::unique_lock<std::mutex> hold(keeper->lock);
+    for (;;) {
+        keeper->wake.wait_for(hold, std::chrono::milliseconds(HOUSEKEEPING_EVERY_MS),
+                              [keeper] { return keeper->stopping; });
+        if (keeper->stopping) return;
+        hold.unlock();
+        store_deadline_set(HOUSEKEEPING_STORE_MS);
+        if (!store_housekeeping(db)) log_at(log_level::warning, "housekeeping did not finish");
+        store_unreachable_clear();
+        hold.lock();
+    }
+}
+
+void start_housekeeping(service *svc) {
+    auto keeper = std::make_unique<housekeeper>();
+    keeper->thread = std::thread(housekeeping_loop, keeper.get(), svc->db);
+    std::lock_guard<std::mutex> hold(housekeepers_lock);
+    housekeepers[svc] = std::move(keeper);
+}
+
+void stop_housekeeping(service *svc) {
+    std::unique_ptr<housekeeper> keeper;
+    {
+        std::lock_guard<std::mutex> hold(housekeepers_lock);
+        auto it = housekeepers.find(svc);
+        if (it == housekeepers.end()) return;
+        keeper = std::move(it->second);
+        housekeepers.erase(it);
+    }
+    {
+        std::lock_guard<std::mutex> hold(keeper->lock);
+        keeper->stopping = true;
+    }
+    keeper->wake.notify_all();
+    keeper->thread.join();
+}
 
 struct member_batch {
     const service_options *options;
@@ -53,7 +111,9 @@ service *service_start(const service_options &options, char *err, size_t err_cap
     service *svc = new service;
     svc->options = options;
     service_options members = options;
-    // Ports first: a second copy that cannot bind leaves the first one's database alone.
+    // Ports bound first: a second copy that cannot bind leaves the first one's database alone.
+    // They listen only once the store is open and the members are in (server_run). Members
+    // whose password in the file is unchanged cost no hash and keep their sign-ins.
     bool ready = server_listen(svc, err, err_cap) && read_members_file(&members, err, err_cap);
     if (ready) svc->db = store_open(options.db_path.c_str(), options.db_pool, err, err_cap);
     if (svc->db) store_set_limits(svc->db, options.limits);
@@ -63,12 +123,14 @@ service *service_start(const service_options &options, char *err, size_t err_cap
         return nullptr;
     }
     server_run(svc);
+    start_housekeeping(svc);
     return svc;
 }
 
 void service_stop(service *svc) {
     if (!svc) return;
     store *db = svc->db;
+    stop_housekeeping(svc);
     server_stop(svc);
     store_close(db);
 }

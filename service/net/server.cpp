@@ -158,7 +158,6 @@ bool open_listener(service *svc, port_kind kind, const std::string &address, int
     // An IPv6 socket takes IPv6 only, so `::` and `0.0.0.0` can both be listened on.
     if (!ec && where.is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) l->acceptor.bind(endpoint, ec);
-    if (!ec) l->acceptor.listen(LISTEN_BACKLOG, ec);
     if (ec) {
         std::snprintf(err, err_cap, "cannot listen on %s%s%s:%d: %s", where.is_v6() ? "[" : "",
                       bare.c_str(), where.is_v6() ? "]" : "", port, std::strerror(ec.value()));
@@ -279,8 +278,15 @@ void server_run(service *svc) {
     svc->signin_cost_us = monotonic_us() - before;
     svc->work = std::make_unique<asio::thread_pool>(WORK_THREADS);
     svc->hashing = std::make_unique<asio::thread_pool>(svc->options.signin_threads);
-    for (auto &port : svc->listeners)
-        if (port) accept_next(port.get());
+    // Bound at start, listening only now: until the service can answer, a client is refused
+    // at once rather than left waiting in a backlog.
+    for (auto &port : svc->listeners) {
+        if (!port) continue;
+        boost::system::error_code ec;
+        port->acceptor.listen(LISTEN_BACKLOG, ec);
+        if (ec) log_at(log_level::error, "cannot listen: %s", ec.message().c_str());
+        accept_next(port.get());
+    }
     for (int i = 0; i < IO_THREADS; ++i) svc->io_threads.emplace_back([svc] { svc->ioc.run(); });
 }
 

@@ -138,7 +138,7 @@ void accept_next(listener *port);
 
 // Binds every port of options (nothing is accepted yet); false with a reason in err.
 bool server_listen(service *svc, char *err, size_t err_cap);
-// Starts the worker pools, accepting and the network threads.
+// Starts the worker pools, listening and accepting, and the network threads.
 void server_run(service *svc);
 // Stops accepting, lets queued work finish and running connections end (a short while), stops
 // the network threads and deletes svc; the store is left to the caller.

@@ -5,37 +5,58 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "store/sql/sql.h"
 #include "store/store.h"
 
+const size_t MEMBER_KEY_BYTES = 32;
+
 struct store {
     sql_db *sql = nullptr;
     store_limits limits;
     std::atomic<unsigned> failures_seen{0};  // sign-in failures here, for occasional pruning
+    unsigned char member_key[MEMBER_KEY_BYTES] = {};  // keys the members file's digests
 };
 
 // Runs body(conn *) -> store_result on a leased connection, again after a lost race (see
-// run_plain in store/sql/sql.h).
+// run_plain in store/sql/sql.h). A call that fails is the database's failure: the thread is
+// noted unreachable, so the request is answered "try later" and never as a missing row.
 template <typename Body>
 store_result run_plain(store *db, Body body) {
-    return run_plain(db->sql, store_result::failed, body);
+    store_result result = run_plain(db->sql, store_result::failed, body);
+    if (result == store_result::failed) sql_note_unreachable();
+    return result;
 }
 
 // The same, with body inside a transaction, committed unless it failed.
 template <typename Body>
 store_result run_transaction(store *db, Body body, const turns *order = nullptr) {
-    return run_transaction(db->sql, store_result::failed, body, order);
+    store_result result = run_transaction(db->sql, store_result::failed, body, order);
+    if (result == store_result::failed) sql_note_unreachable();
+    return result;
 }
 
 // "<member_id>@" followed by the mail domain (mail.cpp).
 std::string mail_address(const std::string &member_id);
+// Hex text of bytes, and back (false unless text is exactly 2 * size hex digits).
+std::string to_hex(const unsigned char *bytes, size_t size);
+bool from_hex(const std::string &text, unsigned char *bytes, size_t size);
+void random_bytes(unsigned char *bytes, size_t size);
+
+// A page of a folder, newest first, without bodies (mail.cpp).
+bool read_mail_page(conn *c, const char *member_id, const char *folder, int offset, int limit,
+                    std::vector<mail_row> *rows);
 // Inside a transaction. Puts one message in owner's folder (mail.cpp).
 bool insert_message(conn *c, const std::string &owner, const char *folder,
                     const std::string &sender, const std::string &recipient,
                     const std::string &subject, const std::string &body, int is_read);
-// Inside a transaction. Writes a member row with an already computed hash (members.cpp).
-bool write_member(conn *c, const char *id, const char *hash);
+// Inside a transaction. Writes a member row with an already computed hash and the digest of
+// the members file's password it came from (null: not from the file), and ends the member's
+// tokens (members.cpp).
+bool write_member(conn *c, const char *id, const char *hash, const unsigned char *source);
+// How long a token stays valid (members.cpp).
+long long token_lifetime_seconds();
 
 #endif

@@ -8,14 +8,17 @@ std::string mail_address(const std::string &member_id) {
     return member_id + "@" + BV_MAIL_DOMAIN;
 }
 
-bool insert_message(conn *c, const std::string &owner, const char *folder,
-                    const std::string &sender, const std::string &recipient,
-                    const std::string &subject, const std::string &body, int is_read) {
+namespace {
+
+// Inside a transaction. The message row alone (its inbox's usage is the caller's).
+bool insert_message_row(conn *c, const std::string &owner, const char *folder,
+                        const std::string &sender, const std::string &recipient,
+                        const std::string &subject, const std::string &body, int is_read) {
     statement st;
     if (!prepare(c,
                  "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read, "
                  "sent_at)"
-                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, bv_now_ms() / 1000)",
                  &st))
         return false;
     bind_text(&st, 1, owner);
@@ -25,8 +28,16 @@ bool insert_message(conn *c, const std::string &owner, const char *folder,
     bind_text(&st, 5, subject);
     bind_text(&st, 6, body);
     bind_integer(&st, 7, is_read);
-    bind_integer(&st, 8, wall_seconds());
-    if (step(&st) != DB_DONE) return false;
+    return step(&st) == DB_DONE;
+}
+
+}  // namespace
+
+bool insert_message(conn *c, const std::string &owner, const char *folder,
+                    const std::string &sender, const std::string &recipient,
+                    const std::string &subject, const std::string &body, int is_read) {
+    if (!insert_message_row(c, owner, folder, sender, recipient, subject, body, is_read))
+        return false;
     if (std::strcmp(folder, "inbox") != 0) return true;
     statement usage;
     if (!prepare(c,
@@ -58,31 +69,38 @@ mail_counts store_inbox_counts(store *db, const char *member_id) {
     return counts;
 }
 
+bool read_mail_page(conn *c, const char *member_id, const char *folder, int offset, int limit,
+                    std::vector<mail_row> *rows) {
+    rows->clear();
+    statement st;
+    if (!prepare(c,
+                 "SELECT id, is_read, sender, recipient, subject, sent_at FROM messages"
+                 " WHERE owner = ?1 AND folder = ?2 ORDER BY id DESC LIMIT ?3 OFFSET ?4",
+                 &st))
+        return false;
+    bind_text(&st, 1, member_id);
+    bind_text(&st, 2, folder);
+    bind_integer(&st, 3, limit);
+    bind_integer(&st, 4, offset);
+    int rc;
+    while ((rc = step(&st)) == DB_ROW) {
+        mail_row row;
+        row.id = column_integer(&st, 0);
+        row.is_read = column_integer(&st, 1) != 0 ? 1 : 0;
+        row.sender = column_text(&st, 2);
+        row.recipient = column_text(&st, 3);
+        row.subject = column_text(&st, 4);
+        row.sent_at = column_integer(&st, 5);
+        rows->push_back(std::move(row));
+    }
+    return rc == DB_DONE;
+}
+
 bool store_list_mail(store *db, const char *member_id, const char *folder, int limit,
                      std::vector<mail_row> *rows) {
     return run_plain(db, [&](conn *c) {
-               rows->clear();
-               statement st;
-               if (!prepare(c,
-                            "SELECT id, is_read, sender, recipient, subject, sent_at FROM messages"
-                            " WHERE owner = ?1 AND folder = ?2 ORDER BY id DESC LIMIT ?3",
-                            &st))
-                   return store_result::failed;
-               bind_text(&st, 1, member_id);
-               bind_text(&st, 2, folder);
-               bind_integer(&st, 3, limit);
-               int rc;
-               while ((rc = step(&st)) == DB_ROW) {
-                   mail_row row;
-                   row.id = column_integer(&st, 0);
-                   row.is_read = column_integer(&st, 1) != 0 ? 1 : 0;
-                   row.sender = column_text(&st, 2);
-                   row.recipient = column_text(&st, 3);
-                   row.subject = column_text(&st, 4);
-                   row.sent_at = column_integer(&st, 5);
-                   rows->push_back(std::move(row));
-               }
-               return rc == DB_DONE ? store_result::ok : store_result::failed;
+               return read_mail_page(c, member_id, folder, 0, limit, rows) ? store_result::ok
+                                                                           : store_result::failed;
            }) == store_result::ok;
 }
 
@@ -119,36 +137,51 @@ store_result store_view_mail(store *db, const char *member_id, long long id, mai
 
 namespace {
 
-// Inside a transaction. Whether the recipient's inbox has room for one more message.
-bool inbox_has_room(conn *c, const store_limits &limits, const char *owner, size_t bytes,
-                    bool *room) {
-    statement st;
-    if (!prepare(c,
-                 "SELECT COALESCE(SUM(messages), 0), COALESCE(SUM(bytes), 0) FROM inbox_usage"
-                 " WHERE owner = ?1",
-                 &st))
-        return false;
-    bind_text(&st, 1, owner);
-    if (step(&st) != DB_ROW) return false;
-    *room = column_integer(&st, 0) < limits.mailbox_messages &&
-            column_integer(&st, 1) + static_cast<long long>(bytes) <= limits.mailbox_bytes;
-    return true;
-}
-
-// Inside a transaction. Whether the sender has sent its minute's share already.
-bool over_rate(conn *c, const store_limits &limits, const char *sender, bool *over) {
+// Inside a transaction. Counts this attempt against the sender's minute, first, whatever
+// becomes of it (an unknown recipient and a full inbox count too), and tells whether the minute
+// is spent. One row per sender, locked by the upsert: senders on other instances wait their
+// turn instead of colliding. The window is the one clock's.
+bool count_attempt(conn *c, const store_limits &limits, const char *sender, bool *over) {
     *over = false;
     if (limits.sends_per_minute <= 0) return true;
     statement st;
     if (!prepare(c,
-                 "SELECT sent_at FROM messages WHERE owner = ?1 AND folder = 'sent'"
-                 " ORDER BY id DESC LIMIT 1 OFFSET ?2",
+                 "INSERT INTO send_rate(sender, window_ms, attempts) VALUES(?1, bv_now_ms(), 1)"
+                 " ON CONFLICT(sender) DO UPDATE SET"
+                 " attempts = CASE WHEN send_rate.window_ms <= bv_now_ms() - 60000 THEN 1"
+                 " ELSE send_rate.attempts + 1 END,"
+                 " window_ms = CASE WHEN send_rate.window_ms <= bv_now_ms() - 60000"
+                 " THEN bv_now_ms() ELSE send_rate.window_ms END"
+                 " RETURNING attempts",
                  &st))
         return false;
     bind_text(&st, 1, sender);
-    bind_integer(&st, 2, limits.sends_per_minute - 1);
+    if (step(&st) != DB_ROW) return false;
+    *over = column_integer(&st, 0) > limits.sends_per_minute;
+    return true;
+}
+
+// Inside a transaction. Takes one message's place in the recipient's inbox if it has room: a
+// conditional update of its usage row, which waits for the row's lock, so deliveries to one
+// inbox go one after another and never collide.
+bool take_inbox_place(conn *c, const store_limits &limits, const char *owner, size_t bytes,
+                      bool *room) {
+    statement st;
+    if (!prepare(c,
+                 "INSERT INTO inbox_usage(owner, messages, bytes) SELECT ?1, 1, ?2"
+                 " WHERE ?3 >= 1 AND ?2 <= ?4"
+                 " ON CONFLICT(owner) DO UPDATE SET messages = inbox_usage.messages + 1,"
+                 " bytes = inbox_usage.bytes + excluded.bytes"
+                 " WHERE inbox_usage.messages < ?3 AND inbox_usage.bytes + excluded.bytes <= ?4"
+                 " RETURNING messages",
+                 &st))
+        return false;
+    bind_text(&st, 1, owner);
+    bind_integer(&st, 2, static_cast<long long>(bytes));
+    bind_integer(&st, 3, limits.mailbox_messages);
+    bind_integer(&st, 4, limits.mailbox_bytes);
     int rc = step(&st);
-    if (rc == DB_ROW) *over = column_integer(&st, 0) > wall_seconds() - 60;
+    *room = rc == DB_ROW;
     return rc == DB_ROW || rc == DB_DONE;
 }
 
@@ -170,31 +203,35 @@ bool trim_sent(conn *c, const store_limits &limits, const char *sender) {
 
 store_result store_deliver(store *db, const char *sender, const char *recipient_id,
                            const std::string &subject, const std::string &body) {
-    // The checks and the delivery are one transaction, so two instances delivering at once
-    // cannot both fit into the last place of an inbox or the last send of a minute.
-    return run_transaction(db, [&](conn *c) {
-        const store_limits &limits = db->limits;
-        {
-            statement member;
-            if (!prepare(c, "SELECT 1 FROM members WHERE id = ?1", &member))
+    // Read committed with row locks: the sender's rate row, then the recipient's usage row.
+    // The attempt is counted and committed even when the message is refused.
+    const turns row_locks = {nullptr, false};
+    return run_transaction(
+        db,
+        [&](conn *c) {
+            const store_limits &limits = db->limits;
+            bool over = false, room = false;
+            if (!count_attempt(c, limits, sender, &over)) return store_result::failed;
+            if (over) return store_result::too_fast;
+            {
+                statement member;
+                if (!prepare(c, "SELECT 1 FROM members WHERE id = ?1", &member))
+                    return store_result::failed;
+                bind_text(&member, 1, recipient_id);
+                int rc = step(&member);
+                if (rc == DB_DONE) return store_result::not_found;
+                if (rc != DB_ROW) return store_result::failed;
+            }
+            if (!take_inbox_place(c, limits, recipient_id, subject.size() + body.size(), &room))
                 return store_result::failed;
-            bind_text(&member, 1, recipient_id);
-            int rc = step(&member);
-            if (rc == DB_DONE) return store_result::not_found;
-            if (rc != DB_ROW) return store_result::failed;
-        }
-        bool over = false, room = false;
-        if (!over_rate(c, limits, sender, &over)) return store_result::failed;
-        if (over) return store_result::too_fast;
-        if (!inbox_has_room(c, limits, recipient_id, subject.size() + body.size(), &room))
-            return store_result::failed;
-        if (!room) return store_result::quota;
-        const std::string from = mail_address(sender);
-        const std::string to = mail_address(recipient_id);
-        if (!insert_message(c, recipient_id, "inbox", from, to, subject, body, 0) ||
-            !insert_message(c, sender, "sent", from, to, subject, body, 1) ||
-            !trim_sent(c, limits, sender))
-            return store_result::failed;
-        return store_result::ok;
-    });
+            if (!room) return store_result::quota;
+            const std::string from = mail_address(sender);
+            const std::string to = mail_address(recipient_id);
+            if (!insert_message_row(c, recipient_id, "inbox", from, to, subject, body, 0) ||
+                !insert_message_row(c, sender, "sent", from, to, subject, body, 1) ||
+                !trim_sent(c, limits, sender))
+                return store_result::failed;
+            return store_result::ok;
+        },
+        &row_locks);
 }

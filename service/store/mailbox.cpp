@@ -37,28 +37,9 @@ bool store_mail_page(store *db, const char *member_id, const char *folder, int o
                    if (step(&count) != DB_ROW) return store_result::failed;
                    *total = static_cast<int>(column_integer(&count, 0));
                }
-               statement st;
-               if (!prepare(c,
-                            "SELECT id, is_read, sender, recipient, subject, sent_at FROM messages"
-                            " WHERE owner = ?1 AND folder = ?2 ORDER BY id DESC LIMIT ?3 OFFSET ?4",
-                            &st))
-                   return store_result::failed;
-               bind_text(&st, 1, member_id);
-               bind_text(&st, 2, folder);
-               bind_integer(&st, 3, limit);
-               bind_integer(&st, 4, offset);
-               int rc;
-               while ((rc = step(&st)) == DB_ROW) {
-                   mail_row row;
-                   row.id = column_integer(&st, 0);
-                   row.is_read = column_integer(&st, 1) != 0 ? 1 : 0;
-                   row.sender = column_text(&st, 2);
-                   row.recipient = column_text(&st, 3);
-                   row.subject = column_text(&st, 4);
-                   row.sent_at = column_integer(&st, 5);
-                   rows->push_back(std::move(row));
-               }
-               return rc == DB_DONE ? store_result::ok : store_result::failed;
+               return read_mail_page(c, member_id, folder, offset, limit, rows)
+                          ? store_result::ok
+                          : store_result::failed;
            }) == store_result::ok;
 }
 

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <string>
 
+#include <sodium.h>
+
 #include "base/credentials.h"
 #include "store/handle.h"
 
@@ -11,22 +13,51 @@ const long long TOKEN_LIFETIME_SECONDS = 24 * 60 * 60;
 const long long NEW_MEMBER_SECONDS = 36000;
 const char *const NEW_MEMBER_PLAN = "Dovetrak Classic";
 
+const size_t SOURCE_DIGEST_BYTES = 32;
+
+// The members file's password under the database's key (BLAKE2b): equal digests mean the
+// member already has this password from the file, so it is neither hashed nor reset again.
+// Keyed, so the digest alone is no cheap way to guess the password.
+void source_digest(const store *db, const char *password, unsigned char *out) {
+    crypto_generichash(out, SOURCE_DIGEST_BYTES, reinterpret_cast<const unsigned char *>(password),
+                       std::strlen(password), db->member_key, sizeof db->member_key);
+}
+
 }  // namespace
 
-bool write_member(conn *c, const char *id, const char *hash) {
+std::string to_hex(const unsigned char *bytes, size_t size) {
+    std::string out(size * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), bytes, size);
+    out.pop_back();
+    return out;
+}
+
+bool from_hex(const std::string &text, unsigned char *bytes, size_t size) {
+    size_t got = 0;
+    return text.size() == size * 2 &&
+           sodium_hex2bin(bytes, size, text.c_str(), text.size(), nullptr, &got, nullptr) == 0 &&
+           got == size;
+}
+
+void random_bytes(unsigned char *bytes, size_t size) {
+    randombytes_buf(bytes, size);
+}
+
+bool write_member(conn *c, const char *id, const char *hash, const unsigned char *source) {
     statement st;
     if (!prepare(
             c,
-            "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds, created_at)"
-            " VALUES(?1, ?2, ?1, ?3, ?4, ?5)"
-            " ON CONFLICT(id) DO UPDATE SET pw_hash = excluded.pw_hash",
+            "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds, created_at,"
+            " pw_source) VALUES(?1, ?2, ?1, ?3, ?4, bv_now_ms() / 1000, ?5)"
+            " ON CONFLICT(id) DO UPDATE SET pw_hash = excluded.pw_hash,"
+            " pw_source = excluded.pw_source",
             &st))
         return false;
     bind_text(&st, 1, id);
     bind_text(&st, 2, hash);
     bind_text(&st, 3, NEW_MEMBER_PLAN);
     bind_integer(&st, 4, NEW_MEMBER_SECONDS);
-    bind_integer(&st, 5, wall_seconds());
+    bind_text(&st, 5, source ? to_hex(source, SOURCE_DIGEST_BYTES) : std::string());
     if (step(&st) != DB_DONE) return false;
     statement revoke;  // a new password ends the sign-ins made with the old one
     if (!prepare(c, "DELETE FROM tokens WHERE member_id = ?1", &revoke)) return false;
@@ -45,12 +76,32 @@ bool member_id_valid(const char *id) {
     return true;
 }
 
-bool store_put_member(store *db, const char *id, const char *password) {
+bool store_put_member(store *db, const char *id, const char *password, bool *hashed) {
+    if (hashed) *hashed = false;
     if (!member_id_valid(id)) return false;
+    unsigned char source[SOURCE_DIGEST_BYTES];
+    source_digest(db, password, source);
+    bool same = false;
+    store_result known = run_plain(db, [&](conn *c) {
+        statement st;
+        if (!prepare(c, "SELECT pw_source FROM members WHERE id = ?1", &st))
+            return store_result::failed;
+        bind_text(&st, 1, id);
+        int rc = step(&st);
+        if (rc == DB_ROW) {
+            const std::string kept = column_text(&st, 0), wanted = to_hex(source, sizeof source);
+            same = kept.size() == wanted.size() &&
+                   sodium_memcmp(kept.data(), wanted.data(), wanted.size()) == 0;
+        }
+        return rc == DB_ROW || rc == DB_DONE ? store_result::ok : store_result::failed;
+    });
+    if (known != store_result::ok) return false;
+    if (same) return true;
     char hash[CREDENTIAL_HASH_MAX];
     if (!credential_hash(password, hash, sizeof hash)) return false;  // slow: before the lease
+    if (hashed) *hashed = true;
     return run_transaction(db, [&](conn *c) {
-               return write_member(c, id, hash) ? store_result::ok : store_result::failed;
+               return write_member(c, id, hash, source) ? store_result::ok : store_result::failed;
            }) == store_result::ok;
 }
 
@@ -75,32 +126,29 @@ bool store_find_member(store *db, const char *id, member_row *out) {
            }) == store_result::ok;
 }
 
+// Expired tokens are dropped by store_housekeeping.
 bool store_issue_token(store *db, const char *member_id, char *token, size_t capacity) {
     if (capacity < TOKEN_TEXT_MAX) return false;
-    token_new(token, capacity);
-    unsigned char digest[TOKEN_DIGEST_BYTES];
-    token_digest(token, digest);
-    long long now = wall_seconds();
-    // Expired tokens go first, on their own: inside the transaction the sweep would collide
-    // with every sign-in on another instance.
-    run_plain(db, [&](conn *c) {
-        statement expire;
-        if (!prepare(c, "DELETE FROM tokens WHERE issued_at <= ?1", &expire))
-            return store_result::failed;
-        bind_integer(&expire, 1, now - TOKEN_LIFETIME_SECONDS);
-        return step(&expire) == DB_DONE ? store_result::ok : store_result::failed;
-    });
     return run_transaction(db, [&](conn *c) {
+               // A token of this attempt's own: should an attempt run again, it never meets
+               // the one before.
+               token_new(token, capacity);
+               unsigned char digest[TOKEN_DIGEST_BYTES];
+               token_digest(token, digest);
                statement st;
                if (!prepare(c,
-                            "INSERT INTO tokens(digest, member_id, issued_at) VALUES(?1, ?2, ?3)",
+                            "INSERT INTO tokens(digest, member_id, issued_at)"
+                            " VALUES(?1, ?2, bv_now_ms() / 1000)",
                             &st))
                    return store_result::failed;
                bind_blob(&st, 1, digest, sizeof digest);
                bind_text(&st, 2, member_id);
-               bind_integer(&st, 3, now);
                return step(&st) == DB_DONE ? store_result::ok : store_result::failed;
            }) == store_result::ok;
+}
+
+long long token_lifetime_seconds() {
+    return TOKEN_LIFETIME_SECONDS;
 }
 
 bool store_token_member(store *db, const char *token, std::string *member_id) {
@@ -109,11 +157,13 @@ bool store_token_member(store *db, const char *token, std::string *member_id) {
     token_digest(token, digest);
     return run_plain(db, [&](conn *c) {
                statement st;
-               if (!prepare(c, "SELECT member_id FROM tokens WHERE digest = ?1 AND issued_at > ?2",
+               if (!prepare(c,
+                            "SELECT member_id FROM tokens WHERE digest = ?1"
+                            " AND issued_at > bv_now_ms() / 1000 - ?2",
                             &st))
                    return store_result::failed;
                bind_blob(&st, 1, digest, sizeof digest);
-               bind_integer(&st, 2, wall_seconds() - TOKEN_LIFETIME_SECONDS);
+               bind_integer(&st, 2, TOKEN_LIFETIME_SECONDS);
                int rc = step(&st);
                if (rc == DB_DONE) return store_result::not_found;
                if (rc != DB_ROW) return store_result::failed;

@@ -127,7 +127,10 @@ bool store_change_password(store *db, const char *member_id, const char *passwor
                db,
                [&](conn *c) {
                    statement set, tokens, sessions;
-                   if (!prepare(c, "UPDATE members SET pw_hash = ?2 WHERE id = ?1", &set))
+                   // The members file's password no longer stands: a start with it sets it again.
+                   if (!prepare(c,
+                                "UPDATE members SET pw_hash = ?2, pw_source = NULL WHERE id = ?1",
+                                &set))
                        return store_result::failed;
                    bind_text(&set, 1, member_id);
                    bind_text(&set, 2, hash);

@@ -88,6 +88,21 @@ const migration MIGRATIONS[] = {
      "CREATE INDEX IF NOT EXISTS applications_address ON applications(address, created_ms);"
      "CREATE INDEX IF NOT EXISTS applications_state ON applications(state, id);",
      nullptr, nullptr},
+    // Restarts and housekeeping: a keyed digest of the members file's password beside its hash
+    // (an unchanged file then costs no hash and ends no sign-in); each sender's attempts in its
+    // current minute; what pruned lines added up to, per member; indexes for the sweeps.
+    {6,
+     "ALTER TABLE members ADD COLUMN pw_source TEXT;"
+     "CREATE TABLE IF NOT EXISTS send_rate(sender TEXT PRIMARY KEY, window_ms {INT} NOT NULL,"
+     " attempts {INT} NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS member_totals(member_id TEXT PRIMARY KEY REFERENCES members(id)"
+     " ON DELETE CASCADE, sessions {INT} NOT NULL, seconds {INT} NOT NULL,"
+     " rx_bytes {INT} NOT NULL, tx_bytes {INT} NOT NULL, ad_impressions {INT} NOT NULL,"
+     " heartbeats {INT} NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS sessions_beat ON sessions(last_beat_at) WHERE active = 1;"
+     "CREATE INDEX IF NOT EXISTS sessions_ended ON sessions(ended_at) WHERE active = 0;"
+     "CREATE INDEX IF NOT EXISTS tokens_age ON tokens(issued_at);",
+     nullptr, nullptr},
 };
 
 }  // namespace
@@ -158,7 +173,7 @@ bool seed_first_start(conn *c) {
     }
     char hash[CREDENTIAL_HASH_MAX];
     if (!credential_hash(BV_DEMO_PASSWORD, hash, sizeof hash)) return false;
-    if (!write_member(c, BV_DEMO_MEMBER_ID, hash) || !seed_welcome(c)) return false;
+    if (!write_member(c, BV_DEMO_MEMBER_ID, hash, nullptr) || !seed_welcome(c)) return false;
     return exec_fixed(c, "INSERT INTO meta(key, value) VALUES('seeded', '1')");
 }
 
@@ -210,11 +225,27 @@ bool migrate(conn *c, char *err, size_t err_cap) {
 // lines alone.
 bool drop_lines_at_start(conn *c) {
     if (sql_traits_of(c->owner).shared) return true;
-    statement drop;
-    if (!prepare(c, "UPDATE sessions SET active = 0, ended_at = ?1 WHERE active = 1", &drop))
+    return exec_fixed(
+        c, "UPDATE sessions SET active = 0, ended_at = bv_now_ms() / 1000 WHERE active = 1");
+}
+
+// The key of the members file's password digests: random, made once per database.
+bool load_member_key(conn *c, store *db) {
+    unsigned char fresh[MEMBER_KEY_BYTES];
+    random_bytes(fresh, sizeof fresh);
+    statement put;
+    if (!prepare(c,
+                 "INSERT INTO meta(key, value) VALUES('member_file_key', ?1)"
+                 " ON CONFLICT(key) DO NOTHING",
+                 &put))
         return false;
-    bind_integer(&drop, 1, wall_seconds());
-    return step(&drop) == DB_DONE;
+    bind_text(&put, 1, to_hex(fresh, sizeof fresh));
+    if (step(&put) != DB_DONE) return false;
+    statement get;
+    if (!prepare(c, "SELECT value FROM meta WHERE key = 'member_file_key'", &get) ||
+        step(&get) != DB_ROW)
+        return false;
+    return from_hex(column_text(&get, 0), db->member_key, sizeof db->member_key);
 }
 
 }  // namespace
@@ -225,6 +256,10 @@ void store_unreachable_clear() {
 
 bool store_unreachable() {
     return sql_unreachable();
+}
+
+void store_deadline_set(long long ms) {
+    sql_deadline_at(ms > 0 ? monotonic_ms() + ms : 0);
 }
 
 store *store_open(const char *where, int pool_size, char *err, size_t err_cap, bool operator_tool) {
@@ -245,7 +280,8 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap, b
             const turns first_start = {nullptr, true};
             transaction tx(c, &first_start);
             ready = tx.open && migrate(c, err, err_cap) &&
-                    (operator_tool || drop_lines_at_start(c)) && tx.commit();
+                    (operator_tool || drop_lines_at_start(c)) && load_member_key(c, db) &&
+                    tx.commit() == commit_outcome::committed;
             if (!ready && !err[0]) {
                 std::snprintf(err, err_cap, "cannot prepare the database: %s",
                               sql_error_text(c).c_str());

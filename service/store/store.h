@@ -21,6 +21,12 @@ struct store_limits {
     int sends_per_minute = 20;                    // messages one member may send in a minute
     int sent_kept = 200;                          // copies kept in a sent folder, newest first
     long long wal_limit_bytes = 64LL * 1024 * 1024;
+    // Housekeeping (store_housekeeping): a line that has not beaten for this long is closed at
+    // its last beat; ended lines go after the retention (the demo account's much sooner), their
+    // figures kept in the member's totals.
+    long long line_silence_seconds = 180;
+    long long session_retention_seconds = 90LL * 24 * 60 * 60;
+    long long demo_retention_seconds = 60 * 60;
 };
 
 // ---- the handle (schema.cpp)
@@ -36,10 +42,28 @@ void store_close(store *db);
 int store_schema_newest();
 void store_set_limits(store *db, const store_limits &limits);
 
-// Whether a store call on this thread, since the last clear, failed because the database could
-// not be reached (it is down, or every connection stayed busy); the caller answers "try later".
+// Whether a store call on this thread, since the last clear, failed for the database's own
+// reason: it could not be reached (down, or every connection busy), did not answer within the
+// request's time, could not say whether a COMMIT took, or kept losing to concurrent writers.
+// The caller answers "try later" (503), whatever the call itself returned.
 void store_unreachable_clear();
 bool store_unreachable();
+
+// Store calls on this thread from now on end within ms milliseconds (pool waits, statements,
+// lock waits and retries); 0 or less: no bound. A request sets it as it starts.
+void store_deadline_set(long long ms);
+
+// Closes lines whose client went silent, folds ended lines past their retention into the
+// members' totals, and drops expired tokens and old sending counts. One instance at a time does
+// it on a shared database (the others skip). Every minute or so.
+bool store_housekeeping(store *db);
+
+struct member_totals {
+    long long sessions = 0, seconds = 0, rx_bytes = 0, tx_bytes = 0, ad_impressions = 0,
+              heartbeats = 0;
+};
+// What the member's ended lines added up to, pruned or not.
+bool store_member_totals(store *db, const char *member_id, member_totals *out);
 
 // ---- members and tokens (members.cpp)
 struct member_row {
@@ -52,8 +76,13 @@ struct member_row {
 
 // True when id is acceptable as a member ID (letters, digits, '.', '_', '-'; 1 to 32).
 bool member_id_valid(const char *id);
-// Adds the member, or sets a new password for one who exists (mail and time are kept).
-bool store_put_member(store *db, const char *id, const char *password);
+// Adds the member, or sets a new password for one who exists (mail and time are kept; the
+// member's tokens end). A password the member already has from the same members file changes
+// nothing and costs no hash: a keyed digest of it is kept beside the hash. *hashed (may be
+// null) tells whether a hash was made.
+bool store_put_member(store *db, const char *id, const char *password, bool *hashed = nullptr);
+// not found: false, and the thread is not noted unreachable; a database failure: false with the
+// thread noted unreachable (store_unreachable), so a sign-in can tell the two apart.
 bool store_find_member(store *db, const char *id, member_row *out);
 // Issues a bearer token for the member; only its digest is stored.
 bool store_issue_token(store *db, const char *member_id, char *token, size_t capacity);

@@ -40,12 +40,6 @@ std::string address_in(int block, int i) {
     return "127.0." + std::to_string(block) + "." + std::to_string(1 + i % 250);
 }
 
-std::string login_body(const std::string &member, const std::string &password) {
-    char body[256];
-    std::snprintf(body, sizeof body, BV_BODY_LOGIN_FMT, member.c_str(), password.c_str());
-    return body;
-}
-
 // Signs in as a member would: "busy" and "wait" answers are tried again a second later.
 std::string sign_in(const std::string &member, const std::string &password,
                     const char *target = nullptr) {

@@ -237,3 +237,13 @@ std::string heartbeat_body(const std::string &session_id, int rx, int tx) {
     std::snprintf(body, sizeof body, BV_BODY_HEARTBEAT_FMT, session_id.c_str(), rx, tx);
     return body;
 }
+
+std::string login_body(const std::string &member, const std::string &password) {
+    return format_body(BV_BODY_LOGIN_FMT, member, password);
+}
+
+std::string token_of(const raw_reply &reply) {
+    std::string token;
+    flat_string(reply.body, "token", &token);
+    return token;
+}

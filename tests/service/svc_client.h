@@ -54,6 +54,10 @@ std::string json_quote(const std::string &text);
 // already escaped, as the client's json_escape gives them).
 std::string format_body(const char *format, const std::string &a, const std::string &b = "",
                         const std::string &c = "");
+
+// The body of a sign-in, and the token its reply carries (empty when none).
+std::string login_body(const std::string &member, const std::string &password);
+std::string token_of(const raw_reply &reply);
 // The client's heartbeat body.
 std::string heartbeat_body(const std::string &session_id, int rx, int tx);
 

@@ -40,21 +40,9 @@ const char *const HOST = "127.0.0.140";      // the in-process service
 const char *const PROCESS = "127.0.0.141";   // a separate bvservice process
 const char *const PROBE_FROM = "127.0.9.1";  // the health probe's own address
 
-std::string login_body(const std::string &member, const std::string &password) {
-    char body[512];
-    std::snprintf(body, sizeof body, BV_BODY_LOGIN_FMT, member.c_str(), password.c_str());
-    return body;
-}
-
 raw_reply login_from(const char *source, const std::string &member, const std::string &password) {
     return http_call_from(source, HOST, BV_HTTP_PORT, "POST", BV_PATH_LOGIN, "",
                           login_body(member, password));
-}
-
-std::string token_of(const raw_reply &r) {
-    std::string token;
-    flat_string(r.body, "token", &token);
-    return token;
 }
 
 std::string send_body(const std::string &to, const std::string &subject, const std::string &text) {

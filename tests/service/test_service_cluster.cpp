@@ -212,7 +212,7 @@ TEST_F(Cluster, ADatabaseOutageIsAnswered503AndNoAcknowledgedMailIsLost) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
-    std::set<std::string> acknowledged;
+    std::vector<std::string> acknowledged;
     std::atomic<int> send_unexpected{0};
     threads.emplace_back([&] {
         for (int n = 0; !stop; ++n) {
@@ -221,7 +221,7 @@ TEST_F(Cluster, ADatabaseOutageIsAnswered503AndNoAcknowledgedMailIsLost) {
                 n % 2 ? HOST_A : HOST_B, "POST", BV_PATH_MAIL_SEND, sender,
                 format_body(BV_BODY_SEND_FMT, "sink@" BV_MAIL_DOMAIN, subject, "x"), 10000);
             if (r.status == 200)
-                acknowledged.insert(subject);
+                acknowledged.push_back(subject);
             else if (r.status != 503)
                 ++send_unexpected;
         }
@@ -261,11 +261,15 @@ TEST_F(Cluster, ADatabaseOutageIsAnswered503AndNoAcknowledgedMailIsLost) {
     ASSERT_NE(db, nullptr) << store_err;
     std::vector<mail_row> rows;
     ASSERT_TRUE(store_list_mail(db, "sink", "inbox", 1000000, &rows));
-    std::set<std::string> stored;
-    for (const mail_row &row : rows) stored.insert(row.subject);
+    // Copies of every subject: each acknowledged message exactly once (a send answered 503
+    // may or may not have been stored, but never twice).
+    std::map<std::string, int> copies;
+    for (const mail_row &row : rows) ++copies[row.subject];
     EXPECT_GT(acknowledged.size(), 0u);
     for (const std::string &subject : acknowledged)
-        EXPECT_EQ(stored.count(subject), 1u) << subject << " was acknowledged but is not stored";
+        EXPECT_EQ(copies[subject], 1) << subject << " was acknowledged; copies stored";
+    for (const auto &[subject, count] : copies)
+        EXPECT_LE(count, 1) << subject << " is stored more than once";
     store_close(db);
 }
 

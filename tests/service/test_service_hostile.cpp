@@ -19,12 +19,6 @@ const char *const HOST = "127.0.0.60";
 const int CLIENT_TIMEOUT_MS = 300;
 const int MAX_CLIENTS = 8;
 
-std::string login_body(const char *member, const char *password) {
-    char body[256];
-    std::snprintf(body, sizeof body, BV_BODY_LOGIN_FMT, member, password);
-    return body;
-}
-
 raw_reply raw_http(const std::string &bytes) {
     return parse_reply(raw_exchange(HOST, BV_HTTP_PORT, bytes));
 }

@@ -41,21 +41,9 @@ std::string attacker_address(int i) {
     return "127.0.1." + std::to_string(1 + i % 250);
 }
 
-std::string login_body(const std::string &member, const std::string &password) {
-    char body[256];
-    std::snprintf(body, sizeof body, BV_BODY_LOGIN_FMT, member.c_str(), password.c_str());
-    return body;
-}
-
 raw_reply login_from(const char *source, const std::string &member, const std::string &password) {
     return http_call_from(source, HOST, BV_HTTP_PORT, "POST", BV_PATH_LOGIN, "",
                           login_body(member, password));
-}
-
-std::string token_of(const raw_reply &r) {
-    std::string token;
-    flat_string(r.body, "token", &token);
-    return token;
 }
 
 raw_reply send_mail(const std::string &token, const std::string &to, const std::string &subject,
@@ -306,13 +294,14 @@ TEST(ServiceLimits, MailboxQuotaAndSendingRateAreRefusedWithAText) {
     EXPECT_EQ(send_mail(fast, "small", "one", "x").status, 200);
     EXPECT_EQ(send_mail(fast, "small", "two", "x").status, 200);
     EXPECT_EQ(send_mail(fast, "small", "three", "x").status, 507);
-    // The rate: four a minute (a refused one counts nothing), the fifth is refused.
+    // The rate: four attempts a minute, the refused one above counted too, so the fourth goes
+    // and the fifth is refused, to a member or to no member alike.
     EXPECT_EQ(send_mail(fast, "sender", "three", "x").status, 200);
-    EXPECT_EQ(send_mail(fast, "sender", "four", "x").status, 200);
-    raw_reply rate = send_mail(fast, "sender", "five", "x");
+    raw_reply rate = send_mail(fast, "sender", "four", "x");
     EXPECT_EQ(rate.status, 429) << rate.raw;
     EXPECT_TRUE(flat_string(rate.body, "error", &why) && why.find("too fast") != std::string::npos)
         << rate.body;
+    EXPECT_EQ(send_mail(fast, "nobody-here", "five", "x").status, 429);
     // Nothing refused was stored.
     raw_reply inbox = http_call(HOST, "GET", BV_PATH_MAIL_LIST,
                                 token_of(login_from(PROBE_FROM, "small", "small-pw")));

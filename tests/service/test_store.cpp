@@ -2,6 +2,7 @@
 // them: members and tokens, lines, mail, quotas, sending rate, sign-in holds, schema steps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -13,6 +14,7 @@
 #include "bv_deploy.h"
 #include "store/store.h"
 #include "base/clock.h"
+#include "base/credentials.h"
 #include "store_backends.h"
 
 namespace {
@@ -239,7 +241,14 @@ TEST_P(Store, QuotaAndSendingRateHoldAgainstConcurrentInstances) {
     ASSERT_TRUE(store_list_mail(b, "inbox1", "sent", 100, &rows));
     EXPECT_EQ(rows.size(), 5u);
 
-    EXPECT_EQ(store_deliver(a, "inbox1", "nobody", "s", "t"), store_result::not_found);
+    // Every attempt counts, and the rate is checked first: once it is spent, an unknown
+    // recipient is answered as a known one is.
+    EXPECT_EQ(store_deliver(a, "inbox1", "nobody", "s", "t"), store_result::too_fast);
+    EXPECT_EQ(store_deliver(a, "s0", "nobody", "s", "t"), store_result::not_found);
+    EXPECT_EQ(store_deliver(a, "s0", "nobody", "s", "t"), store_result::not_found);
+    EXPECT_EQ(store_deliver(a, "s0", "nobody", "s", "t"), store_result::too_fast)
+        << "three sends and two to nobody spend s0's five";
+    EXPECT_EQ(store_deliver(b, "s0", "inbox2", "s", "t"), store_result::too_fast);
     mail_row message;
     ASSERT_TRUE(store_list_mail(a, "inbox2", "inbox", 1, &rows));
     ASSERT_EQ(rows.size(), 1u);
@@ -269,6 +278,93 @@ TEST_P(Store, FailedSignInsOnOneInstanceHoldTheGuesserBackOnTheOther) {
     EXPECT_GT(store_signin_wait(a, "10.0.0.66", "erin", now), 0);
     EXPECT_EQ(store_signin_wait(a, "10.0.0.20", "erin", now), 0);
     EXPECT_GT(store_signin_wait(a, "10.0.0.21", "erin", now), 0);
+}
+
+TEST_P(Store, AnUnchangedMembersFileCostsNoHashAndKeepsTheSignIns) {
+    bool hashed = false;
+    ASSERT_TRUE(store_put_member(a, "frank", "pw-frank-1", &hashed));
+    EXPECT_TRUE(hashed);
+    member_row first, again;
+    ASSERT_TRUE(store_find_member(a, "frank", &first));
+    char token[TOKEN_TEXT_MAX];
+    ASSERT_TRUE(store_issue_token(a, "frank", token, sizeof token));
+
+    // A restart of either instance with the same file: no hash, the same hash kept, the token
+    // still good.
+    ASSERT_TRUE(store_put_member(b, "frank", "pw-frank-1", &hashed));
+    EXPECT_FALSE(hashed);
+    ASSERT_TRUE(store_find_member(b, "frank", &again));
+    EXPECT_EQ(again.hash, first.hash);
+    std::string member;
+    EXPECT_TRUE(store_token_member(b, token, &member));
+    EXPECT_EQ(member, "frank");
+
+    // A new password in the file: hashed, and the old sign-ins end.
+    ASSERT_TRUE(store_put_member(b, "frank", "pw-frank-2", &hashed));
+    EXPECT_TRUE(hashed);
+    ASSERT_TRUE(store_find_member(a, "frank", &again));
+    EXPECT_NE(again.hash, first.hash);
+    EXPECT_FALSE(store_token_member(a, token, &member));
+    store_unreachable_clear();
+    // A failed look-up is told apart from a missing member.
+    EXPECT_FALSE(store_find_member(a, "nobody-here", &again));
+    EXPECT_FALSE(store_unreachable());
+}
+
+TEST_P(Store, HousekeepingClosesSilentLinesAndPrunesEndedOnesIntoTotals) {
+    store_limits limits;
+    limits.line_silence_seconds = 1;
+    reopen(limits);
+    ASSERT_TRUE(store_put_member(a, "gina", "pw"));
+    dial_row silent = line_request(), ended = line_request(), demo = line_request();
+    ASSERT_EQ(store_dial(a, "gina", &silent), store_result::ok);
+    long long remaining = 0;
+    ASSERT_EQ(store_heartbeat(b, "gina", silent.session_id.c_str(), 700, 70, 1, &remaining),
+              store_result::ok);
+    ASSERT_EQ(store_dial(a, BV_DEMO_MEMBER_ID, &demo), store_result::ok);
+    ASSERT_EQ(store_hangup(a, BV_DEMO_MEMBER_ID, demo.session_id.c_str(), &remaining),
+              store_result::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    member_row before;
+    ASSERT_TRUE(store_find_member(a, "gina", &before));
+
+    // The silent line ends at its last beat, charged nothing more; the demo's ended line stays
+    // until its hour is up.
+    ASSERT_TRUE(store_housekeeping(a));
+    session_totals totals;
+    ASSERT_TRUE(store_session_totals(b, silent.session_id.c_str(), &totals));
+    EXPECT_FALSE(totals.active);
+    EXPECT_EQ(totals.rx_bytes, 700);
+    member_row after;
+    ASSERT_TRUE(store_find_member(a, "gina", &after));
+    EXPECT_EQ(after.remaining_seconds, before.remaining_seconds);
+    EXPECT_TRUE(store_session_totals(b, demo.session_id.c_str(), &totals));
+    EXPECT_EQ(store_active_lines(a), 0);
+
+    // Past their retention the rows go, and the member's totals keep what they added up to.
+    limits.session_retention_seconds = 0;
+    limits.demo_retention_seconds = 0;
+    reopen(limits);
+    ASSERT_EQ(store_dial(a, "gina", &ended), store_result::ok);
+    ASSERT_EQ(store_heartbeat(a, "gina", ended.session_id.c_str(), 300, 30, 2, &remaining),
+              store_result::ok);
+    ASSERT_EQ(store_hangup(b, "gina", ended.session_id.c_str(), &remaining), store_result::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(store_housekeeping(b));
+    EXPECT_FALSE(store_session_totals(a, silent.session_id.c_str(), &totals));
+    EXPECT_FALSE(store_session_totals(a, ended.session_id.c_str(), &totals));
+    EXPECT_FALSE(store_session_totals(a, demo.session_id.c_str(), &totals));
+    member_totals kept;
+    ASSERT_TRUE(store_member_totals(a, "gina", &kept));
+    EXPECT_EQ(kept.sessions, 2);
+    EXPECT_EQ(kept.rx_bytes, 1000);
+    EXPECT_EQ(kept.tx_bytes, 100);
+    EXPECT_EQ(kept.ad_impressions, 3);
+    EXPECT_EQ(kept.heartbeats, 2);
+    // A second sweep finds nothing more to fold.
+    ASSERT_TRUE(store_housekeeping(a));
+    ASSERT_TRUE(store_member_totals(b, "gina", &kept));
+    EXPECT_EQ(kept.sessions, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Store, testing::Values(backend::sqlite, backend::postgres),

@@ -23,9 +23,14 @@ struct sql_driver {
     std::string (*error_text)(conn *c);
     bool (*limit_log)(conn *c, long long bytes);
 
-    // BEGIN, in the form for work that takes turns (ordered) or not.
-    bool (*begin)(conn *c, bool ordered);
+    // BEGIN, in the form for work that takes turns (ordered) or not, then the locks of keys in
+    // their order. The driver may send all this with the first statement. It sets c->xid to
+    // the transaction's ID where the database has one, before any COMMIT is sent.
+    bool (*begin)(conn *c, bool ordered, const long long *keys, int key_count);
     bool (*take_turn)(conn *c, long long key);
+    // Whether transaction xid committed, asked on another connection before the thread's
+    // deadline (and a little after it, so a COMMIT that went out late is still learned).
+    commit_outcome (*outcome)(sql_db *db, conn *c, long long xid);
 
     // Statements: prepare sets st->handle; finish releases it.
     bool (*prepare)(conn *c, const char *sql, statement *st);

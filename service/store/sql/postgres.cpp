@@ -1,9 +1,14 @@
-// PostgreSQL under the SQL seam: a bounded pool of libpq connections, statements and their errors.
+// PostgreSQL under the SQL seam: a bounded pool of libpq connections, statements and their errors,
+// every wait bounded by the request's deadline, and the outcome of a COMMIT whose answer is lost.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
+#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -15,7 +20,15 @@ namespace {
 
 const long long WAIT_FOR_CONNECTION_MS = 2000;  // every connection busy: wait this long, no more
 const long long CONNECT_BACKOFF_MS = 500;       // after a failed connect, answer at once till then
-const long long PROBE_MS = 3500;                // longer than a connect may take (connect_timeout)
+const long long PROBE_MS = 3500;                // longer than a connect may take
+const long long CONNECT_MS = 3000;              // a connect, at most (and within the deadline)
+// A statement that has waited this long while no connection heard anything from the server
+// has the server checked with a fresh connect (a lock wait passes; a stalled server does not).
+const long long SILENT_MS = 500;
+const long long CHECK_MS = 400;               // the check's own connect, at most
+const long long POLL_SLICE_MS = 100;          // waits wake this often to look at the clock
+const long long OUTCOME_GRACE_MS = 2000;      // a lost COMMIT's outcome may be asked this long past
+const long long NO_DEADLINE_IDLE_MS = 60000;  // a transaction left idle ends on the server then
 
 // The server's type numbers (pg_type.oid) for the parameters sent.
 const Oid PG_BYTEA = 17;
@@ -26,8 +39,17 @@ const Oid PG_TEXT = 25;
 const int FORMAT_TEXT = 0;
 const int FORMAT_BINARY = 1;
 
+// A BEGIN not sent yet: it goes out with the transaction's first statement, in one flight.
+struct pending_begin {
+    bool waiting = false;
+    bool ordered = false;
+    long long keys[2] = {0, 0};
+    int key_count = 0;
+};
+
 struct pg_conn : conn {
     PGconn *handle = nullptr;
+    pending_begin begin;
 };
 
 // Up to pool_max connections, opened as needed and kept.
@@ -38,8 +60,11 @@ struct pg_db : sql_db {
     std::condition_variable pool_changed;
     std::vector<pg_conn *> idle;
     int pool_open = 0;            // connections that exist, idle or lent
-    long long down_until_ms = 0;  // after a failed connect, none is tried before this
+    long long down_until_ms = 0;  // after a failed connect or a silent server, none before this
     std::string connect_error;    // libpq's reason for the last failed connect (no password)
+    std::atomic<long long> heard_ms{0};      // when any connection last heard from the server
+    std::atomic<long long> silent_at_ms{0};  // when a check last found the server silent
+    std::atomic<bool> checking{false};
 };
 
 // A statement is sent whole at its first step; its rows are then read from the result.
@@ -52,38 +77,120 @@ struct pg_statement {
     int row = -1;
 };
 
+pg_conn *pg_of(conn *c) {
+    return static_cast<pg_conn *>(c);
+}
+
 PGconn *pg_handle_of(conn *c) {
-    return static_cast<pg_conn *>(c)->handle;
+    return pg_of(c)->handle;
+}
+
+pg_db *pg_db_of(conn *c) {
+    return static_cast<pg_db *>(c->owner);
 }
 
 pg_statement *pg_state_of(statement *st) {
     return static_cast<pg_statement *>(st->handle);
 }
 
-// Our defaults come first, so whatever the operator's URI says wins. A statement or transaction
-// left hanging by a stalled database ends on the server's side, and a dead one is noticed.
-PGconn *pg_connect(const std::string &uri) {
-    const char *const keys[] = {
-        "connect_timeout",     "application_name", "options", "keepalives_idle",
-        "keepalives_interval", "keepalives_count", "dbname",  nullptr};
-    const char *const values[] = {
-        "3",
-        "bvservice",
-        "-c statement_timeout=5000 -c idle_in_transaction_session_timeout=10000"
-        " -c client_min_messages=warning",
-        "10",
-        "5",
-        "3",
-        uri.c_str(),
-        nullptr};
-    return PQconnectdbParams(keys, values, 1);
-}
-
 // The server's notices and the farewell of a restart are not for standard error: the request
 // log is there, and a failure is answered by the caller.
 void quiet(void *, const char *) {}
 
-// Sorts a failure: a lost connection, or a conflict that another try may not meet.
+// Waits on h's socket for what PQconnectPoll asks, until until_ms. Connected or null.
+PGconn *pg_connect_until(const std::string &uri, long long until_ms) {
+    // Our defaults come first, so whatever the operator's URI says wins. No startup options: a
+    // transaction pooler in front takes none; time limits go with each transaction instead.
+    const char *const keys[] = {"connect_timeout",
+                                "application_name",
+                                "keepalives_idle",
+                                "keepalives_interval",
+                                "keepalives_count",
+                                "dbname",
+                                nullptr};
+    const char *const values[] = {"3", "bvservice", "10", "5", "3", uri.c_str(), nullptr};
+    PGconn *pg = PQconnectStartParams(keys, values, 1);
+    if (!pg || PQstatus(pg) == CONNECTION_BAD) return pg;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (state == PGRES_POLLING_OK || state == PGRES_POLLING_FAILED) break;
+        long long left = until_ms - monotonic_ms();
+        if (left <= 0) {
+            PQfinish(pg);
+            return nullptr;
+        }
+        pollfd p = {PQsocket(pg),
+                    static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        int ready = poll(&p, 1, static_cast<int>(left < POLL_SLICE_MS ? left : POLL_SLICE_MS));
+        if (ready > 0) state = PQconnectPoll(pg);
+    }
+    if (PQstatus(pg) == CONNECTION_OK) PQsetNoticeProcessor(pg, quiet, nullptr);
+    return pg;
+}
+
+// Whether the server answers a fresh connect within a short while; one thread asks at a time,
+// the others go by its verdict.
+void check_server(pg_db *db) {
+    if (db->checking.exchange(true)) return;
+    PGconn *pg = pg_connect_until(db->uri, monotonic_ms() + CHECK_MS);
+    bool answered = pg && PQstatus(pg) == CONNECTION_OK;
+    PQfinish(pg);
+    std::vector<pg_conn *> dead;
+    if (answered) {
+        db->heard_ms = monotonic_ms();
+    } else {
+        // Everyone waiting gives up; the idle ones are as stuck, and new requests answer at
+        // once until a connect finds the server back.
+        db->silent_at_ms = monotonic_ms();
+        std::lock_guard<std::mutex> hold(db->pool_lock);
+        dead.swap(db->idle);
+        db->pool_open -= static_cast<int>(dead.size());
+        db->down_until_ms = monotonic_ms() + CONNECT_BACKOFF_MS;
+        db->pool_changed.notify_all();
+    }
+    for (pg_conn *gone : dead) {
+        PQfinish(gone->handle);
+        delete gone;
+    }
+    db->checking = false;
+}
+
+// Waits until h has a whole result to give (true), or until until_ms (false). With watch, a
+// wait that goes on while the server is silent ends early: a stalled server must not hold
+// every worker to its deadline.
+bool pg_wait(pg_db *db, PGconn *h, long long until_ms, bool watch) {
+    long long since = monotonic_ms();
+    for (;;) {
+        int flushed = PQflush(h);
+        if (flushed < 0) return true;  // the results tell the error
+        if (flushed == 0) {
+            if (!PQconsumeInput(h) || !PQisBusy(h)) {
+                db->heard_ms = monotonic_ms();
+                return true;
+            }
+        }
+        long long now = monotonic_ms();
+        if (now >= until_ms) return false;
+        if (watch && now - since >= SILENT_MS) {
+            if (db->silent_at_ms.load() > since) return false;
+            if (now - db->heard_ms.load() >= SILENT_MS) {
+                check_server(db);
+                if (db->silent_at_ms.load() > since) return false;
+            }
+        }
+        long long left = until_ms - now;
+        pollfd p = {PQsocket(h), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+        poll(&p, 1, static_cast<int>(left < POLL_SLICE_MS ? left : POLL_SLICE_MS));
+    }
+}
+
+long long deadline_or_none() {
+    long long at = sql_deadline();
+    return at ? at : monotonic_ms() + 24LL * 60 * 60 * 1000;
+}
+
+// Sorts a failure: a lost connection, a conflict that another try may not meet, or a wait that
+// ran out of time (a statement or lock time-out set from the request's deadline).
 void classify(conn *c, PGresult *result) {
     const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (PQstatus(pg_handle_of(c)) != CONNECTION_OK || !state || std::strncmp(state, "08", 2) == 0 ||
@@ -92,9 +199,201 @@ void classify(conn *c, PGresult *result) {
         c->lost = true;
         return;
     }
-    // serialization_failure, deadlock_detected, unique_violation (two took the same free line)
-    c->conflict = std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0 ||
-                  std::strcmp(state, "23505") == 0;
+    // query_canceled (statement_timeout), lock_not_available (lock_timeout), and an idle
+    // transaction ended by the server
+    if (std::strcmp(state, "57014") == 0 || std::strcmp(state, "55P03") == 0 ||
+        std::strcmp(state, "25P03") == 0) {
+        c->timed_out = true;
+        return;
+    }
+    // serialization_failure, deadlock_detected
+    c->conflict = std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0;
+}
+
+// The wait ended before the answer: the connection is in no known state, and goes.
+void gave_up(conn *c) {
+    c->lost = true;
+    c->timed_out = true;
+}
+
+// The next result of the connection, waiting within the deadline; null when there is none
+// (*late when the wait ran out).
+PGresult *pg_next(conn *c, bool *late) {
+    *late = false;
+    if (!pg_wait(pg_db_of(c), pg_handle_of(c), deadline_or_none(), true)) {
+        gave_up(c);
+        *late = true;
+        return nullptr;
+    }
+    return PQgetResult(pg_handle_of(c));
+}
+
+// Reads every result of one query; the last is returned (the first error, if any, wins).
+PGresult *pg_results(conn *c, bool *late) {
+    PGresult *kept = nullptr;
+    for (;;) {
+        PGresult *r = pg_next(c, late);
+        if (*late) {
+            PQclear(kept);
+            return nullptr;
+        }
+        if (!r) return kept;
+        ExecStatusType status = PQresultStatus(r);
+        bool failed =
+            status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY;
+        bool kept_failed = kept && PQresultStatus(kept) != PGRES_TUPLES_OK &&
+                           PQresultStatus(kept) != PGRES_COMMAND_OK;
+        if (kept_failed && !failed) {
+            PQclear(r);
+            continue;
+        }
+        PQclear(kept);
+        kept = r;
+    }
+}
+
+// The time limits of a transaction in milliseconds, from the time the request has left; with no
+// deadline, statements are not limited (0) and an idle transaction ends after a minute.
+void transaction_limits(long long *statement_ms, long long *idle_ms) {
+    if (sql_deadline() == 0) {
+        *statement_ms = 0;
+        *idle_ms = NO_DEADLINE_IDLE_MS;
+        return;
+    }
+    long long left = sql_time_left_ms();
+    if (left < 1) left = 1;
+    *statement_ms = left;
+    *idle_ms = left + OUTCOME_GRACE_MS;
+}
+
+const char *begin_sql(bool ordered) {
+    // Taking turns, read committed: each statement after the locks sees what the holder before
+    // committed. Otherwise serializable.
+    return ordered ? "BEGIN ISOLATION LEVEL READ COMMITTED" : "BEGIN ISOLATION LEVEL SERIALIZABLE";
+}
+
+// The transaction's limits, its locks in order (a target list is evaluated left to right, and
+// lock_timeout is set before the first wait) and its ID, in one statement: the ID is last.
+const char *const SETUP_SQL[] = {
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
+    " set_config('idle_in_transaction_session_timeout', $2, true),"
+    " set_config('synchronous_commit', 'on', true), txid_current()",
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
+    " set_config('idle_in_transaction_session_timeout', $2, true),"
+    " set_config('synchronous_commit', 'on', true), pg_advisory_xact_lock($3), txid_current()",
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
+    " set_config('idle_in_transaction_session_timeout', $2, true),"
+    " set_config('synchronous_commit', 'on', true), pg_advisory_xact_lock($3),"
+    " pg_advisory_xact_lock($4), txid_current()",
+};
+
+// Sends the pending BEGIN, its limits, its locks and the transaction's ID ahead of sql (null:
+// nothing after them), in one flight; the result of sql (or of the last step) is returned.
+PGresult *pg_begin_with(conn *c, const char *sql, int count, const Oid *types,
+                        const char *const *values, const int *lengths, const int *formats,
+                        bool *late) {
+    pg_conn *pc = pg_of(c);
+    PGconn *h = pc->handle;
+    pending_begin plan = pc->begin;
+    pc->begin.waiting = false;
+    long long statement_limit = 0, idle_limit = 0;
+    transaction_limits(&statement_limit, &idle_limit);
+    const std::string statement_ms = std::to_string(statement_limit);
+    const std::string idle_ms = std::to_string(idle_limit);
+    std::string keys[2];
+    const char *setup_values[4] = {statement_ms.c_str(), idle_ms.c_str(), nullptr, nullptr};
+    const Oid setup_types[4] = {PG_TEXT, PG_TEXT, PG_INT8, PG_INT8};
+    for (int i = 0; i < plan.key_count; ++i) {
+        keys[i] = std::to_string(plan.keys[i]);
+        setup_values[2 + i] = keys[i].c_str();
+    }
+    *late = false;
+    if (!PQenterPipelineMode(h)) return nullptr;
+    bool sent =
+        PQsendQueryParams(h, begin_sql(plan.ordered), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+        PQsendQueryParams(h, SETUP_SQL[plan.key_count], 2 + plan.key_count, setup_types,
+                          setup_values, nullptr, nullptr, 0);
+    if (sent && sql) sent = PQsendQueryParams(h, sql, count, types, values, lengths, formats, 0);
+    sent = sent && PQpipelineSync(h);
+    if (!sent) {
+        classify(c, nullptr);
+        return nullptr;
+    }
+    const int steps = 2 + (sql ? 1 : 0);
+    PGresult *first_error = nullptr, *last = nullptr;
+    for (int step = 0; step < steps; ++step) {
+        PGresult *r = pg_results(c, late);
+        if (*late) break;
+        ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (status == PGRES_FATAL_ERROR && !first_error) {
+            first_error = r;
+            continue;
+        }
+        if (step == 1 && status == PGRES_TUPLES_OK && PQntuples(r) == 1)
+            c->xid = std::strtoll(PQgetvalue(r, 0, PQnfields(r) - 1), nullptr, 10);
+        if (step == steps - 1) {
+            last = r;
+            continue;
+        }
+        PQclear(r);
+    }
+    if (!*late) {
+        // The sync's own result ends the flight.
+        bool sync_late = false;
+        PGresult *sync = pg_next(c, &sync_late);
+        *late = sync_late;
+        PQclear(sync);
+    }
+    if (!*late) PQexitPipelineMode(h);
+    if (*late) {
+        PQclear(first_error);
+        PQclear(last);
+        return nullptr;
+    }
+    if (first_error) {
+        PQclear(last);
+        return first_error;
+    }
+    return last;
+}
+
+bool pg_exec(conn *c, const char *sql) {
+    if (c->lost) return false;
+    pg_conn *pc = pg_of(c);
+    bool ending = std::strcmp(sql, "COMMIT") == 0 || std::strcmp(sql, "ROLLBACK") == 0;
+    if (pc->begin.waiting && ending) {
+        pc->begin.waiting = false;  // nothing was sent: nothing to end
+        return true;
+    }
+    bool late = false;
+    PGresult *result = nullptr;
+    if (pc->begin.waiting) {
+        result = pg_begin_with(c, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &late);
+        ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+        if (late) return false;
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            classify(c, result);
+            PQclear(result);
+            return false;
+        }
+        PQclear(result);
+    }
+    if (!PQsendQuery(pc->handle, sql)) {
+        classify(c, nullptr);
+        return false;
+    }
+    result = pg_results(c, &late);
+    if (late) return false;
+    ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    // COMMIT of a transaction an error has spoiled answers "ROLLBACK", not an error.
+    if (ok && std::strcmp(sql, "COMMIT") == 0 && std::strcmp(PQcmdStatus(result), "COMMIT") != 0) {
+        PQclear(result);
+        return false;
+    }
+    if (!ok) classify(c, result);
+    PQclear(result);
+    return ok;
 }
 
 // The reason with the URI's password, should libpq ever quote it, masked.
@@ -112,22 +411,6 @@ std::string without_password(std::string why, const std::string &uri) {
 void pg_finish_conn(pg_conn *c) {
     PQfinish(c->handle);
     delete c;
-}
-
-bool pg_exec(conn *c, const char *sql) {
-    PGresult *result = PQexec(pg_handle_of(c), sql);
-    ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-    bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    // COMMIT of a transaction an error has spoiled answers "ROLLBACK", not an error.
-    if (ok && std::strcmp(sql, "COMMIT") == 0 && std::strcmp(PQcmdStatus(result), "COMMIT") != 0) {
-        PQclear(result);
-        return false;
-    }
-    if (!ok) {
-        classify(c, result);
-    }
-    PQclear(result);
-    return ok;
 }
 
 bool pg_takes(const char *where) {
@@ -158,13 +441,14 @@ conn *pg_acquire(sql_db *base) {
     pg_db *db = static_cast<pg_db *>(base);
     std::unique_lock<std::mutex> hold(db->pool_lock);
     long long deadline = monotonic_ms() + WAIT_FOR_CONNECTION_MS;
+    if (sql_deadline() && sql_deadline() < deadline) deadline = sql_deadline();
     for (;;) {
         if (!db->idle.empty()) {
             pg_conn *c = db->idle.back();
             db->idle.pop_back();
             return c;
         }
-        if (monotonic_ms() < db->down_until_ms) return nullptr;
+        if (monotonic_ms() < db->down_until_ms || monotonic_ms() >= deadline) return nullptr;
         if (db->pool_open < db->pool_max) break;
         if (db->pool_changed.wait_until(
                 hold, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline))) ==
@@ -176,9 +460,11 @@ conn *pg_acquire(sql_db *base) {
     // others answer at once instead of each waiting out a connect to a host that is gone.
     if (db->down_until_ms != 0) db->down_until_ms = monotonic_ms() + PROBE_MS;
     hold.unlock();
-    PGconn *pg = pg_connect(db->uri);
+    long long connect_until = monotonic_ms() + CONNECT_MS;
+    if (sql_deadline() && sql_deadline() < connect_until) connect_until = sql_deadline();
+    PGconn *pg = pg_connect_until(db->uri, connect_until);
     if (pg && PQstatus(pg) == CONNECTION_OK) {
-        PQsetNoticeProcessor(pg, quiet, nullptr);
+        db->heard_ms = monotonic_ms();
         hold.lock();
         db->down_until_ms = 0;
         hold.unlock();
@@ -187,7 +473,7 @@ conn *pg_acquire(sql_db *base) {
         c->handle = pg;
         return c;
     }
-    std::string why = pg ? PQerrorMessage(pg) : "out of memory";
+    std::string why = pg ? PQerrorMessage(pg) : "no answer in time";
     PQfinish(pg);
     hold.lock();
     db->connect_error = why;
@@ -236,11 +522,15 @@ bool pg_limit_log(conn *, long long) {
     return true;
 }
 
-bool pg_begin(conn *c, bool ordered) {
-    // Taking turns, read committed: each statement after the locks sees what the holder before
-    // committed. Otherwise serializable.
-    return pg_exec(
-        c, ordered ? "BEGIN ISOLATION LEVEL READ COMMITTED" : "BEGIN ISOLATION LEVEL SERIALIZABLE");
+// Sent with the first statement (pg_begin_with): one round trip less for every transaction.
+bool pg_begin(conn *c, bool ordered, const long long *keys, int key_count) {
+    if (c->lost) return false;
+    pending_begin &plan = pg_of(c)->begin;
+    plan.waiting = true;
+    plan.ordered = ordered;
+    plan.key_count = key_count < 2 ? key_count : 2;
+    for (int i = 0; i < plan.key_count; ++i) plan.keys[i] = keys[i];
+    return true;
 }
 
 bool pg_prepare(conn *, const char *sql, statement *st) {
@@ -289,15 +579,25 @@ int pg_step(statement *st) {
     pg_statement *state = pg_state_of(st);
     conn *c = st->c;
     if (!state->result) {
+        if (c->lost) return DB_ERROR;
         std::vector<const char *> values;
         std::vector<int> lengths;
         for (const std::string &value : state->values) {
             values.push_back(value.data());
             lengths.push_back(static_cast<int>(value.size()));
         }
-        state->result = PQexecParams(pg_handle_of(c), state->sql.c_str(),
-                                     static_cast<int>(values.size()), state->types.data(),
-                                     values.data(), lengths.data(), state->formats.data(), 0);
+        bool late = false;
+        const int count = static_cast<int>(values.size());
+        if (pg_of(c)->begin.waiting) {
+            state->result =
+                pg_begin_with(c, state->sql.c_str(), count, state->types.data(), values.data(),
+                              lengths.data(), state->formats.data(), &late);
+        } else if (PQsendQueryParams(pg_handle_of(c), state->sql.c_str(), count,
+                                     state->types.data(), values.data(), lengths.data(),
+                                     state->formats.data(), 0)) {
+            state->result = pg_results(c, &late);
+        }
+        if (late) return DB_ERROR;
         ExecStatusType status = state->result ? PQresultStatus(state->result) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             classify(c, state->result);
@@ -335,6 +635,61 @@ bool pg_take_turn(conn *c, long long key) {
     return step(&lock) == DB_ROW;
 }
 
+// One query on a connection of its own, within until_ms: its first value, or empty with
+// *answered false.
+std::string ask_once(pg_db *db, PGconn *h, const char *sql, const std::string &param,
+                     long long until_ms, bool *answered) {
+    *answered = false;
+    const char *value = param.c_str();
+    const Oid int8 = PG_INT8;
+    if (!PQsendQueryParams(h, sql, 1, &int8, &value, nullptr, nullptr, 0)) return "";
+    std::string first;
+    for (;;) {
+        if (!pg_wait(db, h, until_ms, false)) return "";
+        PGresult *r = PQgetResult(h);
+        if (!r) break;
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+            *answered = true;
+            if (PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) first = PQgetvalue(r, 0, 0);
+        }
+        PQclear(r);
+    }
+    return first;
+}
+
+// The answer to a COMMIT was lost: txid_status() on a fresh connection says whether it took. A
+// transaction still in progress there is one whose COMMIT never arrived; it is ended (so it
+// cannot take later) and then reads as aborted.
+commit_outcome pg_outcome(sql_db *base, conn *, long long xid) {
+    pg_db *db = static_cast<pg_db *>(base);
+    long long until = (sql_deadline() ? sql_deadline() : monotonic_ms() + CONNECT_MS);
+    if (until < monotonic_ms()) until = monotonic_ms();
+    until += OUTCOME_GRACE_MS;
+    const std::string id = std::to_string(xid);
+    const std::string low = std::to_string(xid & 0xFFFFFFFFLL);
+    while (monotonic_ms() < until) {
+        PGconn *h = pg_connect_until(db->uri, until);
+        if (!h || PQstatus(h) != CONNECTION_OK) {
+            PQfinish(h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_SLICE_MS));
+            continue;
+        }
+        bool answered = false;
+        std::string status = ask_once(db, h, "SELECT txid_status($1)", id, until, &answered);
+        if (answered && status == "in progress")
+            ask_once(db, h,
+                     "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                     " WHERE backend_xid::text = $1::text",
+                     low, until, &answered);
+        PQfinish(h);
+        if (status == "committed") return commit_outcome::committed;
+        if (status == "aborted") return commit_outcome::failed;
+        if (answered && status.empty()) return commit_outcome::unknown;  // no such transaction
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(POLL_SLICE_MS));
+    }
+    return commit_outcome::unknown;
+}
+
 }  // namespace
 
 const sql_driver postgres_driver = {
@@ -350,6 +705,7 @@ const sql_driver postgres_driver = {
     pg_limit_log,
     pg_begin,
     pg_take_turn,
+    pg_outcome,
     pg_prepare,
     pg_finish,
     pg_bind_text,

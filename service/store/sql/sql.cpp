@@ -10,14 +10,22 @@
 namespace {
 
 thread_local bool unreachable_seen = false;
+thread_local long long deadline_ms = 0;
 
 const int RETRY_ATTEMPTS = 8;
+const long long NO_DEADLINE_LEFT_MS = 24LL * 60 * 60 * 1000;
 
 // The first that takes the address serves it; SQLite takes any.
 const sql_driver *const DRIVERS[] = {&postgres_driver, &sqlite_driver};
 
 void note_unreachable() {
     unreachable_seen = true;
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // The advisory lock of a member's lines, by the ID's FNV-1a hash (two members that share a hash
@@ -76,6 +84,24 @@ bool sql_unreachable() {
     return unreachable_seen;
 }
 
+void sql_note_unreachable() {
+    note_unreachable();
+}
+
+void sql_deadline_at(long long monotonic_at_ms) {
+    deadline_ms = monotonic_at_ms;
+}
+
+long long sql_deadline() {
+    return deadline_ms;
+}
+
+long long sql_time_left_ms() {
+    if (deadline_ms == 0) return NO_DEADLINE_LEFT_MS;
+    long long left = deadline_ms - now_ms();
+    return left > 0 ? left : 0;
+}
+
 void statement::finish() {
     if (handle) driver->finish(this);
     handle = nullptr;
@@ -127,7 +153,12 @@ lease::lease(sql_db *owner) : db(owner) {
         note_unreachable();
         return;
     }
-    c->conflict = false;  // the flags tell of this lease's failures only
+    // The flags tell of this lease's failures only.
+    c->conflict = false;
+    c->timed_out = false;
+    c->unknown = false;
+    c->learned = false;
+    c->xid = 0;
 }
 
 lease::~lease() {
@@ -135,13 +166,29 @@ lease::~lease() {
 }
 
 transaction::transaction(conn *owner, const turns *order) : c(owner), open(false) {
-    open = driver_of(c)->begin(c, order != nullptr);
-    if (!open || !order) return;
     // Each statement after the locks sees what the holder before committed. Always the
     // member's lock before the pool's, so no two wait on each other.
-    if (order->member) open = take_turn(c, member_lock_key(order->member));
-    if (open && order->pool) open = take_turn(c, TURN_DIALS);
+    long long keys[2];
+    int count = 0;
+    if (order && order->member) keys[count++] = member_lock_key(order->member);
+    if (order && order->pool) keys[count++] = TURN_DIALS;
+    c->xid = 0;
+    open = driver_of(c)->begin(c, order != nullptr, keys, count);
     if (!open) exec_fixed(c, "ROLLBACK");
+}
+
+commit_outcome transaction::commit() {
+    if (!open) return commit_outcome::failed;
+    open = false;
+    if (exec_fixed(c, "COMMIT")) return commit_outcome::committed;
+    // The COMMIT went out, or may have, and its answer did not come back: never run the work
+    // again on a guess. The database knows whether it took.
+    if (!(c->lost || c->timed_out) || c->xid == 0) return commit_outcome::failed;
+    commit_outcome learned = driver_of(c)->outcome(c->owner, c, c->xid);
+    if (learned == commit_outcome::committed) c->learned = true;
+    if (learned == commit_outcome::unknown) c->unknown = true;
+    if (learned == commit_outcome::failed) c->timed_out = false;  // it did not take: try again
+    return learned;
 }
 
 bool take_turn(conn *c, long long key) {
@@ -149,16 +196,24 @@ bool take_turn(conn *c, long long key) {
 }
 
 bool may_retry(attempt_failure why, int attempt) {
+    if (why.unknown || why.timed_out) {
+        note_unreachable();
+        return false;
+    }
     if (why.lost) {
         // A connection that died while idle (the database restarted) is replaced once; the
         // pool's other idle connections went with it.
-        if (attempt > 0) note_unreachable();
-        return attempt == 0;
+        if (attempt > 0 || sql_time_left_ms() == 0) note_unreachable();
+        return attempt == 0 && sql_time_left_ms() > 0;
     }
-    if (!why.conflict || attempt + 1 >= RETRY_ATTEMPTS) return false;
+    if (!why.conflict) return false;  // the statement itself failed: not the database's doing
     // Apart by a random few milliseconds, growing, so the same two do not collide again.
     unsigned spread = 1u << (attempt < 6 ? attempt : 6);
     long long pause_us = 500 + random_below(spread * 1000);
+    if (attempt + 1 >= RETRY_ATTEMPTS || sql_time_left_ms() * 1000 <= pause_us) {
+        note_unreachable();
+        return false;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     return true;
 }

@@ -40,9 +40,21 @@ const sql_traits &sql_traits_of(const sql_db *db);
 // One connection to the database. The flags describe its last failure.
 struct conn {
     sql_db *owner = nullptr;
-    bool lost = false;      // the connection is gone: dropped when released
-    bool conflict = false;  // a concurrent writer won: the transaction may be tried again
+    bool lost = false;       // the connection is gone: dropped when released
+    bool conflict = false;   // a concurrent writer won: the transaction may be tried again
+    bool timed_out = false;  // a statement or a lock wait ran out of the request's time
+    bool unknown = false;    // a COMMIT went out and whether it took could not be learned
+    long long xid = 0;       // the open transaction's ID in the database, 0 when none is known
+    bool learned = false;    // a COMMIT's lost answer was learned: it took
 };
+
+// The request's deadline on this thread (a monotonic_ms() time; 0: none): waits for a
+// connection, statements, lock waits and retries end by then, and the one who asked answers
+// "try later". Set when a request starts; a thread keeps it until it is set again.
+void sql_deadline_at(long long monotonic_at_ms);
+long long sql_deadline();
+// Milliseconds left before the deadline (a day when there is none); 0 when it has passed.
+long long sql_time_left_ms();
 
 // The reason for the connection's last failure (never a password).
 std::string sql_error_text(conn *c);
@@ -51,10 +63,13 @@ std::string sql_connect_error(sql_db *db);
 // Bounds the database's own log, where it has one to bound (SQLite's write-ahead log).
 bool sql_limit_log(conn *c, long long bytes);
 
-// Whether, on this thread since the last clear, a lease failed because the database could not
-// be reached (it is down, or every connection stayed busy).
+// Whether, on this thread since the last clear, the database failed a call for a reason of its
+// own: it could not be reached (down, or every connection busy), it did not answer in time, a
+// COMMIT's outcome could not be learned, or concurrent writers kept winning. The caller answers
+// "try later", never with what a missing row would mean.
 void sql_unreachable_clear();
 bool sql_unreachable();
+void sql_note_unreachable();
 
 // The database's answers to a step, in one form.
 enum { DB_ROW = 1, DB_DONE = 2, DB_ERROR = 3 };
@@ -102,8 +117,9 @@ struct lease {
 // runs serializable: transactions cannot interleave into a state no order would give, and a loser
 // runs again. With turns it runs read committed after taking advisory locks, so each sees all
 // that the one before it committed: for work many contend for at once, where serializable
-// transactions would mostly lose to each other. SQLite takes its write lock at once, which
-// serves both.
+// transactions would mostly lose to each other. Turns with no lock named run read committed
+// alone, for work that keeps itself apart with row locks. SQLite takes its write lock at once,
+// which serves all three.
 struct turns {
     const char *member = nullptr;  // behind every other transaction of this member's lines
     bool pool = false;             // behind every other dial, for the free line
@@ -114,11 +130,18 @@ struct turns {
 const long long TURN_SCHEMA = 4164207;  // instances starting together
 const long long TURN_DIALS = 4164208;   // the free line
 const long long TURN_MEMBER_TAG = 4164209;
+const long long TURN_HOUSEKEEPING = 4164210;  // one instance sweeps at a time
 // Inside a transaction: waits for, then holds, the lock of key (at once where the transaction
 // holds the whole database already).
 bool take_turn(conn *c, long long key);
 
-// A transaction on a leased connection, rolled back unless committed.
+// What a COMMIT came to. When its answer is lost the database is asked (on another
+// connection, within the request's time) whether the transaction took; unknown only when it
+// could not say in time.
+enum class commit_outcome { committed, failed, unknown };
+
+// A transaction on a leased connection, rolled back unless committed. Every write asks for a
+// durable COMMIT and is bounded by the request's deadline.
 struct transaction {
     conn *c;
     bool open;
@@ -128,21 +151,20 @@ struct transaction {
     ~transaction() {
         if (open) exec_fixed(c, "ROLLBACK");
     }
-    bool commit() {
-        if (!open || !exec_fixed(c, "COMMIT")) return false;
-        open = false;
-        return true;
-    }
+    commit_outcome commit();
 };
 
 // How an attempt failed, kept past the release of its connection.
 struct attempt_failure {
     bool lost = false;
     bool conflict = false;
+    bool timed_out = false;
+    bool unknown = false;
 };
 
 // Whether an attempt that failed may be run again, after a pause (its connection released, so
-// nothing is held while it waits).
+// nothing is held while it waits). When the failure was the database's and no attempt is
+// left, the thread notes it unreachable.
 bool may_retry(attempt_failure why, int attempt);
 
 // Runs body(conn *) -> Result on a leased connection (reads, and single statements); an attempt
@@ -157,20 +179,24 @@ Result run_plain(sql_db *db, Result failed, Body body) {
             lease l(db);
             if (!l.c) return failed;
             result = body(l.c);
-            why = {l.c->lost, l.c->conflict};
+            why = {l.c->lost, l.c->conflict, l.c->timed_out, l.c->unknown};
+            // What a body made of a connection that failed under it (a row "not found" by a
+            // statement that never answered) is no answer; a COMMIT learned to have taken is.
+            if ((why.lost || why.timed_out || why.unknown) && !l.c->learned) result = failed;
         }
         if (result != failed || !may_retry(why, attempt)) return result;
     }
 }
 
-// The same, with body inside a transaction, committed unless it failed.
+// The same, with body inside a transaction, committed unless it failed. Values an attempt
+// needs (tokens, IDs) are made inside body, so a second attempt never meets the first's.
 template <typename Result, typename Body>
 Result run_transaction(sql_db *db, Result failed, Body body, const turns *order = nullptr) {
     return run_plain(db, failed, [&](conn *c) {
         transaction tx(c, order);
         if (!tx.open) return failed;
         Result result = body(c);
-        if (result != failed && !tx.commit()) result = failed;
+        if (result != failed && tx.commit() != commit_outcome::committed) result = failed;
         return result;
     });
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ struct lite_conn : conn {
 
 // One connection, one statement sequence at a time.
 struct lite_db : sql_db {
-    std::mutex lock;
+    std::timed_mutex lock;
     lite_conn one;
 };
 
@@ -124,9 +125,13 @@ sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
     return db;
 }
 
+// Within the request's deadline: the turn of the one connection, and another process's lock.
 conn *lite_acquire(sql_db *db) {
     lite_db *lite = static_cast<lite_db *>(db);
-    lite->lock.lock();
+    long long left = sql_time_left_ms();
+    if (!lite->lock.try_lock_for(std::chrono::milliseconds(left))) return nullptr;
+    sqlite3_busy_timeout(lite->one.handle,
+                         static_cast<int>(left < BUSY_WAIT_MS ? left : BUSY_WAIT_MS));
     return &lite->one;
 }
 
@@ -150,8 +155,13 @@ bool lite_limit_log(conn *c, long long bytes) {
 }
 
 // The write lock at once, so a transaction cannot fail half-way on a lock another holds.
-bool lite_begin(conn *c, bool) {
+bool lite_begin(conn *c, bool, const long long *, int) {
     return lite_exec(c, "BEGIN IMMEDIATE");
+}
+
+// Never asked: a local COMMIT's answer cannot be lost.
+commit_outcome lite_outcome(sql_db *, conn *, long long) {
+    return commit_outcome::unknown;
 }
 
 // The transaction holds the whole database already.
@@ -220,6 +230,7 @@ const sql_driver sqlite_driver = {
     lite_limit_log,
     lite_begin,
     lite_take_turn,
+    lite_outcome,
     lite_prepare,
     lite_finish,
     lite_bind_text,

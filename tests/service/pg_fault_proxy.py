@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""A TCP proxy in front of PostgreSQL's Unix socket that injects faults on command.
+
+  pg_fault_proxy.py --listen ADDR:PORT --unix SOCKET --control ADDR:PORT
+
+The control port takes one command a line and answers "ok" (or "error ..."):
+  drop_commit HOLD AWAY PATTERN
+                              the next COMMIT of a transaction whose statements contain PATTERN
+                              goes to the server; its answer is dropped and, HOLD seconds later,
+                              both sides of that connection are closed; then every connection
+                              stalls for AWAY seconds (0: none), as if the database were gone
+  pending                     answers how many drop_commit and stall_on rules have not fired
+  stall_on SECONDS PATTERN    once a client message contains PATTERN, that connection forwards
+                              nothing either way for SECONDS (the server keeps what it has)
+  stall_all SECONDS           every connection, and every new one, forwards nothing for SECONDS
+  reset_all                   closes every connection
+  count PATTERN               answers how many client messages contained PATTERN so far
+A pattern is the rest of the line, spaces and all. Frontend messages are read whole, so a pattern is matched
+in one message (Query, Parse or Bind) and never across two.
+"""
+import argparse
+import asyncio
+import struct
+import time
+
+SSL_REQUEST = 80877103
+GSS_REQUEST = 80877104
+
+
+class Faults:
+    def __init__(self):
+        self.drop_rules = []  # [pattern, hold, away]
+        self.stall_rules = []  # [pattern, seconds]
+        self.stall_all_until = 0.0
+        self.connections = set()
+        self.counts = {}
+
+
+faults = Faults()
+
+
+class Link:
+    def __init__(self, client_writer, server_writer):
+        self.client_writer = client_writer
+        self.server_writer = server_writer
+        self.stalled_until = 0.0
+        self.drop_answers = False
+        self.tx_text = []  # client messages since the last COMMIT or ROLLBACK
+        self.closed = False
+
+    def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        for w in (self.client_writer, self.server_writer):
+            try:
+                w.transport.abort()
+            except Exception:
+                pass
+
+    async def hold(self):
+        while True:
+            until = max(self.stalled_until, faults.stall_all_until)
+            now = time.monotonic()
+            if now >= until:
+                return
+            await asyncio.sleep(min(0.05, until - now))
+
+
+async def read_message(reader, typed):
+    if typed:
+        head = await reader.readexactly(5)
+        length = struct.unpack("!I", head[1:5])[0]
+        return head + await reader.readexactly(length - 4)
+    head = await reader.readexactly(4)
+    length = struct.unpack("!I", head)[0]
+    return head + await reader.readexactly(length - 4)
+
+
+async def client_to_server(link, reader):
+    typed = False
+    while not link.closed:
+        message = await read_message(reader, typed)
+        if not typed:
+            code = struct.unpack("!I", message[4:8])[0] if len(message) >= 8 else 0
+            typed = code not in (SSL_REQUEST, GSS_REQUEST)
+        await link.hold()
+        kind = message[:1]
+        text = message[5:].decode("latin-1") if typed else ""
+        for pattern in list(faults.counts):
+            if pattern in text:
+                faults.counts[pattern] += 1
+        if kind in (b"Q", b"P", b"B"):
+            link.tx_text.append(text)
+        is_commit = kind == b"Q" and text.rstrip("\0").strip().upper() == "COMMIT"
+        is_end = kind == b"Q" and text.rstrip("\0").strip().upper() in ("COMMIT", "ROLLBACK")
+        rule = None
+        if is_commit:
+            joined = "\n".join(link.tx_text)
+            for r in faults.drop_rules:
+                if r[0] in joined:
+                    rule = r
+                    break
+            if rule:
+                faults.drop_rules.remove(rule)
+        if is_end:
+            link.tx_text = []
+        if rule:
+            # Through to the server; what it answers never reaches the client.
+            link.drop_answers = True
+            link.server_writer.write(message)
+            await link.server_writer.drain()
+            await asyncio.sleep(0.3 + rule[1])
+            if rule[2] > 0:
+                faults.stall_all_until = time.monotonic() + rule[2]
+            link.close()
+            return
+        link.server_writer.write(message)
+        await link.server_writer.drain()
+        for r in faults.stall_rules:
+            if r[0] in text:
+                faults.stall_rules.remove(r)
+                link.stalled_until = time.monotonic() + r[1]
+                break
+
+
+async def server_to_client(link, reader):
+    while not link.closed:
+        data = await reader.read(65536)
+        if not data:
+            break
+        await link.hold()
+        if link.drop_answers:
+            continue
+        link.client_writer.write(data)
+        await link.client_writer.drain()
+
+
+async def on_client(client_reader, client_writer, unix_path):
+    try:
+        server_reader, server_writer = await asyncio.open_unix_connection(unix_path)
+    except OSError:
+        client_writer.transport.abort()
+        return
+    link = Link(client_writer, server_writer)
+    faults.connections.add(link)
+    try:
+        await link.hold()
+        tasks = [
+            asyncio.ensure_future(client_to_server(link, client_reader)),
+            asyncio.ensure_future(server_to_client(link, server_reader)),
+        ]
+        await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+        for t in tasks:
+            t.cancel()
+    except Exception:
+        pass
+    finally:
+        link.close()
+        faults.connections.discard(link)
+
+
+async def on_control(reader, writer):
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        words = line.decode().rstrip("\r\n").split(" ", 3)
+        answer = "ok"
+        try:
+            if words[0] == "drop_commit":
+                faults.drop_rules.append([words[3], float(words[1]), float(words[2])])
+            elif words[0] == "stall_on":
+                rest = words[1:]
+                faults.stall_rules.append([" ".join(rest[1:]), float(rest[0])])
+            elif words[0] == "stall_all":
+                faults.stall_all_until = time.monotonic() + float(words[1])
+            elif words[0] == "reset_all":
+                for link in list(faults.connections):
+                    link.close()
+            elif words[0] == "pending":
+                answer = "ok %d" % (len(faults.drop_rules) + len(faults.stall_rules))
+            elif words[0] == "count":
+                answer = "ok %d" % faults.counts.setdefault(" ".join(words[1:]), 0)
+            else:
+                answer = "error unknown command"
+        except (IndexError, ValueError):
+            answer = "error bad arguments"
+        writer.write((answer + "\n").encode())
+        await writer.drain()
+    writer.close()
+
+
+def split(address):
+    host, port = address.rsplit(":", 1)
+    return host, int(port)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--listen", required=True)
+    parser.add_argument("--unix", required=True)
+    parser.add_argument("--control", required=True)
+    args = parser.parse_args()
+    host, port = split(args.listen)
+    proxy = await asyncio.start_server(lambda r, w: on_client(r, w, args.unix), host, port)
+    control_host, control_port = split(args.control)
+    control = await asyncio.start_server(on_control, control_host, control_port)
+    async with proxy, control:
+        await asyncio.gather(proxy.serve_forever(), control.serve_forever())
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
