@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "base/clock.h"
 #include "store/sql/driver.h"
 #include "store/sql/sql.h"
 
@@ -20,12 +21,6 @@ const sql_driver *const DRIVERS[] = {&postgres_driver, &sqlite_driver};
 
 void note_unreachable() {
     unreachable_seen = true;
-}
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // The advisory lock of a member's lines, by the ID's FNV-1a hash (two members that share a hash
@@ -98,7 +93,7 @@ long long sql_deadline() {
 
 long long sql_time_left_ms() {
     if (deadline_ms == 0) return NO_DEADLINE_LEFT_MS;
-    long long left = deadline_ms - now_ms();
+    long long left = deadline_ms - monotonic_ms();
     return left > 0 ? left : 0;
 }
 
