@@ -24,6 +24,13 @@ void accept_next(listener *port);
 
 namespace {
 
+// An IPv6 address may come in brackets ("[::1]"), as in "[::1]:9100".
+std::string unbracketed(const std::string &address) {
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        return address.substr(1, address.size() - 2);
+    return address;
+}
+
 const int IO_THREADS = 2;
 const int WORK_THREADS = 4;
 const int LISTEN_BACKLOG = 1024;
@@ -141,9 +148,7 @@ namespace {
 bool open_listener(service *svc, port_kind kind, const std::string &address, int port, char *err,
                    size_t err_cap) {
     boost::system::error_code ec;
-    std::string bare = address;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-        bare = bare.substr(1, bare.size() - 2);
+    std::string bare = unbracketed(address);
     asio::ip::address where = asio::ip::make_address(bare, ec);
     if (ec) {
         std::snprintf(err, err_cap, "not an IP address: %s", address.c_str());
@@ -175,19 +180,14 @@ bool server_split_address(const std::string &text, std::string *address, int *po
     char *end = nullptr;
     long value = std::strtol(text.c_str() + colon + 1, &end, 10);
     if (!text[colon + 1] || *end || value < 1 || value > 65535) return false;
-    *address = text.substr(0, colon);
-    if (address->size() > 2 && address->front() == '[' && address->back() == ']')
-        *address = address->substr(1, address->size() - 2);
+    *address = unbracketed(text.substr(0, colon));
     *port = static_cast<int>(value);
     return server_address_valid(*address);
 }
 
 bool server_address_valid(const std::string &text) {
-    std::string bare = text;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-        bare = bare.substr(1, bare.size() - 2);
     boost::system::error_code ec;
-    asio::ip::make_address(bare, ec);
+    asio::ip::make_address(unbracketed(text), ec);
     return !ec;
 }
 
