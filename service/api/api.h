@@ -52,6 +52,9 @@ struct route {
     bool needs_member;  // the bearer token must name a member
     bool json_body;     // the body must be one JSON object
     route_gate gate;    // null: none
+    // The handler looks the token up with its own work, in one trip to the store: before the
+    // pool only its presence is checked.
+    bool token_with_work = false;
 };
 
 // The route of a request (admin: the admin port's table). Never null: unknown paths get the
@@ -65,6 +68,14 @@ const char *route_label(const http_request &head);
 bool route_admit(const route &row, api_context *context, api_request *request, http_reply *reply);
 // On the route's pool: the handler. A database out of reach anywhere in it answers 503.
 http_reply route_answer(const route &row, api_context *context, const api_request &request);
+
+// The 401 of a bearer token that is not, or no longer, valid.
+http_reply reply_token_expired();
+// For a route whose handler looks its token up with its own work: a refusal made before that
+// gives way to the 401 of a token that is not valid, as though the token had been looked up
+// first.
+http_reply refusal_after_token(api_context *context, const api_request &request,
+                               http_reply refusal);
 
 // The 503 of a request the database could not be reached for.
 http_reply reply_unreachable();

@@ -57,16 +57,19 @@ std::string trimmed(const std::string &text) {
 }  // namespace
 
 http_reply handle_mail_list(api_context *context, const api_request &request) {
-    const char *member_id = request.member.c_str();
     char folder[16];
     if (!query_param(request.head->query, "folder", folder, sizeof folder))
         std::strcpy(folder, "inbox");
     if (std::strcmp(folder, "inbox") != 0 && std::strcmp(folder, "sent") != 0)
-        return reply_refusal(400, "Unknown folder: use inbox or sent.");
+        return refusal_after_token(context, request,
+                                   reply_refusal(400, "Unknown folder: use inbox or sent."));
     std::vector<mail_row> rows;
-    if (!store_list_mail(context->db, member_id, folder, LIST_MAX_MESSAGES, &rows))
+    mail_counts counts;
+    std::string member;
+    if (!store_mail_list_by_token(context->db, request.head->bearer, &member, folder,
+                                  LIST_MAX_MESSAGES, &rows, &counts))
         return reply_refusal(500, "The mailbox is not available right now.");
-    mail_counts counts = store_inbox_counts(context->db, member_id);
+    if (member.empty()) return reply_token_expired();
     nlohmann::ordered_json out;
     // No text value before the counts: a flat reader would take "inbox" for its key.
     out["ok"] = true;

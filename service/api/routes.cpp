@@ -53,9 +53,10 @@ using pool = route_pool;
 const route ROUTES[] = {
     {"POST", BV_PATH_LOGIN, handle_login, area::api, pool::signin, false, true, signin_gate},
     {"POST", BV_PATH_DIAL, handle_dial, area::api, pool::worker, true, true, nullptr},
-    {"POST", BV_PATH_HEARTBEAT, handle_heartbeat, area::api, pool::worker, true, true, nullptr},
+    {"POST", BV_PATH_HEARTBEAT, handle_heartbeat, area::api, pool::worker, true, true, nullptr,
+     true},
     {"POST", BV_PATH_HANGUP, handle_hangup, area::api, pool::worker, true, true, nullptr},
-    {"GET", MAIL_LIST_PATH, handle_mail_list, area::api, pool::worker, true, false, nullptr},
+    {"GET", MAIL_LIST_PATH, handle_mail_list, area::api, pool::worker, true, false, nullptr, true},
     {"GET", BV_PATH_MAIL_VIEW, handle_mail_view, area::api, pool::worker, true, false, nullptr},
     {"POST", BV_PATH_MAIL_SEND, handle_mail_send, area::api, pool::worker, true, true, nullptr},
     {"GET", BV_PATH_HEALTH, handle_health, area::api, pool::worker, false, false, nullptr},
@@ -142,33 +143,57 @@ http_reply reply_signin_busy() {
     return reply_refusal(503, "Sign-in is busy right now. Please try again.");
 }
 
+http_reply reply_token_expired() {
+    return reply_refusal(401, "Your sign-in has expired. Please sign in again.");
+}
+
 namespace {
 
-// The member the request's bearer token belongs to; false with the 401 in reply.
-bool bearer_member(api_context *context, api_request *request, http_reply *reply) {
-    const http_request &head = *request->head;
+// Whether the request carries a bearer token at all; false with the 401 in reply.
+bool bearer_given(const http_request &head, http_reply *reply) {
     if (!head.has_authorization) {
         *reply = reply_refusal(401, "Sign-in required.");
         return false;
     }
-    if (!head.bearer[0] || !store_token_member(context->db, head.bearer, &request->member)) {
-        *reply = reply_refusal(401, "Your sign-in has expired. Please sign in again.");
+    if (!head.bearer[0]) {
+        *reply = reply_token_expired();
+        return false;
+    }
+    return true;
+}
+
+// The member the request's bearer token belongs to; false with the 401 in reply.
+bool bearer_member(api_context *context, api_request *request, http_reply *reply) {
+    if (!bearer_given(*request->head, reply)) return false;
+    if (!store_token_member(context->db, request->head->bearer, &request->member)) {
+        *reply = reply_token_expired();
         return false;
     }
     return true;
 }
 
 bool admit_steps(const route &row, api_context *context, api_request *request, http_reply *reply) {
-    if (row.needs_member && !bearer_member(context, request, reply)) return false;
+    if (row.needs_member && !(row.token_with_work ? bearer_given(*request->head, reply)
+                                                  : bearer_member(context, request, reply)))
+        return false;
     if (row.json_body &&
         !parse_object(request->body, request->head->content_length, &request->object)) {
         *reply = reply_refusal(400, "The request body is not a valid JSON object.");
+        if (row.token_with_work) *reply = refusal_after_token(context, *request, *reply);
         return false;
     }
     return !row.gate || !row.gate(context, *request, reply);
 }
 
 }  // namespace
+
+http_reply refusal_after_token(api_context *context, const api_request &request,
+                               http_reply refusal) {
+    std::string member;
+    if (!store_token_member(context->db, request.head->bearer, &member))
+        return reply_token_expired();
+    return refusal;
+}
 
 bool route_admit(const route &row, api_context *context, api_request *request, http_reply *reply) {
     store_unreachable_clear();

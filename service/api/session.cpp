@@ -202,9 +202,11 @@ http_reply handle_heartbeat(api_context *context, const api_request &request) {
         !optional_integer(in, "rx_delta", 0, MAX_TRAFFIC_DELTA, 0, &rx, &reply) ||
         !optional_integer(in, "tx_delta", 0, MAX_TRAFFIC_DELTA, 0, &tx, &reply) ||
         !optional_integer(in, "ad_imp_delta", 0, MAX_AD_DELTA, 0, &ads, &reply))
-        return reply;
-    store_result result = store_heartbeat(context->db, request.member.c_str(), session_id.c_str(),
-                                          rx, tx, ads, &remaining);
+        return refusal_after_token(context, request, reply);
+    std::string member;
+    store_result result = store_heartbeat_by_token(context->db, request.head->bearer, &member,
+                                                   session_id.c_str(), rx, tx, ads, &remaining);
+    if (member.empty() && !store_unreachable()) return reply_token_expired();
     return line_reply(result, remaining);
 }
 

@@ -38,6 +38,12 @@ store_result run_transaction(store *db, Body body, const turns *order = nullptr)
     return result;
 }
 
+// Whether the database has the store's own functions (the busiest requests as one statement
+// each): PostgreSQL, where every statement is a trip to a shared server.
+inline bool server_functions(const store *db) {
+    return sql_traits_of(db->sql).dialect == sql_dialect::postgres;
+}
+
 // "<member_id>@" followed by the mail domain (mail.cpp).
 std::string mail_address(const std::string &member_id);
 // Hex text of bytes, and back (false unless text is exactly 2 * size hex digits).

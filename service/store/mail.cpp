@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "bv_deploy.h"
+#include "base/credentials.h"
 #include "store/handle.h"
 
 std::string mail_address(const std::string &member_id) {
@@ -101,6 +102,54 @@ bool store_list_mail(store *db, const char *member_id, const char *folder, int l
     return run_plain(db, [&](conn *c) {
                return read_mail_page(c, member_id, folder, 0, limit, rows) ? store_result::ok
                                                                            : store_result::failed;
+           }) == store_result::ok;
+}
+
+bool store_mail_list_by_token(store *db, const char *token, std::string *member, const char *folder,
+                              int limit, std::vector<mail_row> *rows, mail_counts *counts) {
+    member->clear();
+    rows->clear();
+    *counts = mail_counts();
+    if (!server_functions(db)) {
+        if (!store_token_member(db, token, member)) {
+            member->clear();
+            return !store_unreachable();
+        }
+        if (!store_list_mail(db, member->c_str(), folder, limit, rows)) return false;
+        *counts = store_inbox_counts(db, member->c_str());
+        return !store_unreachable();
+    }
+    if (!token[0]) return true;
+    unsigned char digest[TOKEN_DIGEST_BYTES];
+    token_digest(token, digest);
+    return run_plain(db, [&](conn *c) {
+               member->clear();
+               rows->clear();
+               statement st;
+               if (!prepare(c, "SELECT * FROM bv_mail_list(?1, ?2, ?3, ?4)", &st))
+                   return store_result::failed;
+               bind_blob(&st, 1, digest, sizeof digest);
+               bind_integer(&st, 2, token_lifetime_seconds());
+               bind_text(&st, 3, folder);
+               bind_integer(&st, 4, limit);
+               int rc;
+               while ((rc = step(&st)) == DB_ROW) {
+                   if (column_null(&st, 3)) {  // the counts, first
+                       *member = column_text(&st, 0);
+                       counts->total = static_cast<int>(column_integer(&st, 1));
+                       counts->unread = static_cast<int>(column_integer(&st, 2));
+                       continue;
+                   }
+                   mail_row row;
+                   row.id = column_integer(&st, 3);
+                   row.is_read = column_integer(&st, 4) != 0 ? 1 : 0;
+                   row.sender = column_text(&st, 5);
+                   row.recipient = column_text(&st, 6);
+                   row.subject = column_text(&st, 7);
+                   row.sent_at = column_integer(&st, 8);
+                   rows->push_back(std::move(row));
+               }
+               return rc == DB_DONE ? store_result::ok : store_result::failed;
            }) == store_result::ok;
 }
 

@@ -103,6 +103,63 @@ const migration MIGRATIONS[] = {
      "CREATE INDEX IF NOT EXISTS sessions_ended ON sessions(ended_at) WHERE active = 0;"
      "CREATE INDEX IF NOT EXISTS tokens_age ON tokens(issued_at);",
      nullptr, nullptr},
+    // The busiest requests, a heartbeat and an inbox poll, as functions on PostgreSQL: one
+    // statement each with the bearer token looked up inside, whose own statements the server
+    // plans once per connection rather than once per request. bv_member_key is the key
+    // member_lock_key() computes (FNV-1a of the ID's bytes under its tag), so a heartbeat here
+    // takes its turn with a dial or hang-up sent from the service.
+    {7, "", nullptr,
+     "CREATE OR REPLACE FUNCTION bv_member_key(p_member TEXT) RETURNS BIGINT LANGUAGE plpgsql"
+     " IMMUTABLE STRICT AS $$"
+     " DECLARE h BIGINT := 2166136261; b BYTEA := convert_to(p_member, 'UTF8');"
+     " BEGIN"
+     "  FOR i IN 0 .. length(b) - 1 LOOP h := ((h # get_byte(b, i)) * 16777619) & 4294967295;"
+     "  END LOOP;"
+     "  RETURN (4164209::BIGINT << 32) | h;"
+     " END $$;"
+     // No row: the token is not valid. A row with line_active null: no such line of the member.
+     "CREATE OR REPLACE FUNCTION bv_heartbeat(p_digest BYTEA, p_lifetime BIGINT,"
+     " p_session TEXT, p_rx BIGINT, p_tx BIGINT, p_ads BIGINT, p_cap BIGINT)"
+     " RETURNS TABLE(member TEXT, line_active BIGINT, remaining BIGINT) LANGUAGE plpgsql AS $$"
+     " DECLARE now_s BIGINT; last_beat BIGINT;"
+     " BEGIN"
+     "  SELECT t.member_id INTO member FROM tokens t WHERE t.digest = p_digest"
+     "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
+     "  IF NOT FOUND THEN RETURN; END IF;"
+     "  PERFORM pg_advisory_xact_lock(bv_member_key(member));"
+     "  now_s := bv_now_ms() / 1000;"
+     "  SELECT s.active, s.last_beat_at INTO line_active, last_beat FROM sessions s"
+     "   WHERE s.id = p_session AND s.member_id = member;"
+     "  IF NOT FOUND THEN RETURN NEXT; RETURN; END IF;"
+     "  IF line_active = 1 THEN"
+     "   UPDATE sessions s SET rx_bytes = s.rx_bytes + p_rx, tx_bytes = s.tx_bytes + p_tx,"
+     "    ad_impressions = s.ad_impressions + p_ads, heartbeats = s.heartbeats + 1,"
+     "    last_beat_at = now_s WHERE s.id = p_session;"
+     "   UPDATE members m SET remaining_seconds = greatest(0, m.remaining_seconds -"
+     "    least(greatest(now_s - last_beat, 0), p_cap)) WHERE m.id = member"
+     "    RETURNING m.remaining_seconds INTO remaining;"
+     "  ELSE"
+     "   SELECT m.remaining_seconds INTO remaining FROM members m WHERE m.id = member;"
+     "  END IF;"
+     "  RETURN NEXT;"
+     " END $$;"
+     // No row: the token is not valid. Else the inbox's counts first (id null), then the
+     // folder's newest messages.
+     "CREATE OR REPLACE FUNCTION bv_mail_list(p_digest BYTEA, p_lifetime BIGINT,"
+     " p_folder TEXT, p_limit BIGINT)"
+     " RETURNS TABLE(member TEXT, inbox BIGINT, unread BIGINT, id BIGINT, is_read BIGINT,"
+     " sender TEXT, recipient TEXT, subject TEXT, sent_at BIGINT) LANGUAGE plpgsql STABLE AS $$"
+     " BEGIN"
+     "  SELECT t.member_id INTO member FROM tokens t WHERE t.digest = p_digest"
+     "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
+     "  IF NOT FOUND THEN RETURN; END IF;"
+     "  SELECT COUNT(*), COALESCE(SUM(CASE WHEN m.is_read = 0 THEN 1 ELSE 0 END), 0)"
+     "   INTO inbox, unread FROM messages m WHERE m.owner = member AND m.folder = 'inbox';"
+     "  RETURN NEXT;"
+     "  RETURN QUERY SELECT member, inbox, unread, m.id, m.is_read, m.sender, m.recipient,"
+     "   m.subject, m.sent_at FROM messages m WHERE m.owner = member AND m.folder = p_folder"
+     "   ORDER BY m.id DESC LIMIT p_limit;"
+     " END $$;"},
 };
 
 }  // namespace

@@ -233,15 +233,11 @@ store_result change_line_at_once(store *db, const char *member_id, const char *s
         &order);
 }
 
-bool at_once(store *db) {
-    return sql_traits_of(db->sql).dialect == sql_dialect::postgres;
-}
-
 }  // namespace
 
 store_result store_heartbeat(store *db, const char *member_id, const char *session_id, long long rx,
                              long long tx_bytes, long long ads, long long *remaining) {
-    if (at_once(db))
+    if (server_functions(db))
         return change_line_at_once(
             db, member_id, session_id, true, remaining,
             "rx_bytes = rx_bytes + ?4, tx_bytes = tx_bytes + ?5,"
@@ -269,10 +265,53 @@ store_result store_heartbeat(store *db, const char *member_id, const char *sessi
     });
 }
 
+store_result store_heartbeat_by_token(store *db, const char *token, std::string *member,
+                                      const char *session_id, long long rx, long long tx_bytes,
+                                      long long ads, long long *remaining) {
+    member->clear();
+    if (!server_functions(db)) {
+        if (!store_token_member(db, token, member)) {
+            member->clear();
+            return store_result::not_found;
+        }
+        return store_heartbeat(db, member->c_str(), session_id, rx, tx_bytes, ads, remaining);
+    }
+    if (!token[0]) return store_result::not_found;
+    unsigned char digest[TOKEN_DIGEST_BYTES];
+    token_digest(token, digest);
+    // Read committed with no turn named: the function takes the member's turn itself, once the
+    // token has told it who the member is.
+    const turns order = {nullptr, false};
+    return run_transaction(
+        db,
+        [&](conn *c) {
+            member->clear();
+            statement st;
+            if (!prepare(c, "SELECT * FROM bv_heartbeat(?1, ?2, ?3, ?4, ?5, ?6, ?7)", &st))
+                return store_result::failed;
+            bind_blob(&st, 1, digest, sizeof digest);
+            bind_integer(&st, 2, token_lifetime_seconds());
+            bind_text(&st, 3, session_id);
+            bind_integer(&st, 4, rx);
+            bind_integer(&st, 5, tx_bytes);
+            bind_integer(&st, 6, ads);
+            bind_integer(&st, 7, MAX_CHARGE_SECONDS);
+            int rc = step(&st);
+            if (rc == DB_DONE) return store_result::not_found;  // no member: the token
+            if (rc != DB_ROW) return store_result::failed;
+            *member = column_text(&st, 0);
+            if (column_null(&st, 1)) return store_result::not_found;
+            if (column_integer(&st, 1) == 0) return store_result::refused;
+            *remaining = column_integer(&st, 2);
+            return store_result::ok;
+        },
+        &order);
+}
+
 store_result store_hangup(store *db, const char *member_id, const char *session_id,
                           long long *remaining) {
     // A second hang-up finds the line closed and is fine.
-    if (at_once(db))
+    if (server_functions(db))
         return change_line_at_once(db, member_id, session_id, false, remaining,
                                    "active = 0, ended_at = line.now", [](statement *) {});
     return change_line(db, member_id, session_id, false, remaining, [&](conn *c, long long now) {

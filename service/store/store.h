@@ -109,6 +109,12 @@ store_result store_dial(store *db, const char *member_id, dial_row *row);
 // not_found: no such line of this member; refused: the line is closed.
 store_result store_heartbeat(store *db, const char *member_id, const char *session_id, long long rx,
                              long long tx, long long ads, long long *remaining);
+// The same for the member whose bearer token this is, looked up in the same work (on a shared
+// database, one trip). *member is the token's member: empty, with not_found, when the token is
+// not valid.
+store_result store_heartbeat_by_token(store *db, const char *token, std::string *member,
+                                      const char *session_id, long long rx, long long tx,
+                                      long long ads, long long *remaining);
 // Closes the line (a second hang-up is fine). not_found: no such line of this member.
 store_result store_hangup(store *db, const char *member_id, const char *session_id,
                           long long *remaining);
@@ -141,6 +147,11 @@ mail_counts store_inbox_counts(store *db, const char *member_id);
 // The newest messages of a folder ("inbox" or "sent"), newest first, without bodies.
 bool store_list_mail(store *db, const char *member_id, const char *folder, int limit,
                      std::vector<mail_row> *rows);
+// A folder's newest messages and the inbox's counts for the member whose bearer token this is,
+// looked up in the same work. *member empty (and true) when the token is not valid; false when
+// the store failed.
+bool store_mail_list_by_token(store *db, const char *token, std::string *member, const char *folder,
+                              int limit, std::vector<mail_row> *rows, mail_counts *counts);
 // One of the member's messages, marked read. not_found when it is not the member's.
 store_result store_view_mail(store *db, const char *member_id, long long id, mail_row *row);
 // Puts the message in the recipient's inbox (unread) and a copy in the sender's sent folder,

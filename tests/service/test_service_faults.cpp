@@ -247,7 +247,7 @@ TEST_F(Faults, ACommitWhoseAnswerIsLostIsLearnedAndNeverRunAgain) {
                        1);
              EXPECT_EQ(number("SELECT messages FROM inbox_usage WHERE owner = 'bob'"), 1);
          }},
-        {"heartbeat", "heartbeats + 1", "0",
+        {"heartbeat", "bv_heartbeat", "0",
          [&] {
              return http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, alice,
                               heartbeat_body(session, 1000, 10), 15000);

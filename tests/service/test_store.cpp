@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bv_deploy.h"
+#include "store/sql/sql.h"
 #include "store/store.h"
 #include "base/clock.h"
 #include "base/credentials.h"
@@ -149,14 +150,23 @@ TEST_P(Store, HeartbeatsOnOneLineThroughBothInstancesAtOnceAllCount) {
     ASSERT_TRUE(store_put_member(a, "hal", "pw-hal-1"));
     dial_row line = line_request();
     ASSERT_EQ(store_dial(a, "hal", &line), store_result::ok);
+    char token[128];
+    ASSERT_TRUE(store_issue_token(a, "hal", token, sizeof token));
     const int threads = 4, beats = 25;
     std::vector<int> failed(threads, 0);
+    // Half by member ID, half by token (on PostgreSQL the server function takes the member's
+    // turn itself), so the two ways take turns with each other.
     at_once(threads, [&](int t) {
         long long remaining = 0;
-        for (int i = 0; i < beats; ++i)
-            if (store_heartbeat(t % 2 ? a : b, "hal", line.session_id.c_str(), 1000, 10, 1,
-                                &remaining) != store_result::ok)
-                ++failed[t];
+        std::string member;
+        for (int i = 0; i < beats; ++i) {
+            store *db = t % 2 ? a : b;
+            store_result result =
+                t < 2 ? store_heartbeat(db, "hal", line.session_id.c_str(), 1000, 10, 1, &remaining)
+                      : store_heartbeat_by_token(db, token, &member, line.session_id.c_str(), 1000,
+                                                 10, 1, &remaining);
+            if (result != store_result::ok) ++failed[t];
+        }
     });
     for (int f : failed) EXPECT_EQ(f, 0);
     session_totals totals;
@@ -164,6 +174,76 @@ TEST_P(Store, HeartbeatsOnOneLineThroughBothInstancesAtOnceAllCount) {
     EXPECT_EQ(totals.heartbeats, threads * beats) << "an update was lost";
     EXPECT_EQ(totals.rx_bytes, 1000LL * threads * beats);
     EXPECT_EQ(totals.ad_impressions, threads * beats);
+}
+
+TEST_P(Store, AHeartbeatAndAMailListFindTheirMemberByTokenInTheSameWork) {
+    ASSERT_TRUE(store_put_member(a, "hana", "pw-hana"));
+    ASSERT_TRUE(store_put_member(a, "ivan", "pw-ivan"));
+    char token[128], other[128];
+    ASSERT_TRUE(store_issue_token(a, "hana", token, sizeof token));
+    ASSERT_TRUE(store_issue_token(a, "ivan", other, sizeof other));
+    dial_row line = line_request(), theirs = line_request();
+    ASSERT_EQ(store_dial(a, "hana", &line), store_result::ok);
+    ASSERT_EQ(store_dial(a, "ivan", &theirs), store_result::ok);
+    ASSERT_EQ(store_deliver(a, "ivan", "hana", "hello", "text"), store_result::ok);
+
+    const struct {
+        const char *token;
+        const std::string &session;
+        store_result result;
+        const char *member;
+    } beats[] = {
+        {token, line.session_id, store_result::ok, "hana"},
+        {token, theirs.session_id, store_result::not_found, "hana"},  // another member's line
+        {other, "no-such-line", store_result::not_found, "ivan"},
+        {"not-a-token", line.session_id, store_result::not_found, ""},
+        {"", line.session_id, store_result::not_found, ""},
+    };
+    for (const auto &beat : beats) {
+        std::string member = "stale";
+        long long remaining = -1;
+        EXPECT_EQ(store_heartbeat_by_token(b, beat.token, &member, beat.session.c_str(), 100, 10, 1,
+                                           &remaining),
+                  beat.result)
+            << beat.token << " " << beat.session;
+        EXPECT_EQ(member, beat.member);
+        if (beat.result == store_result::ok) {
+            EXPECT_GT(remaining, 0);
+        }
+    }
+    session_totals totals;
+    ASSERT_TRUE(store_session_totals(a, line.session_id.c_str(), &totals));
+    EXPECT_EQ(totals.heartbeats, 1);
+    EXPECT_EQ(totals.rx_bytes, 100);
+    ASSERT_TRUE(store_session_totals(a, theirs.session_id.c_str(), &totals));
+    EXPECT_EQ(totals.heartbeats, 0);
+    long long remaining = 0;
+    std::string member;
+    ASSERT_EQ(store_hangup(a, "hana", line.session_id.c_str(), &remaining), store_result::ok);
+    EXPECT_EQ(
+        store_heartbeat_by_token(b, token, &member, line.session_id.c_str(), 1, 1, 1, &remaining),
+        store_result::refused);
+
+    // The list: the folder's messages and the inbox's counts, whichever folder.
+    std::vector<mail_row> rows;
+    mail_counts counts;
+    ASSERT_TRUE(store_mail_list_by_token(b, token, &member, "inbox", 10, &rows, &counts));
+    EXPECT_EQ(member, "hana");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].subject, "hello");
+    EXPECT_EQ(rows[0].sender, "ivan@" BV_MAIL_DOMAIN);
+    EXPECT_EQ(rows[0].is_read, 0);
+    EXPECT_EQ(counts.total, 1);
+    EXPECT_EQ(counts.unread, 1);
+    ASSERT_TRUE(store_mail_list_by_token(b, other, &member, "sent", 10, &rows, &counts));
+    EXPECT_EQ(member, "ivan");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].recipient, "hana@" BV_MAIL_DOMAIN);
+    EXPECT_EQ(counts.total, 0);
+    ASSERT_TRUE(store_mail_list_by_token(b, "not-a-token", &member, "inbox", 10, &rows, &counts));
+    EXPECT_EQ(member, "");
+    EXPECT_TRUE(rows.empty());
+    EXPECT_FALSE(store_unreachable());
 }
 
 TEST_P(Store, ConcurrentDialsOnTwoInstancesNeverShareALine) {
@@ -425,6 +505,32 @@ TEST(StoreSchema, AnUnversionedSqliteDatabaseIsUpgradedWithItsMail) {
     EXPECT_EQ(store_open(file.c_str(), 1, err, sizeof err), nullptr);
     EXPECT_NE(std::string(err).find("schema version 99"), std::string::npos) << err;
     remove_dir(dir);
+}
+
+// A heartbeat sent as one server function takes the member's turn by the key the service
+// computes for a dial or a hang-up: were the two to differ, they would not take turns.
+TEST(StoreSchema, TheServerComputesTheServicesMemberLockKey) {
+    std::string where = fresh_database(backend::postgres, "");
+    ASSERT_FALSE(where.empty());
+    char err[256] = "";
+    store *db = store_open(where.c_str(), 2, err, sizeof err);
+    ASSERT_NE(db, nullptr) << err;
+    sql_db *raw = sql_open(where.c_str(), 1, err, sizeof err);
+    ASSERT_NE(raw, nullptr) << err;
+    {
+        lease l(raw);
+        ASSERT_NE(l.c, nullptr);
+        for (const char *id : {"a", "hal", "bench199", "M\xc3\xbcller-\xe2\x82\xac",
+                               "a-member-id-of-thirty-two-chars0"}) {
+            statement st;
+            ASSERT_TRUE(prepare(l.c, "SELECT bv_member_key(?1)", &st));
+            bind_text(&st, 1, id);
+            ASSERT_EQ(step(&st), DB_ROW) << sql_error_text(l.c);
+            EXPECT_EQ(column_integer(&st, 0), member_lock_key(id)) << id;
+        }
+    }
+    sql_close(raw);
+    store_close(db);
 }
 
 // A database that cannot be reached fails the start at once, and says so without the URI,

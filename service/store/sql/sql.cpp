@@ -23,15 +23,6 @@ void note_unreachable() {
     unreachable_seen = true;
 }
 
-// The advisory lock of a member's lines, by the ID's FNV-1a hash (two members that share a hash
-// only take turns with each other).
-long long member_lock_key(const char *member) {
-    unsigned hash = 2166136261u;
-    for (const char *p = member; *p; ++p)
-        hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
-    return (TURN_MEMBER_TAG << 32) | hash;
-}
-
 const sql_driver *driver_of(conn *c) {
     return c->owner->driver;
 }
@@ -43,6 +34,14 @@ long long random_below(unsigned upper) {
 }
 
 }  // namespace
+
+// FNV-1a of the ID's bytes: two members that share a hash only take turns with each other.
+long long member_lock_key(const char *member) {
+    unsigned hash = 2166136261u;
+    for (const char *p = member; *p; ++p)
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return (TURN_MEMBER_TAG << 32) | hash;
+}
 
 sql_db *sql_open(const char *where, int pool_size, char *err, size_t err_cap) {
     const char *name = where ? where : "";

@@ -131,6 +131,8 @@ const long long TURN_SCHEMA = 4164207;  // instances starting together
 const long long TURN_DIALS = 4164208;   // the free line
 const long long TURN_MEMBER_TAG = 4164209;
 const long long TURN_HOUSEKEEPING = 4164210;  // one instance sweeps at a time
+// The key of a member's lock (the store's server functions compute the same).
+long long member_lock_key(const char *member);
 // Inside a transaction: waits for, then holds, the lock of key (at once where the transaction
 // holds the whole database already).
 bool take_turn(conn *c, long long key);
