@@ -96,11 +96,13 @@ connection_slot *find_victim(port_seats *seats, const std::string &address) {
     return nullptr;
 }
 
-// Moves the queued connections that waited past the client deadline to out.
+// Moves the queued connections that waited too long to out. A seated connection gives its seat
+// back within two client deadlines (its request's, then its reply's), so a queued one that has
+// waited longer than that is not getting one soon.
 void take_expired(service *svc, port_seats *seats, int index, std::vector<queued_client> *out) {
     long long now = monotonic_ms();
-    while (!seats->queue.empty() &&
-           now - seats->queue.front().since_ms > svc->options.client_timeout_ms) {
+    long long longest = 2LL * svc->options.client_timeout_ms;
+    while (!seats->queue.empty() && now - seats->queue.front().since_ms > longest) {
         out->push_back(std::move(seats->queue.front()));
         seats->queue.pop_front();
         out->back().slot->seat = seat_state::none;

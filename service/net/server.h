@@ -105,7 +105,7 @@ struct connection_slot {
 };
 
 // An accepted connection that found its port full and nobody to make room: it waits here, in
-// order, for a seat, and is turned away busy if none comes within the client deadline.
+// order, for a seat, and is turned away busy if none comes within two client deadlines.
 struct queued_client {
     std::unique_ptr<connection_slot> slot;
     boost::asio::ip::tcp::socket socket;
