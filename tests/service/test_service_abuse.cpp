@@ -3,6 +3,7 @@
 // dribbled heads and full ports against a separate bvservice process, and the checks at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -574,17 +575,21 @@ std::vector<int> open_from(const char *from, int port, int count, const std::str
     return fds;
 }
 
-// Of fds[first, last): how many the service closed (each read until it closes, or for
-// timeout_ms without a byte), and how many of those were told busy first.
-std::pair<int, int> endings(const std::vector<int> &fds, size_t first, size_t last,
-                            const char *busy, int timeout_ms) {
+// Of (*fds)[first, last): how many the service closed (each read until it closes, or for
+// timeout_ms without a byte), and how many of those were told busy first. The closed ones are
+// closed here too and taken out of fds.
+std::pair<int, int> take_ended(std::vector<int> *fds, size_t first, size_t last, const char *busy,
+                               int timeout_ms) {
     std::pair<int, int> seen{0, 0};
-    for (size_t i = first; i < last && i < fds.size(); ++i) {
+    for (size_t i = first; i < last && i < fds->size(); ++i) {
         std::string told;
-        if (!read_to_close(fds[i], timeout_ms, &told)) continue;
+        if (!read_to_close((*fds)[i], timeout_ms, &told)) continue;
         ++seen.first;
         if (told.find(busy) != std::string::npos) ++seen.second;
+        close_socket((*fds)[i]);
+        (*fds)[i] = -1;
     }
+    fds->erase(std::remove(fds->begin(), fds->end(), -1), fds->end());
     return seen;
 }
 
@@ -626,9 +631,11 @@ TEST(ServiceAbuseProcess, AProbeIsAnsweredWhileOneAddressHoldsTheWholePort) {
         // A full port and nobody lighter: eight more from the same address queue (a
         // sixteenth of the seats, eight at least), four past those are turned away at once.
         std::vector<int> more = open_from(from, BV_HTTP_PORT, 12, first);
+        // (Behind the balancer they are admitted as their headers are read, in any order.)
         EXPECT_TRUE(settles(queued, 8));
         EXPECT_TRUE(settles(turned_away, 4));
-        EXPECT_EQ(endings(more, 8, 12, " 503 ", 3000), std::make_pair(4, 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(take_ended(&more, 0, 12, " 503 ", 20), std::make_pair(4, 4));
 
         auto probe = [&] {
             auto start = std::chrono::steady_clock::now();
@@ -647,13 +654,18 @@ TEST(ServiceAbuseProcess, AProbeIsAnsweredWhileOneAddressHoldsTheWholePort) {
         double answered = probe();
         EXPECT_GT(answered, 0) << "the probe was answered 200 while the port was full";
         EXPECT_EQ(metric(evictions), 1);
-        EXPECT_EQ(endings(held, 0, 1, " 503 ", 3000), std::make_pair(1, 1)) << "the oldest";
+        // Direct, the oldest is the first connected; behind the balancer, the first admitted.
+        if (!proxied) {
+            EXPECT_EQ(take_ended(&held, 0, 1, " 503 ", 3000), std::make_pair(1, 1)) << "oldest";
+        }
         // The probe's seat went to the longest-queued connection: 32 seated again, 7 queued.
         EXPECT_TRUE(settles(queued, 7));
         EXPECT_TRUE(settles(connections, 32 + 7));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(endings(held, 1, 32, " 503 ", 20).first, 0) << "no other seat was taken";
-        EXPECT_EQ(endings(more, 0, 8, " 503 ", 20).first, 0) << "the queued still wait";
+        EXPECT_EQ(take_ended(&held, 0, 32, " 503 ", 20),
+                  proxied ? std::make_pair(1, 1) : std::make_pair(0, 0))
+            << "one seat was taken, no other";
+        EXPECT_EQ(take_ended(&more, 0, 8, " 503 ", 20).first, 0) << "the queued still wait";
         double again = probe();
         EXPECT_GT(again, 0);
         EXPECT_EQ(metric(evictions), 2);
@@ -697,20 +709,20 @@ TEST(ServiceAbuseProcess, AnAddressHoldingTheMostSeatsGivesWayAndTakesNoneBack) 
         std::vector<int> light = open_from(LIGHT, c.port, 20, "");
         EXPECT_TRUE(settles(evictions, 16));
         EXPECT_TRUE(settles(queued, 4));
-        EXPECT_EQ(endings(heavy, 0, 16, c.busy, 3000), std::make_pair(16, 16));
+        EXPECT_EQ(take_ended(&heavy, 0, 16, c.busy, 3000), std::make_pair(16, 16));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(endings(heavy, 16, 32, c.busy, 20).first, 0);
-        EXPECT_EQ(endings(light, 0, 20, c.busy, 20).first, 0);
+        EXPECT_EQ(take_ended(&heavy, 0, 16, c.busy, 20).first, 0);
+        EXPECT_EQ(take_ended(&light, 0, 20, c.busy, 20).first, 0);
         // Now the heavy address holds no more than the light one: six more of its own end
         // nobody's connection; four fill the queue and two are turned away at once.
         std::vector<int> more = open_from(HEAVY, c.port, 6, "");
         EXPECT_TRUE(settles(queued, 8));
-        EXPECT_EQ(endings(more, 4, 6, c.busy, 3000), std::make_pair(2, 2));
+        EXPECT_EQ(take_ended(&more, 4, 6, c.busy, 3000), std::make_pair(2, 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(metric(evictions), 16);
-        EXPECT_EQ(endings(light, 0, 20, c.busy, 20).first, 0) << "the light address keeps all";
-        EXPECT_EQ(endings(heavy, 16, 32, c.busy, 20).first, 0);
-        EXPECT_EQ(endings(more, 0, 4, c.busy, 20).first, 0);
+        EXPECT_EQ(take_ended(&light, 0, 20, c.busy, 20).first, 0) << "the light address keeps all";
+        EXPECT_EQ(take_ended(&heavy, 0, 16, c.busy, 20).first, 0);
+        EXPECT_EQ(take_ended(&more, 0, 4, c.busy, 20).first, 0);
         EXPECT_EQ(metric(connections), 32 + 8);
         close_all(heavy);
         close_all(light);
