@@ -97,8 +97,8 @@ connection_slot *find_victim(port_seats *seats, const std::string &address) {
 }
 
 // Moves the queued connections that waited too long to out. A seated connection gives its seat
-// back within two client deadlines (its request's, then its reply's), so a queued one that has
-// waited longer than that is not getting one soon.
+// back within about two client deadlines (its request's, then its reply's), so a queued one that
+// has waited longer than that is not getting one soon.
 void take_expired(service *svc, port_seats *seats, int index, std::vector<queued_client> *out) {
     long long now = monotonic_ms();
     long long longest = 2LL * svc->options.client_timeout_ms;
