@@ -94,6 +94,20 @@ std::string metrics_text(service_metrics *m, long long active_lines, bool databa
     for (int i = 0; i < 5; ++i)
         add_line(&out, "bvservice_connections{port=\"%s\"} %d\n", PORT_NAMES[i],
                  m->connections[i].load());
+    out +=
+        "# HELP bvservice_evictions_total Waiting connections this instance ended on a full port "
+        "to seat a client from an address holding fewer of its seats, by port.\n"
+        "# TYPE bvservice_evictions_total counter\n";
+    for (int i = 0; i < 4; ++i)  // the member ports
+        add_line(&out, "bvservice_evictions_total{port=\"%s\"} %llu\n", PORT_NAMES[i],
+                 m->evictions[i].load());
+    out +=
+        "# HELP bvservice_queued_connections Connections open now on this instance that wait for "
+        "a seat on a full port, by port.\n"
+        "# TYPE bvservice_queued_connections gauge\n";
+    for (int i = 0; i < 4; ++i)  // the member ports
+        add_line(&out, "bvservice_queued_connections{port=\"%s\"} %d\n", PORT_NAMES[i],
+                 m->queued[i].load());
     add_line(&out,
              "# HELP bvservice_database_up Whether the database answered this instance's scrape.\n"
              "# TYPE bvservice_database_up gauge\nbvservice_database_up %d\n",

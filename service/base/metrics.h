@@ -38,6 +38,10 @@ struct service_metrics {
     std::atomic<unsigned long long> signin_failures{0};
     std::atomic<unsigned long long> refusals[static_cast<int>(refusal::count)] = {};
     std::atomic<int> connections[5] = {};  // by port: http, pop3, smtp, modem, admin
+    // A full port's way for a client of a lighter address: waiting connections it ended, and
+    // connections that wait for a seat now (among the connections above).
+    std::atomic<unsigned long long> evictions[5] = {};
+    std::atomic<int> queued[5] = {};
 };
 
 void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_us);

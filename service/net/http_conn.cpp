@@ -85,6 +85,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         started = monotonic_ms();
         started_us = monotonic_us();
         arm(svc()->options.client_timeout_ms);
+        seat_waiting(slot.get());
         if (in.empty())
             read_more();
         else
@@ -198,7 +199,26 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         }
     }
 
+    // Chosen, while it waited for its request, to give its seat on a full port to a client of
+    // an address holding fewer: told busy and closed.
+    void make_room() {
+        if (now != phase::reading) return;
+        log_line("%s - ended to seat a client of a lighter address (%lld ms)", slot->peer,
+                 monotonic_ms() - started);
+        turn_away(&socket, slot->port->kind);
+        close();
+    }
+
+    // Whether the request goes on to be answered: not when the connection was chosen to make
+    // room meanwhile.
+    bool keep_seat() {
+        if (seat_busy(slot.get())) return true;
+        make_room();
+        return false;
+    }
+
     void refuse(int status, const char *why) {
+        if (!keep_seat()) return;
         reply = reply_refusal(status, why);
         log_line("%s - %d %s (%lld ms)", slot->peer, status, why, monotonic_ms() - started);
         metrics_request(&svc()->metrics, admin() ? "admin" : "unframed", status,
@@ -209,6 +229,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     // The route's row says where it runs: the worker pool, or the sign-in pool after its
     // gate (looked up off the network threads, since holds live in the database).
     void dispatch() {
+        if (!keep_seat()) return;
         now = phase::working;
         row = route_find(request, admin());
         label = admin() ? "admin" : route_label(request);
@@ -358,5 +379,11 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 
 void start_http(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::string early) {
     auto c = std::make_shared<http_conn>(std::move(slot), std::move(socket), std::move(early));
-    asio::post(c->socket.get_executor(), [c] { c->start(); });
+    auto strand = c->socket.get_executor();
+    c->slot->evict = [strand, weak = std::weak_ptr<http_conn>(c)] {
+        asio::post(strand, [weak] {
+            if (auto conn = weak.lock()) conn->make_room();
+        });
+    };
+    asio::post(strand, [c] { c->start(); });
 }

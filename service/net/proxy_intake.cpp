@@ -73,12 +73,8 @@ struct proxy_intake : std::enable_shared_from_this<proxy_intake> {
         } else {
             key = slot->address;  // the proxy's own, set at accept
         }
-        if (!claim_address(slot.get(), key, &socket)) return;
-        std::string early = in.substr(header.length);
-        if (slot->port->kind == port_kind::http)
-            start_http(std::move(slot), std::move(socket), std::move(early));
-        else
-            start_text(std::move(slot), std::move(socket), std::move(early));
+        std::snprintf(slot->address, sizeof slot->address, "%s", key.c_str());
+        admit_client(std::move(slot), std::move(socket), in.substr(header.length));
     }
 
     // A proxy that does not speak the protocol is misconfigured: nothing is said, since its

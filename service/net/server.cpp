@@ -1,5 +1,6 @@
-// The service's listeners on Boost.Asio: per-port budgets, a cap per client address, back-off
-// when descriptors run out, worker pools for the store and for sign-ins, start and stop.
+// The service's listeners on Boost.Asio: per-port budgets whose full ports make room for clients
+// of lighter addresses, a cap per client address, back-off when descriptors run out, worker pools
+// for the store and for sign-ins, start and stop.
 #include "net/server.h"
 
 #include <algorithm>
@@ -37,14 +38,92 @@ const int LISTEN_BACKLOG = 1024;
 const long long BACKOFF_FIRST_MS = 50;
 const long long BACKOFF_MAX_MS = 1000;
 
-// Sends a short refusal without waiting (whatever does not fit is dropped) and closes.
-void turn_away(tcp::socket *socket, port_kind kind) {
-    const char *text = busy_text(kind);
-    ssize_t sent =
-        ::send(socket->native_handle(), text, std::strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)sent;
-    boost::system::error_code ignored;
-    socket->close(ignored);
+// A full port queues at most a sixteenth of its seats (eight at least), and holds as many again
+// beyond those for connections being ended or not yet counted under their client (a proxy's
+// before its header); past that it stops accepting until a connection of the port ends.
+const int QUEUE_SHARE = 16;
+const int QUEUE_MIN = 8;
+// Addresses looked at, the heaviest first, for a waiting connection to end.
+const int VICTIM_SCAN = 16;
+
+int accept_ceiling(service *svc, port_kind kind) {
+    int i = static_cast<int>(kind);
+    if (kind == port_kind::admin) return svc->budgets[i].limit;
+    return svc->budgets[i].limit + 2 * svc->seats[i].queue_limit;
+}
+
+// The seat bookkeeping below runs with the port's seats lock held.
+void take_seat(port_seats *seats, connection_slot *slot) {
+    address_seats &mine = seats->by_address[slot->address];
+    if (mine.seated > 0) seats->by_count.erase({mine.seated, slot->address});
+    ++mine.seated;
+    seats->by_count.insert({mine.seated, slot->address});
+    ++seats->seated;
+    slot->seat = seat_state::seated;
+    slot->order = seats->next_order++;
+    slot->waiting = false;
+}
+
+void leave_seat(port_seats *seats, connection_slot *slot) {
+    auto it = seats->by_address.find(slot->address);
+    slot->seat = seat_state::none;
+    if (it == seats->by_address.end()) return;
+    address_seats &mine = it->second;
+    if (slot->waiting) mine.waiting.erase(slot->order);
+    slot->waiting = false;
+    seats->by_count.erase({mine.seated, slot->address});
+    if (--mine.seated > 0)
+        seats->by_count.insert({mine.seated, slot->address});
+    else
+        seats->by_address.erase(it);
+    --seats->seated;
+}
+
+// The oldest waiting connection of the heaviest address that holds at least two seats more
+// than address: after the swap the newcomer's address holds no more than the other, so two
+// addresses never take seats back and forth. Null when there is none.
+connection_slot *find_victim(port_seats *seats, const std::string &address) {
+    auto own = seats->by_address.find(address);
+    int mine = own == seats->by_address.end() ? 0 : own->second.seated;
+    int looked = 0;
+    for (auto it = seats->by_count.rbegin();
+         it != seats->by_count.rend() && it->first >= mine + 2 && looked < VICTIM_SCAN;
+         ++it, ++looked) {
+        auto heavy = seats->by_address.find(it->second);
+        if (heavy != seats->by_address.end() && !heavy->second.waiting.empty())
+            return heavy->second.waiting.begin()->second;
+    }
+    return nullptr;
+}
+
+// Moves the queued connections that waited too long to out. A seated connection gives its seat
+// back within about two client deadlines (its request's, then its reply's), so a queued one that
+// has waited longer than that is not getting one soon.
+void take_expired(service *svc, port_seats *seats, int index, std::vector<queued_client> *out) {
+    long long now = monotonic_ms();
+    long long longest = 2LL * svc->options.client_timeout_ms;
+    while (!seats->queue.empty() && now - seats->queue.front().since_ms > longest) {
+        out->push_back(std::move(seats->queue.front()));
+        seats->queue.pop_front();
+        out->back().slot->seat = seat_state::none;
+        --svc->metrics.queued[index];
+    }
+}
+
+// Turns the connections away; their slots go with them.
+void turn_away_all(std::vector<queued_client> *clients) {
+    for (queued_client &q : *clients) {
+        metrics_refusal(&q.slot->svc->metrics, refusal::port_budget);
+        turn_away(&q.socket, q.slot->port->kind);
+    }
+    clients->clear();
+}
+
+void start_seated(queued_client *q) {
+    if (q->slot->port->kind == port_kind::http)
+        start_http(std::move(q->slot), std::move(q->socket), std::move(q->early));
+    else
+        start_text(std::move(q->slot), std::move(q->socket), std::move(q->early));
 }
 
 bool out_of_descriptors(const boost::system::error_code &ec) {
@@ -91,51 +170,119 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
     // A proxy's connection is counted under its client's address once its header tells it.
     slot->via_proxy = member_port && std::find(svc->proxies.begin(), svc->proxies.end(),
                                                peer.address()) != svc->proxies.end();
-    if (member_port && !slot->via_proxy && !claim_address(slot.get(), slot->address, &socket)) {
-        slot->port = nullptr;
-        accept_next(port);
-        return;
-    }
+    // Counted from here; a connection turned away is uncounted by its slot.
     ++svc->budgets[static_cast<int>(port->kind)].active;
     ++svc->metrics.connections[static_cast<int>(port->kind)];
     {
         std::lock_guard<std::mutex> hold(svc->live_lock);
         ++svc->live;
     }
-    if (slot->via_proxy)
-        start_proxied(std::move(slot), std::move(socket));
-    else if (port->kind == port_kind::http || port->kind == port_kind::admin)
+    if (!member_port)
         start_http(std::move(slot), std::move(socket));
+    else if (slot->via_proxy)
+        start_proxied(std::move(slot), std::move(socket));
     else
-        start_text(std::move(slot), std::move(socket));
+        admit_client(std::move(slot), std::move(socket));
     accept_next(port);
 }
 
 }  // namespace
 
-bool claim_address(connection_slot *slot, const std::string &key, tcp::socket *socket) {
+void turn_away(tcp::socket *socket, port_kind kind) {
+    const char *text = busy_text(kind);
+    ssize_t sent =
+        ::send(socket->native_handle(), text, std::strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}
+
+void admit_client(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::string early) {
     service *svc = slot->svc;
-    std::lock_guard<std::mutex> hold(svc->peers_lock);
-    int &count = svc->per_address[key];
-    if (count >= svc->options.max_per_address) {
-        if (count == 0) svc->per_address.erase(key);
-        metrics_refusal(&svc->metrics, refusal::address_cap);
-        turn_away(socket, slot->port->kind);
-        return false;
+    port_kind kind = slot->port->kind;
+    int index = static_cast<int>(kind);
+    {
+        std::lock_guard<std::mutex> hold(svc->peers_lock);
+        int &count = svc->per_address[slot->address];
+        if (count >= svc->options.max_per_address || svc->stopping) {
+            if (count == 0) svc->per_address.erase(slot->address);
+            if (!svc->stopping) metrics_refusal(&svc->metrics, refusal::address_cap);
+            turn_away(&socket, kind);
+            return;
+        }
+        ++count;
+        slot->counted = true;
     }
-    ++count;
-    std::snprintf(slot->address, sizeof slot->address, "%s", key.c_str());
-    slot->counted = true;
+    port_seats &seats = svc->seats[index];
+    std::vector<queued_client> expired;
+    std::function<void()> evict;
+    queued_client newcomer{std::move(slot), std::move(socket), std::move(early), 0};
+    bool seated = false, queued = false;
+    {
+        std::lock_guard<std::mutex> hold(seats.lock);
+        take_expired(svc, &seats, index, &expired);
+        connection_slot *victim = nullptr;
+        if (seats.seated < svc->budgets[index].limit) {
+            seated = true;
+        } else if ((victim = find_victim(&seats, newcomer.slot->address))) {
+            leave_seat(&seats, victim);
+            victim->seat = seat_state::evicted;
+            evict = victim->evict;
+            ++svc->metrics.evictions[index];
+            seated = true;
+        } else if (static_cast<int>(seats.queue.size()) < seats.queue_limit) {
+            newcomer.slot->seat = seat_state::queued;
+            newcomer.since_ms = monotonic_ms();
+            ++svc->metrics.queued[index];
+            seats.queue.push_back(std::move(newcomer));
+            queued = true;
+        }
+        if (seated) take_seat(&seats, newcomer.slot.get());
+    }
+    turn_away_all(&expired);
+    // The one ended closes on its own strand; it counts until it has.
+    if (evict) evict();
+    if (seated) {
+        start_seated(&newcomer);
+    } else if (!queued) {
+        metrics_refusal(&svc->metrics, refusal::port_budget);
+        turn_away(&newcomer.socket, kind);
+    }
+}
+
+void seat_waiting(connection_slot *slot) {
+    if (!slot->port || slot->port->kind == port_kind::admin) return;
+    port_seats &seats = slot->svc->seats[static_cast<int>(slot->port->kind)];
+    std::lock_guard<std::mutex> hold(seats.lock);
+    if (slot->seat != seat_state::seated || slot->waiting) return;
+    auto it = seats.by_address.find(slot->address);
+    if (it == seats.by_address.end()) return;
+    it->second.waiting.emplace(slot->order, slot);
+    slot->waiting = true;
+}
+
+bool seat_busy(connection_slot *slot) {
+    if (!slot->port || slot->port->kind == port_kind::admin) return true;
+    port_seats &seats = slot->svc->seats[static_cast<int>(slot->port->kind)];
+    std::lock_guard<std::mutex> hold(seats.lock);
+    if (slot->seat == seat_state::evicted) return false;
+    if (slot->waiting) {
+        auto it = seats.by_address.find(slot->address);
+        if (it != seats.by_address.end()) it->second.waiting.erase(slot->order);
+        slot->waiting = false;
+    }
     return true;
 }
 
 void accept_next(listener *port) {
     port_budget &budget = port->svc->budgets[static_cast<int>(port->kind)];
-    if (budget.active.load() >= budget.limit) {
-        // Full: further clients wait in the backlog until a connection of this port ends.
+    int ceiling = accept_ceiling(port->svc, port->kind);
+    if (budget.active.load() >= ceiling) {
+        // Full and its queue too: further clients wait in the backlog until a connection of
+        // this port ends.
         metrics_refusal(&port->svc->metrics, refusal::port_budget);
         port->paused = true;
-        if (budget.active.load() >= budget.limit || !port->paused.exchange(false)) return;
+        if (budget.active.load() >= ceiling || !port->paused.exchange(false)) return;
     }
     port->acceptor.async_accept(asio::make_strand(port->svc->ioc),
                                 [port](const boost::system::error_code &ec, tcp::socket socket) {
@@ -220,6 +367,27 @@ connection_slot::~connection_slot() {
         auto it = svc->per_address.find(address);
         if (it != svc->per_address.end() && --it->second <= 0) svc->per_address.erase(it);
     }
+    // A seat given up goes to the longest-queued connection still within its deadline. (The
+    // seat of one ended to make room went to its newcomer already.)
+    std::vector<queued_client> expired, next;
+    const int index = static_cast<int>(port->kind);
+    if (port->kind != port_kind::admin) {
+        port_seats &seats = svc->seats[index];
+        std::lock_guard<std::mutex> hold(seats.lock);
+        if (seat == seat_state::seated) {
+            leave_seat(&seats, this);
+            if (!svc->stopping) take_expired(svc, &seats, index, &expired);
+            while (!svc->stopping && !seats.queue.empty() &&
+                   seats.seated < svc->budgets[index].limit) {
+                next.push_back(std::move(seats.queue.front()));
+                seats.queue.pop_front();
+                --svc->metrics.queued[index];
+                take_seat(&seats, next.back().slot.get());
+            }
+        }
+    }
+    turn_away_all(&expired);
+    for (queued_client &q : next) start_seated(&q);
     --svc->budgets[static_cast<int>(port->kind)].active;
     --svc->metrics.connections[static_cast<int>(port->kind)];
     // Room again on this port: every address of it that paused accepts once more.
@@ -244,7 +412,10 @@ bool server_listen(service *svc, char *err, size_t err_cap) {
     const int limits[PORT_COUNT] = {options.max_clients, options.max_text_clients,
                                     options.max_text_clients, options.max_text_clients,
                                     admin_budget};
-    for (int i = 0; i < PORT_COUNT; ++i) svc->budgets[i].limit = limits[i];
+    for (int i = 0; i < PORT_COUNT; ++i) {
+        svc->budgets[i].limit = limits[i];
+        svc->seats[i].queue_limit = std::max(QUEUE_MIN, limits[i] / QUEUE_SHARE);
+    }
     std::vector<std::string> addresses = {options.listen};
     addresses.insert(addresses.end(), options.listen_more.begin(), options.listen_more.end());
     bool ready = true;
@@ -299,6 +470,17 @@ void server_stop(service *svc) {
             boost::system::error_code ignored;
             port->acceptor.close(ignored);
             port->backoff.cancel();
+        }
+        // Queued connections will get no seat now: they are told so.
+        for (int i = 0; i < PORT_COUNT; ++i) {
+            std::deque<queued_client> queue;
+            {
+                std::lock_guard<std::mutex> hold(svc->seats[i].lock);
+                queue.swap(svc->seats[i].queue);
+                for (queued_client &q : queue) q.slot->seat = seat_state::none;
+                svc->metrics.queued[i] -= static_cast<int>(queue.size());
+            }
+            for (queued_client &q : queue) turn_away(&q.socket, q.slot->port->kind);
         }
     });
     // Work already queued finishes, so an accepted message is stored before we go.

@@ -1,6 +1,6 @@
 // The connection layer: the running service, its listeners, budgets and worker pools on
 // Boost.Asio. Above the routes, which it reaches only through api/api.h's table.
-//   server.cpp      listeners, per-port budgets, the per-address cap, start and stop
+//   server.cpp      listeners, per-port budgets and their seats, the per-address cap, start, stop
 //   http_conn.cpp   one HTTP conversation: deadlines, the pool the route's row names, the reply
 //   text_ports.cpp  POP3, SMTP and modem greetings
 #ifndef BVS_SERVER_H
@@ -10,11 +10,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -72,8 +77,58 @@ struct listener {
 
 // The connections a port has open, and how many it may.
 struct port_budget {
-    std::atomic<int> active{0};
-    int limit = 0;
+    std::atomic<int> active{0};  // accepted and not yet ended: seated, queued, being ended
+    int limit = 0;               // seats: conversations at once
+};
+
+// Where an admitted member-port connection stands.
+enum class seat_state { none, seated, queued, evicted };
+
+// Bookkeeping of one accepted connection: counted at accept, released when it ends.
+struct connection_slot {
+    service *svc = nullptr;
+    listener *port = nullptr;
+    char address[48] = "";   // the client as caps and sign-in holds count it (client_key)
+    char peer[64] = "";      // "address:port" of the client, for the log
+    bool counted = false;    // counted in per_address under address
+    bool via_proxy = false;  // the peer is a configured proxy: a PROXY header comes first
+    // The rest is guarded by its port's seats lock.
+    seat_state seat = seat_state::none;
+    unsigned long long order = 0;  // when it was seated: lower is older
+    bool waiting = false;          // waiting for its client's bytes, so it may make room
+    // Ends the connection on its own strand to make room; set before it first waits.
+    std::function<void()> evict;
+    connection_slot() = default;
+    connection_slot(const connection_slot &) = delete;
+    connection_slot &operator=(const connection_slot &) = delete;
+    ~connection_slot();
+};
+
+// An accepted connection that found its port full and nobody to make room: it waits here, in
+// order, for a seat, and is turned away busy if none comes within two client deadlines.
+struct queued_client {
+    std::unique_ptr<connection_slot> slot;
+    boost::asio::ip::tcp::socket socket;
+    std::string early;
+    long long since_ms = 0;
+};
+
+// One client address's seats on a port.
+struct address_seats {
+    int seated = 0;
+    std::map<unsigned long long, connection_slot *> waiting;  // by seat order, oldest first
+};
+
+// Who holds a member port's seats, so a full port can make room for a client from a lighter
+// address by ending a waiting connection of the heaviest one.
+struct port_seats {
+    std::mutex lock;
+    int seated = 0;
+    int queue_limit = 0;
+    unsigned long long next_order = 0;
+    std::unordered_map<std::string, address_seats> by_address;
+    std::set<std::pair<int, std::string>> by_count;  // (seats, address): the heaviest last
+    std::deque<queued_client> queue;
 };
 
 struct service {
@@ -91,6 +146,7 @@ struct service {
     std::atomic<long long> request_bytes{0};        // charged against options.request_buffer_bytes
     std::vector<std::unique_ptr<listener>> listeners;
     port_budget budgets[PORT_COUNT];
+    port_seats seats[PORT_COUNT];  // the member ports' only; the admin port has none
     std::atomic<bool> stopping{false};
 
     std::mutex peers_lock;  // connections per client address, over all member-facing ports
@@ -106,20 +162,6 @@ struct service {
 // What a port says to a client it has no room for, in that port's own language.
 const char *busy_text(port_kind kind);
 
-// Bookkeeping of one accepted connection: counted at accept, released when it ends.
-struct connection_slot {
-    service *svc = nullptr;
-    listener *port = nullptr;
-    char address[48] = "";   // the client as caps and sign-in holds count it (client_key)
-    char peer[64] = "";      // "address:port" of the client, for the log
-    bool counted = false;    // counted in per_address under address
-    bool via_proxy = false;  // the peer is a configured proxy: a PROXY header comes first
-    connection_slot() = default;
-    connection_slot(const connection_slot &) = delete;
-    connection_slot &operator=(const connection_slot &) = delete;
-    ~connection_slot();
-};
-
 // Whether text is an IPv4 or IPv6 address the service can listen on.
 bool server_address_valid(const std::string &text);
 // "ADDR:PORT" (or "[IPv6]:PORT") of the admin listener; false when it is not one.
@@ -128,12 +170,23 @@ bool server_split_address(const std::string &text, std::string *address, int *po
 // too) by its address, IPv6 by its /64, since one subscriber gets a whole /64.
 std::string client_key(const boost::asio::ip::address &address);
 
-// Counts the slot under a client (its client_key), or turns the socket away when that client
-// already has its cap of connections (false).
-bool claim_address(connection_slot *slot, const std::string &key,
-                   boost::asio::ip::tcp::socket *socket);
+// Sends the port's busy answer without waiting (what does not fit is dropped) and closes.
+void turn_away(boost::asio::ip::tcp::socket *socket, port_kind kind);
 
-// Accepts the port's next client, or pauses while its budget is spent.
+// Admits a member-port connection under its client (slot->address, its client_key): turned
+// away when that client already has its cap of connections; otherwise seated, and started. A
+// full port seats it in the place of the oldest waiting connection of the address holding the
+// most seats, when that address holds at least two more than the newcomer's; failing that the
+// newcomer is queued for the next free seat, or turned away busy when the queue is full too.
+void admit_client(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket,
+                  std::string early = std::string());
+// The connection now waits for its client's bytes: it may be ended to make room.
+void seat_waiting(connection_slot *slot);
+// The connection has a request to work on or an answer to write, so it keeps its seat; false
+// when it was already chosen to make room, and must end.
+bool seat_busy(connection_slot *slot);
+
+// Accepts the port's next client, or pauses while its budget (with room to queue) is spent.
 void accept_next(listener *port);
 
 // Binds every port of options (nothing is accepted yet); false with a reason in err.

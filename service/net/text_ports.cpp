@@ -107,6 +107,7 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
     }
 
     void read_more() {
+        seat_waiting(slot.get());
         socket.async_read_some(asio::buffer(chunk),
                                [self = shared_from_this()](const boost::system::error_code &ec,
                                                            size_t n) { self->on_read(ec, n); });
@@ -174,7 +175,19 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
         send(replies, done);
     }
 
+    // Chosen, while it waited for a line, to give its seat on a full port to a client of an
+    // address holding fewer: told busy and closed.
+    void make_room() {
+        if (closing) return;
+        turn_away(&socket, kind());
+        end("ended to seat a client of a lighter address");
+    }
+
     void send(const std::string &text, bool then_close) {
+        if (!seat_busy(slot.get())) {
+            make_room();
+            return;
+        }
         out = text;
         asio::async_write(
             socket, asio::buffer(out),
@@ -207,5 +220,11 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
 
 void start_text(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::string early) {
     auto c = std::make_shared<text_conn>(std::move(slot), std::move(socket), std::move(early));
-    asio::post(c->socket.get_executor(), [c] { c->start(); });
+    auto strand = c->socket.get_executor();
+    c->slot->evict = [strand, weak = std::weak_ptr<text_conn>(c)] {
+        asio::post(strand, [weak] {
+            if (auto conn = weak.lock()) conn->make_room();
+        });
+    };
+    asio::post(strand, [c] { c->start(); });
 }

@@ -1,8 +1,9 @@
 // An attacker who has read the code: sign-in holds that a demo or member sign-in cannot reset,
-// the demo account kept to itself, one answer for known and unknown recipients, stalled bodies
-// and dribbled heads against a separate bvservice process, and the checks at start.
+// the demo account kept to itself, one answer for known and unknown recipients, stalled bodies,
+// dribbled heads and full ports against a separate bvservice process, and the checks at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +23,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "app/options.h"
@@ -39,6 +42,9 @@ namespace {
 const char *const HOST = "127.0.0.140";      // the in-process service
 const char *const PROCESS = "127.0.0.141";   // a separate bvservice process
 const char *const PROBE_FROM = "127.0.9.1";  // the health probe's own address
+const int ADMIN_PORT = 9141;                 // the separate process's metrics
+const char *const HEAVY = "127.0.9.40";      // fills a port on its own
+const char *const LIGHT = "127.0.9.41";      // a second address against it
 
 raw_reply login_from(const char *source, const std::string &member, const std::string &password) {
     return http_call_from(source, HOST, BV_HTTP_PORT, "POST", BV_PATH_LOGIN, "",
@@ -513,6 +519,216 @@ TEST(ServiceAbuseProcess, AHeadSentAByteAtATimeCostsAboutWhatItCostsWhole) {
     // Once some 240 times as much; a loose bound, not a speed test: a few reads per head and
     // one parse, plus a tenth of a second of slack for a busy machine.
     EXPECT_LE(bytewise, 4 * whole + ticks / 10);
+}
+
+// ---- full ports: a client of a lighter address is seated in place of a waiting connection of
+// the address holding the most seats
+
+const std::string STALLED_HEAD =
+    "POST /api/mail/send HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 65536"
+    "\r\n\r\n";
+
+running launch_full(const std::vector<std::string> &extra) {
+    std::vector<std::string> args = {
+        "--listen", PROCESS,          "--db",
+        ":memory:", "--quiet",        "--client-timeout-ms",
+        "30000",    "--admin-listen", std::string(PROCESS) + ":" + std::to_string(ADMIN_PORT)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return launch(args);
+}
+
+// One sample of the separate process's scrape ("name{labels}"), or -1.
+long long metric(const std::string &series) {
+    raw_reply r = http_call_from(nullptr, PROCESS, ADMIN_PORT, "GET", "/metrics", "", "", 5000);
+    std::string scrape = "\n" + r.body;
+    size_t at = scrape.find("\n" + series + " ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(scrape.c_str() + at + series.size() + 2);
+}
+
+std::string on_port(const char *name, const char *port) {
+    return std::string(name) + "{port=\"" + port + "\"}";
+}
+
+// Whether the sample reaches value within a few seconds.
+bool settles(const std::string &series, long long value) {
+    for (int i = 0; i < 100; ++i) {
+        if (metric(series) == value) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("%s is %lld, not %lld\n", series.c_str(), metric(series), value);
+    return false;
+}
+
+// count connections from one address, each sending bytes first when there are any.
+std::vector<int> open_from(const char *from, int port, int count, const std::string &bytes) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = raw_connect_from(from, PROCESS, port, 5000);
+        EXPECT_GE(fd, 0) << from << " #" << i;
+        if (fd < 0) continue;
+        if (!bytes.empty()) {
+            EXPECT_TRUE(send_bytes(fd, bytes)) << from << " #" << i;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Of (*fds)[first, last): how many the service closed (each read until it closes, or for
+// timeout_ms without a byte), and how many of those were told busy first. The closed ones are
+// closed here too and taken out of fds.
+std::pair<int, int> take_ended(std::vector<int> *fds, size_t first, size_t last, const char *busy,
+                               int timeout_ms) {
+    std::pair<int, int> seen{0, 0};
+    for (size_t i = first; i < last && i < fds->size(); ++i) {
+        std::string told;
+        if (!read_to_close((*fds)[i], timeout_ms, &told)) continue;
+        ++seen.first;
+        if (told.find(busy) != std::string::npos) ++seen.second;
+        close_socket((*fds)[i]);
+        (*fds)[i] = -1;
+    }
+    fds->erase(std::remove(fds->begin(), fds->end(), -1), fds->end());
+    return seen;
+}
+
+void close_all(const std::vector<int> &fds) {
+    for (int fd : fds) close_socket(fd);
+}
+
+// What a load balancer puts first on a connection from client to the HTTP port.
+std::string proxy_header(const char *client) {
+    return std::string("PROXY TCP4 ") + client + " " + PROCESS + " 40000 " +
+           std::to_string(BV_HTTP_PORT) + "\r\n";
+}
+
+// One address fills the HTTP port's 32 seats with stalled 64 KiB bodies and queues more. A
+// probe from its own address is seated in place of the oldest of them and answered; its seat
+// then goes back to the longest-queued one, so the attacker holds the whole budget throughout
+// but cannot keep anybody else out. Before, the probe waited for a seat in the listen backlog.
+// The same through a load balancer, whose connections count as the clients its headers name.
+TEST(ServiceAbuseProcess, AProbeIsAnsweredWhileOneAddressHoldsTheWholePort) {
+    raise_descriptor_limit();
+    const char *const balancer = "127.0.9.50";
+    for (bool proxied : {false, true}) {
+        SCOPED_TRACE(proxied ? "through a load balancer" : "direct");
+        std::vector<std::string> extra = {"--max-clients", "32"};
+        if (proxied) extra.insert(extra.end(), {"--proxy-from", balancer});
+        running r = launch_full(extra);
+        ASSERT_GT(r.pid, 0);
+        ASSERT_TRUE(wait_listening(r, 30000));
+        const std::string connections = on_port("bvservice_connections", "http");
+        const std::string queued = on_port("bvservice_queued_connections", "http");
+        const std::string evictions = on_port("bvservice_evictions_total", "http");
+        const std::string turned_away = "bvservice_refusals_total{limit=\"port_budget\"}";
+        const char *from = proxied ? balancer : HEAVY;
+        const std::string first = proxied ? proxy_header(HEAVY) : "";
+        std::vector<int> held =
+            open_from(from, BV_HTTP_PORT, 32, first + STALLED_HEAD + std::string(65535, 'x'));
+        ASSERT_TRUE(settles(connections, 32));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all reading bodies
+        // A full port and nobody lighter: eight more from the same address queue (a
+        // sixteenth of the seats, eight at least), four past those are turned away at once.
+        std::vector<int> more = open_from(from, BV_HTTP_PORT, 12, first);
+        // (Behind the balancer they are admitted as their headers are read, in any order.)
+        EXPECT_TRUE(settles(queued, 8));
+        EXPECT_TRUE(settles(turned_away, 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(take_ended(&more, 0, 12, " 503 ", 20), std::make_pair(4, 4));
+
+        auto probe = [&] {
+            auto start = std::chrono::steady_clock::now();
+            int fd = raw_connect_from(proxied ? balancer : PROBE_FROM, PROCESS, BV_HTTP_PORT, 5000);
+            std::string reply;
+            if (fd >= 0 &&
+                send_bytes(fd, (proxied ? proxy_header(PROBE_FROM) : "") +
+                                   client_request(PROCESS, "GET", BV_PATH_HEALTH, "", "")))
+                read_to_close(fd, 5000, &reply);
+            close_socket(fd);
+            double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+            return parse_reply(reply).status == 200 ? ms : -1;
+        };
+        double answered = probe();
+        EXPECT_GT(answered, 0) << "the probe was answered 200 while the port was full";
+        EXPECT_EQ(metric(evictions), 1);
+        // Direct, the oldest is the first connected; behind the balancer, the first admitted.
+        if (!proxied) {
+            EXPECT_EQ(take_ended(&held, 0, 1, " 503 ", 3000), std::make_pair(1, 1)) << "oldest";
+        }
+        // The probe's seat went to the longest-queued connection: 32 seated again, 7 queued.
+        EXPECT_TRUE(settles(queued, 7));
+        EXPECT_TRUE(settles(connections, 32 + 7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(take_ended(&held, 0, 32, " 503 ", 20),
+                  proxied ? std::make_pair(1, 1) : std::make_pair(0, 0))
+            << "one seat was taken, no other";
+        EXPECT_EQ(take_ended(&more, 0, 8, " 503 ", 20).first, 0) << "the queued still wait";
+        double again = probe();
+        EXPECT_GT(again, 0);
+        EXPECT_EQ(metric(evictions), 2);
+        std::printf("full port%s: probes answered in %.1f and %.1f ms\n",
+                    proxied ? " behind a load balancer" : "", answered, again);
+        close_all(held);
+        close_all(more);
+        stop(&r);
+    }
+}
+
+// Two addresses against one full port, on HTTP and on POP3 alike: the second takes seats from
+// the first only while the first holds at least two more, so they end at 16 each, and from then
+// on neither ends the other's connections: the heavy address's newcomers queue or are turned
+// away. (Seats change hands only towards the lighter address, so they never go back and forth.)
+TEST(ServiceAbuseProcess, AnAddressHoldingTheMostSeatsGivesWayAndTakesNoneBack) {
+    raise_descriptor_limit();
+    const struct {
+        const char *name;
+        int port;
+        const char *budget_option;
+        std::string first_bytes;  // what the heavy address's first connections send
+        const char *busy;         // in the port's busy answer
+    } cases[] = {
+        {"http", BV_HTTP_PORT, "--max-clients", STALLED_HEAD + std::string(65535, 'x'), " 503 "},
+        {"pop3", BV_POP3_PORT, "--max-text-clients", "", "-ERR Brevane POP3 is busy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        running r = launch_full({c.budget_option, "32"});
+        ASSERT_GT(r.pid, 0);
+        ASSERT_TRUE(wait_listening(r, 30000));
+        const std::string connections = on_port("bvservice_connections", c.name);
+        const std::string queued = on_port("bvservice_queued_connections", c.name);
+        const std::string evictions = on_port("bvservice_evictions_total", c.name);
+        std::vector<int> heavy = open_from(HEAVY, c.port, 32, c.first_bytes);
+        ASSERT_TRUE(settles(connections, 32));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all waiting
+        // The light address's k-th is seated in place of one of the heavy's while k + 1 <=
+        // 33 - k: sixteen times, the heavy's oldest first. Its other four queue.
+        std::vector<int> light = open_from(LIGHT, c.port, 20, "");
+        EXPECT_TRUE(settles(evictions, 16));
+        EXPECT_TRUE(settles(queued, 4));
+        EXPECT_EQ(take_ended(&heavy, 0, 16, c.busy, 3000), std::make_pair(16, 16));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(take_ended(&heavy, 0, 16, c.busy, 20).first, 0);
+        EXPECT_EQ(take_ended(&light, 0, 20, c.busy, 20).first, 0);
+        // Now the heavy address holds no more than the light one: six more of its own end
+        // nobody's connection; four fill the queue and two are turned away at once.
+        std::vector<int> more = open_from(HEAVY, c.port, 6, "");
+        EXPECT_TRUE(settles(queued, 8));
+        EXPECT_EQ(take_ended(&more, 4, 6, c.busy, 3000), std::make_pair(2, 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(metric(evictions), 16);
+        EXPECT_EQ(take_ended(&light, 0, 20, c.busy, 20).first, 0) << "the light address keeps all";
+        EXPECT_EQ(take_ended(&heavy, 0, 16, c.busy, 20).first, 0);
+        EXPECT_EQ(take_ended(&more, 0, 4, c.busy, 20).first, 0);
+        EXPECT_EQ(metric(connections), 32 + 8);
+        close_all(heavy);
+        close_all(light);
+        close_all(more);
+        stop(&r);
+    }
 }
 
 }  // namespace
