@@ -111,6 +111,22 @@ bool top_up_demo(conn *c, const std::string &member) {
     return step(&st) == DB_DONE;
 }
 
+// Inside a transaction: a dial loop on the demo account leaves no more than kept of its
+// ended lines behind, however fast it goes.
+bool drop_old_demo_lines(conn *c, const std::string &member, int kept) {
+    if (member != BV_DEMO_MEMBER_ID) return true;
+    statement st;
+    if (!prepare(c,
+                 "DELETE FROM sessions WHERE member_id = ?1 AND active = 0 AND id NOT IN("
+                 "SELECT id FROM sessions WHERE member_id = ?1 AND active = 0"
+                 " ORDER BY ended_at DESC, id DESC LIMIT ?2)",
+                 &st))
+        return false;
+    bind_text(&st, 1, member);
+    bind_integer(&st, 2, kept);
+    return step(&st) == DB_DONE;
+}
+
 }  // namespace
 
 store_result store_dial(store *db, const char *member_id, dial_row *row) {
@@ -160,6 +176,8 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
             bind_integer(&insert, 7, index);
             bind_integer(&insert, 8, now);
             if (step(&insert) != DB_DONE) return store_result::failed;
+            if (!drop_old_demo_lines(c, member_id, db->limits.demo_lines_kept))
+                return store_result::failed;
             row->session_id = session_id;
             row->assigned_ip = pool_address(index);
             return store_result::ok;
@@ -360,12 +378,13 @@ long long store_active_lines(store *db) {
 
 namespace {
 
-// The folded figures of ended lines, added to the member's totals row.
+// The folded figures of ended lines, added to the member's totals row (the demo account's go
+// uncounted: its lines are everyone's).
 const char *const FOLD_SQL =
     "INSERT INTO member_totals(member_id, sessions, seconds, rx_bytes, tx_bytes, ad_impressions,"
     " heartbeats) SELECT member_id, COUNT(*), SUM(greatest(ended_at - started_at, 0)),"
     " SUM(rx_bytes), SUM(tx_bytes), SUM(ad_impressions), SUM(heartbeats) FROM sessions"
-    " WHERE active = 0 AND (ended_at < ?1 OR (member_id = ?2 AND ended_at < ?3))"
+    " WHERE active = 0 AND ended_at < ?1 AND member_id <> ?2"
     " GROUP BY member_id ON CONFLICT(member_id) DO UPDATE SET"
     " sessions = member_totals.sessions + excluded.sessions,"
     " seconds = member_totals.seconds + excluded.seconds,"
@@ -430,7 +449,7 @@ bool store_housekeeping(store *db) {
                                  "UPDATE sessions SET active = 0, ended_at = last_beat_at"
                                  " WHERE active = 1 AND last_beat_at < ?1",
                                  silent, 1) &&
-                       run_bound(c, FOLD_SQL, cuts, 3, BV_DEMO_MEMBER_ID, 2) &&
+                       run_bound(c, FOLD_SQL, cuts, 1, BV_DEMO_MEMBER_ID, 2) &&
                        run_bound(c, PRUNE_SQL, cuts, 3, BV_DEMO_MEMBER_ID, 2) &&
                        run_bound(c, "DELETE FROM tokens WHERE issued_at <= ?1", expired, 1) &&
                        run_bound(c, "DELETE FROM send_rate WHERE window_ms < ?1", rate_gone, 1);

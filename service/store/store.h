@@ -22,11 +22,14 @@ struct store_limits {
     int sent_kept = 200;                          // copies kept in a sent folder, newest first
     long long wal_limit_bytes = 64LL * 1024 * 1024;
     // Housekeeping (store_housekeeping): a line that has not beaten for this long is closed at
-    // its last beat; ended lines go after the retention (the demo account's much sooner), their
-    // figures kept in the member's totals.
+    // its last beat; ended lines go after the retention, their figures kept in the member's
+    // totals. The demo account is everyone's: its ended lines go sooner, no more than
+    // demo_lines_kept of them are kept at any time (each dial drops the oldest), and they add
+    // to no totals.
     long long line_silence_seconds = 180;
     long long session_retention_seconds = 90LL * 24 * 60 * 60;
     long long demo_retention_seconds = 60 * 60;
+    int demo_lines_kept = 100;
 };
 
 // ---- the handle (schema.cpp)

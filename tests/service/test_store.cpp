@@ -447,6 +447,44 @@ TEST_P(Store, HousekeepingClosesSilentLinesAndPrunesEndedOnesIntoTotals) {
     EXPECT_EQ(kept.sessions, 2);
 }
 
+TEST_P(Store, ADialLoopOnTheDemoAccountLeavesFewRowsAndNoTotals) {
+    store_limits limits;
+    limits.demo_lines_kept = 3;
+    reopen(limits);
+    ASSERT_TRUE(store_put_member(a, "hugo", "pw"));
+    const int dials = 8;
+    for (int i = 0; i < dials; ++i) {
+        // Each dial ends the line before it, so every dial but the first leaves one ended.
+        dial_row demo = line_request(), own = line_request();
+        ASSERT_EQ(store_dial(i % 2 ? a : b, BV_DEMO_MEMBER_ID, &demo), store_result::ok);
+        ASSERT_EQ(store_dial(i % 2 ? a : b, "hugo", &own), store_result::ok);
+    }
+    member_totals demo, member;
+    ASSERT_TRUE(store_member_totals(a, BV_DEMO_MEMBER_ID, &demo));
+    ASSERT_TRUE(store_member_totals(a, "hugo", &member));
+    EXPECT_EQ(demo.sessions, 3);
+    EXPECT_EQ(member.sessions, dials - 1) << "a member's lines are not the demo's to drop";
+    EXPECT_EQ(store_active_lines(b), 2);
+
+    // Past the demo's retention its lines go without adding to any totals.
+    limits.demo_retention_seconds = 0;
+    reopen(limits);  // on SQLite, the only instance's start ends the open lines
+    member_totals before;
+    ASSERT_TRUE(store_member_totals(a, "hugo", &before));
+    dial_row last = line_request();
+    ASSERT_EQ(store_dial(a, BV_DEMO_MEMBER_ID, &last), store_result::ok);
+    long long remaining = 0;
+    ASSERT_EQ(store_hangup(a, BV_DEMO_MEMBER_ID, last.session_id.c_str(), &remaining),
+              store_result::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(store_housekeeping(b));
+    ASSERT_TRUE(store_member_totals(a, BV_DEMO_MEMBER_ID, &demo));
+    EXPECT_EQ(demo.sessions, 0);
+    ASSERT_TRUE(store_member_totals(a, "hugo", &member));
+    EXPECT_EQ(member.sessions, before.sessions);
+    EXPECT_GE(member.sessions, dials - 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Store, testing::Values(backend::sqlite, backend::postgres),
                          backend_name);
 
