@@ -70,6 +70,23 @@ mail_counts store_inbox_counts(store *db, const char *member_id) {
     return counts;
 }
 
+namespace {
+
+// A message as a list shows it: id, is_read, sender, recipient, subject and sent_at in the
+// statement's columns from first on.
+mail_row listed_row(statement *st, int first) {
+    mail_row row;
+    row.id = column_integer(st, first);
+    row.is_read = column_integer(st, first + 1) != 0 ? 1 : 0;
+    row.sender = column_text(st, first + 2);
+    row.recipient = column_text(st, first + 3);
+    row.subject = column_text(st, first + 4);
+    row.sent_at = column_integer(st, first + 5);
+    return row;
+}
+
+}  // namespace
+
 bool read_mail_page(conn *c, const char *member_id, const char *folder, int offset, int limit,
                     std::vector<mail_row> *rows) {
     rows->clear();
@@ -84,16 +101,7 @@ bool read_mail_page(conn *c, const char *member_id, const char *folder, int offs
     bind_integer(&st, 3, limit);
     bind_integer(&st, 4, offset);
     int rc;
-    while ((rc = step(&st)) == DB_ROW) {
-        mail_row row;
-        row.id = column_integer(&st, 0);
-        row.is_read = column_integer(&st, 1) != 0 ? 1 : 0;
-        row.sender = column_text(&st, 2);
-        row.recipient = column_text(&st, 3);
-        row.subject = column_text(&st, 4);
-        row.sent_at = column_integer(&st, 5);
-        rows->push_back(std::move(row));
-    }
+    while ((rc = step(&st)) == DB_ROW) rows->push_back(listed_row(&st, 0));
     return rc == DB_DONE;
 }
 
@@ -140,14 +148,7 @@ bool store_mail_list_by_token(store *db, const char *token, std::string *member,
                        counts->unread = static_cast<int>(column_integer(&st, 2));
                        continue;
                    }
-                   mail_row row;
-                   row.id = column_integer(&st, 3);
-                   row.is_read = column_integer(&st, 4) != 0 ? 1 : 0;
-                   row.sender = column_text(&st, 5);
-                   row.recipient = column_text(&st, 6);
-                   row.subject = column_text(&st, 7);
-                   row.sent_at = column_integer(&st, 8);
-                   rows->push_back(std::move(row));
+                   rows->push_back(listed_row(&st, 3));
                }
                return rc == DB_DONE ? store_result::ok : store_result::failed;
            }) == store_result::ok;
