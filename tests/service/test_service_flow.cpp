@@ -201,6 +201,44 @@ TEST_F(ServiceFlow, RefusalsCarryTheTextTheClientShows) {
     }
 }
 
+// The heartbeat and the inbox poll look their token up with their own work, yet a request
+// with a token that is not valid is told to sign in again before what else is wrong with it.
+TEST_F(ServiceFlow, AHeartbeatOrPollIsJudgedByItsTokenFirst) {
+    const std::string good = sign_in(FRIEND, "secret-1").token;
+    const std::string stale = "no-such-token-0123456789abcdef";
+    const char *const expired = "Your sign-in has expired. Please sign in again.";
+    const struct {
+        const char *method;
+        const char *path;
+        const std::string &token;
+        std::string body;
+        int status;
+        const char *text;  // in the body; null: not looked at
+    } cases[] = {
+        {"POST", BV_PATH_HEARTBEAT, "", heartbeat_body("s", 1, 1), 401, "Sign-in required."},
+        {"POST", BV_PATH_HEARTBEAT, stale, "{not json", 401, expired},
+        {"POST", BV_PATH_HEARTBEAT, stale, "{\"rx_delta\":1}", 401, expired},
+        {"POST", BV_PATH_HEARTBEAT, stale, heartbeat_body("s", 1, 1), 401, expired},
+        {"POST", BV_PATH_HEARTBEAT, good, "{not json", 400, nullptr},
+        {"POST", BV_PATH_HEARTBEAT, good, "{\"rx_delta\":1}", 400, nullptr},
+        {"POST", BV_PATH_HEARTBEAT, good, heartbeat_body("no-such-line", 1, 1), 404,
+         "No such session."},
+        {"GET", "/api/mail?folder=junk", stale, "", 401, expired},
+        {"GET", "/api/mail?folder=junk", good, "", 400, "Unknown folder: use inbox or sent."},
+        {"GET", BV_PATH_MAIL_LIST, stale, "", 401, expired},
+        {"GET", BV_PATH_MAIL_LIST, "", "", 401, "Sign-in required."},
+        {"GET", BV_PATH_MAIL_LIST, good, "", 200, "\"inbox\":"},
+    };
+    for (const auto &c : cases) {
+        raw_reply r = http_call(HOST, c.method, c.path, c.token, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << "\n"
+                                      << r.raw;
+        if (c.text) {
+            EXPECT_NE(r.body.find(c.text), std::string::npos) << c.path << ": " << r.body;
+        }
+    }
+}
+
 TEST_F(ServiceFlow, TextPortsGreetAndPartPolitely) {
     const struct {
         int port;
