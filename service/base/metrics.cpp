@@ -25,6 +25,20 @@ void add_line(std::string *out, const char *format, ...) {
     if (n > 0) out->append(line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
 }
 
+// The member ports come first in PORT_NAMES; the admin port last.
+const int MEMBER_PORTS = 4;
+const int PORT_COUNT_ALL = 5;
+
+// One figure kept per port: its help and type, then a sample for each of the first ports.
+template <typename Figures>
+void add_by_port(std::string *out, const char *name, const char *help, const char *type, int ports,
+                 const Figures &figures) {
+    *out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    for (int i = 0; i < ports; ++i)
+        add_line(out, "%s{port=\"%s\"} %lld\n", name, PORT_NAMES[i],
+                 static_cast<long long>(figures[i].load()));
+}
+
 }  // namespace
 
 void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_us) {
@@ -88,26 +102,16 @@ std::string metrics_text(service_metrics *m, long long active_lines, bool databa
     for (int i = 0; i < static_cast<int>(refusal::count); ++i)
         add_line(&out, "bvservice_refusals_total{limit=\"%s\"} %llu\n", REFUSAL_NAMES[i],
                  m->refusals[i].load());
-    out +=
-        "# HELP bvservice_connections Connections open now on this instance, by port.\n"
-        "# TYPE bvservice_connections gauge\n";
-    for (int i = 0; i < 5; ++i)
-        add_line(&out, "bvservice_connections{port=\"%s\"} %d\n", PORT_NAMES[i],
-                 m->connections[i].load());
-    out +=
-        "# HELP bvservice_evictions_total Waiting connections this instance ended on a full port "
-        "to seat a client from an address holding fewer of its seats, by port.\n"
-        "# TYPE bvservice_evictions_total counter\n";
-    for (int i = 0; i < 4; ++i)  // the member ports
-        add_line(&out, "bvservice_evictions_total{port=\"%s\"} %llu\n", PORT_NAMES[i],
-                 m->evictions[i].load());
-    out +=
-        "# HELP bvservice_queued_connections Connections open now on this instance that wait for "
-        "a seat on a full port, by port.\n"
-        "# TYPE bvservice_queued_connections gauge\n";
-    for (int i = 0; i < 4; ++i)  // the member ports
-        add_line(&out, "bvservice_queued_connections{port=\"%s\"} %d\n", PORT_NAMES[i],
-                 m->queued[i].load());
+    add_by_port(&out, "bvservice_connections", "Connections open now on this instance, by port.",
+                "gauge", PORT_COUNT_ALL, m->connections);
+    add_by_port(&out, "bvservice_evictions_total",
+                "Waiting connections this instance ended on a full port to seat a client from an "
+                "address holding fewer of its seats, by port.",
+                "counter", MEMBER_PORTS, m->evictions);
+    add_by_port(&out, "bvservice_queued_connections",
+                "Connections open now on this instance that wait for a seat on a full port, by "
+                "port.",
+                "gauge", MEMBER_PORTS, m->queued);
     add_line(&out,
              "# HELP bvservice_database_up Whether the database answered this instance's scrape.\n"
              "# TYPE bvservice_database_up gauge\nbvservice_database_up %d\n",
