@@ -64,5 +64,8 @@ bool insert_message(conn *c, const std::string &owner, const char *folder,
 bool write_member(conn *c, const char *id, const char *hash, const unsigned char *source);
 // How long a token stays valid (members.cpp).
 long long token_lifetime_seconds();
+// Prepares a call of one of the server functions that take a bearer token's digest as ?1 and
+// how long a token lives as ?2, both bound here (members.cpp).
+bool prepare_token_call(conn *c, const char *sql, const unsigned char *digest, statement *st);
 
 #endif

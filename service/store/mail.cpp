@@ -134,10 +134,9 @@ bool store_mail_list_by_token(store *db, const char *token, std::string *member,
                member->clear();
                rows->clear();
                statement st;
-               if (!prepare(c, "SELECT * FROM bv_mail_list(?1, ?2, ?3, ?4)", &st))
+               if (!prepare_token_call(c, "SELECT * FROM bv_mail_list(?1, ?2, ?3, ?4)", digest,
+                                       &st))
                    return store_result::failed;
-               bind_blob(&st, 1, digest, sizeof digest);
-               bind_integer(&st, 2, token_lifetime_seconds());
                bind_text(&st, 3, folder);
                bind_integer(&st, 4, limit);
                int rc;

@@ -305,10 +305,9 @@ store_result store_heartbeat_by_token(store *db, const char *token, std::string 
         [&](conn *c) {
             member->clear();
             statement st;
-            if (!prepare(c, "SELECT * FROM bv_heartbeat(?1, ?2, ?3, ?4, ?5, ?6, ?7)", &st))
+            if (!prepare_token_call(c, "SELECT * FROM bv_heartbeat(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                    digest, &st))
                 return store_result::failed;
-            bind_blob(&st, 1, digest, sizeof digest);
-            bind_integer(&st, 2, token_lifetime_seconds());
             bind_text(&st, 3, session_id);
             bind_integer(&st, 4, rx);
             bind_integer(&st, 5, tx_bytes);
