@@ -244,9 +244,13 @@ TEST_F(Cluster, ADatabaseOutageIsAnswered503AndNoAcknowledgedMailIsLost) {
             << host;
     ASSERT_TRUE(pg_server_start(&shared_pg(), &err)) << err;
     // Back on their own: requests succeed again without a restart of either instance.
+    // Polls go to both instances, so the first twenty answers may all be the other's: instance
+    // A is waited for by its own figure too.
     int at_restart = answered;
-    for (int i = 0; i < 100 && answered < at_restart + 20; ++i) after(100);
-    EXPECT_EQ(database_up(), 1);
+    int up = -1;
+    for (int i = 0; i < 100 && (answered < at_restart + 20 || (up = database_up()) != 1); ++i)
+        after(100);
+    EXPECT_EQ(up, 1);
     stop = true;
     for (std::thread &t : threads) t.join();
 
