@@ -20,12 +20,6 @@ namespace {
 
 const char *const HOST = "127.0.0.111";
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // One portal request from a chosen source address.
 raw_reply portal_call(const char *from, const char *method, const std::string &path,
                       const std::string &cookie = "", const std::string &form = "",
@@ -201,19 +195,14 @@ TEST_F(PortalHttp, WrongPortalPasswordsHoldBackExactlyAsTheApisDo) {
 
 TEST_F(PortalHttp, UnknownIdsCostTheSameAsKnownOnes) {
     auto median_ms = [](const std::string &member, int first_address) {
-        std::vector<long long> took;
-        for (int i = 0; i < 5; ++i) {
+        return median_ms_of_five([&](int i) {
             std::string from = "127.0.6." + std::to_string(first_address + i);
             std::string token = form_token(from.c_str());
-            long long t0 = now_ms();
             raw_reply r =
                 portal_call(from.c_str(), "POST", "/signin", "bvform=" + token,
                             "csrf=" + token + "&member_id=" + member + "&password=wrong-password");
-            took.push_back(now_ms() - t0);
             EXPECT_EQ(r.status, 401) << r.raw;
-        }
-        std::sort(took.begin(), took.end());
-        return took[2];
+        });
     };
     long long known = median_ms("known", 1);
     long long unknown = median_ms("nobody-here", 11);

@@ -27,12 +27,6 @@ namespace {
 
 const int CLIENT_GIVES_UP_MS = 6000;  // the dialer's own time-out for one request
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void sleep_ms(long long ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

@@ -25,12 +25,6 @@ namespace {
 
 const int MEMBERS = 24;
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string client(int i) {
     return "127.0.3." + std::to_string(10 + i);
 }

@@ -30,12 +30,6 @@ namespace {
 const char *host = "127.0.0.1";
 const char *const PROBE_FROM = "127.0.0.99";
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string address_in(int block, int i) {
     return "127.0." + std::to_string(block) + "." + std::to_string(1 + i % 250);
 }

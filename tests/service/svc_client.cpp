@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -11,6 +12,12 @@
 #include <unistd.h>
 
 #include "contract.h"
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int raw_connect(const char *address, int port, int timeout_ms) {
     return raw_connect_from(nullptr, address, port, timeout_ms);

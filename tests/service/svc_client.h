@@ -3,8 +3,25 @@
 #ifndef BVS_TEST_CLIENT_H
 #define BVS_TEST_CLIENT_H
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+// A monotonic clock in milliseconds, for timing calls.
+long long now_ms();
+
+// The median of five timed runs of attempt(i), i = 0 to 4, in milliseconds.
+template <typename Attempt>
+long long median_ms_of_five(Attempt attempt) {
+    std::vector<long long> took;
+    for (int i = 0; i < 5; ++i) {
+        long long start = now_ms();
+        attempt(i);
+        took.push_back(now_ms() - start);
+    }
+    std::sort(took.begin(), took.end());
+    return took[2];
+}
 
 struct raw_reply {
     int status = 0;    // 0 when no status line came back

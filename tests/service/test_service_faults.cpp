@@ -37,12 +37,6 @@ const char *const HOST_B = "127.0.0.132";  // straight to the server
 const char *const HOST_C = "127.0.0.133";  // its own process, its clock an hour ahead
 const int CLIENT_TIMEOUT_MS = 10000;
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void sleep_ms(long long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

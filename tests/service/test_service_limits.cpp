@@ -30,12 +30,6 @@ const char *const HOST = "127.0.0.66";
 const char *const PROBE_FROM = "127.0.0.99";  // the honest client: an address of its own
 const int ADMIN_PORT = 9166;
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // 127.0.1.1, 127.0.1.2, ...: attackers spread over many addresses.
 std::string attacker_address(int i) {
     return "127.0.1." + std::to_string(1 + i % 250);
@@ -195,16 +189,11 @@ TEST(ServiceLimits, UnknownAndKnownIdsCostTheSame) {
     service *svc = start_service_with(options);
     ASSERT_NE(svc, nullptr);
     auto median_ms = [](const std::string &member, int first_address) {
-        std::vector<long long> took;
-        for (int i = 0; i < 5; ++i) {
+        return median_ms_of_five([&](int i) {
             std::string from = "127.0.3." + std::to_string(first_address + i);
-            long long t0 = now_ms();
             raw_reply r = login_from(from.c_str(), member, "wrong-password");
-            took.push_back(now_ms() - t0);
             EXPECT_EQ(r.status, 401) << r.raw;
-        }
-        std::sort(took.begin(), took.end());
-        return took[2];
+        });
     };
     long long known = median_ms("known", 1);
     long long unknown = median_ms("nobody-here", 11);
