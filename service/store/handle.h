@@ -60,8 +60,11 @@ bool insert_message(conn *c, const std::string &owner, const char *folder,
                     const std::string &subject, const std::string &body, int is_read);
 // Inside a transaction. Writes a member row with an already computed hash and the digest of
 // the members file's password it came from (null: not from the file), and ends the member's
-// tokens (members.cpp).
+// sign-ins (members.cpp).
 bool write_member(conn *c, const char *id, const char *hash, const unsigned char *source);
+// Inside a transaction. A new password ends the sign-ins made with the old one: the dialer's
+// tokens and the portal's sessions, but for the one whose cookie digest is keep (null: none).
+bool end_signins(conn *c, const char *member_id, const unsigned char *keep);
 // How long a token stays valid (members.cpp).
 long long token_lifetime_seconds();
 // Prepares a call of one of the server functions that take a bearer token's digest as ?1 and

@@ -58,11 +58,20 @@ bool write_member(conn *c, const char *id, const char *hash, const unsigned char
     bind_text(&st, 3, NEW_MEMBER_PLAN);
     bind_integer(&st, 4, NEW_MEMBER_SECONDS);
     bind_text(&st, 5, source ? to_hex(source, SOURCE_DIGEST_BYTES) : std::string());
-    if (step(&st) != DB_DONE) return false;
-    statement revoke;  // a new password ends the sign-ins made with the old one
-    if (!prepare(c, "DELETE FROM tokens WHERE member_id = ?1", &revoke)) return false;
-    bind_text(&revoke, 1, id);
-    return step(&revoke) == DB_DONE;
+    return step(&st) == DB_DONE && end_signins(c, id, nullptr);
+}
+
+bool end_signins(conn *c, const char *member_id, const unsigned char *keep) {
+    static const unsigned char NONE[TOKEN_DIGEST_BYTES] = {};
+    statement tokens, sessions;
+    if (!prepare(c, "DELETE FROM tokens WHERE member_id = ?1", &tokens)) return false;
+    bind_text(&tokens, 1, member_id);
+    if (step(&tokens) != DB_DONE) return false;
+    if (!prepare(c, "DELETE FROM portal_sessions WHERE member_id = ?1 AND digest <> ?2", &sessions))
+        return false;
+    bind_text(&sessions, 1, member_id);
+    bind_blob(&sessions, 2, keep ? keep : NONE, TOKEN_DIGEST_BYTES);
+    return step(&sessions) == DB_DONE;
 }
 
 bool member_id_valid(const char *id) {

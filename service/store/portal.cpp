@@ -126,7 +126,7 @@ bool store_change_password(store *db, const char *member_id, const char *passwor
     return run_transaction(
                db,
                [&](conn *c) {
-                   statement set, tokens, sessions;
+                   statement set;
                    // The members file's password no longer stands: a start with it sets it again.
                    if (!prepare(c,
                                 "UPDATE members SET pw_hash = ?2, pw_source = NULL WHERE id = ?1",
@@ -134,20 +134,9 @@ bool store_change_password(store *db, const char *member_id, const char *passwor
                        return store_result::failed;
                    bind_text(&set, 1, member_id);
                    bind_text(&set, 2, hash);
-                   if (step(&set) != DB_DONE) return store_result::failed;
-                   // A new password ends the sign-ins made with the old one: the dialer's
-                   // tokens and the member's other portal sessions.
-                   if (!prepare(c, "DELETE FROM tokens WHERE member_id = ?1", &tokens))
-                       return store_result::failed;
-                   bind_text(&tokens, 1, member_id);
-                   if (step(&tokens) != DB_DONE) return store_result::failed;
-                   if (!prepare(c,
-                                "DELETE FROM portal_sessions WHERE member_id = ?1 AND digest <> ?2",
-                                &sessions))
-                       return store_result::failed;
-                   bind_text(&sessions, 1, member_id);
-                   bind_blob(&sessions, 2, keep, sizeof keep);
-                   return step(&sessions) == DB_DONE ? store_result::ok : store_result::failed;
+                   return step(&set) == DB_DONE && end_signins(c, member_id, keep)
+                              ? store_result::ok
+                              : store_result::failed;
                },
                &order) == store_result::ok;
 }

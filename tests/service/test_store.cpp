@@ -366,11 +366,14 @@ TEST_P(Store, AnUnchangedMembersFileCostsNoHashAndKeepsTheSignIns) {
     EXPECT_TRUE(hashed);
     member_row first, again;
     ASSERT_TRUE(store_find_member(a, "frank", &first));
-    char token[TOKEN_TEXT_MAX];
+    char token[TOKEN_TEXT_MAX], cookie[TOKEN_TEXT_MAX];
     ASSERT_TRUE(store_issue_token(a, "frank", token, sizeof token));
+    std::string csrf;
+    ASSERT_TRUE(store_portal_open(a, "frank", wall_ms(), cookie, sizeof cookie, &csrf));
+    portal_session visit;
 
     // A restart of either instance with the same file: no hash, the same hash kept, the token
-    // still good.
+    // and the portal sign-in still good.
     ASSERT_TRUE(store_put_member(b, "frank", "pw-frank-1", &hashed));
     EXPECT_FALSE(hashed);
     ASSERT_TRUE(store_find_member(b, "frank", &again));
@@ -378,13 +381,15 @@ TEST_P(Store, AnUnchangedMembersFileCostsNoHashAndKeepsTheSignIns) {
     std::string member;
     EXPECT_TRUE(store_token_member(b, token, &member));
     EXPECT_EQ(member, "frank");
+    EXPECT_EQ(store_portal_find(b, cookie, wall_ms(), &visit), store_result::ok);
 
-    // A new password in the file: hashed, and the old sign-ins end.
+    // A new password in the file: hashed, and the old sign-ins end, the portal's as well.
     ASSERT_TRUE(store_put_member(b, "frank", "pw-frank-2", &hashed));
     EXPECT_TRUE(hashed);
     ASSERT_TRUE(store_find_member(a, "frank", &again));
     EXPECT_NE(again.hash, first.hash);
     EXPECT_FALSE(store_token_member(a, token, &member));
+    EXPECT_EQ(store_portal_find(a, cookie, wall_ms(), &visit), store_result::not_found);
     store_unreachable_clear();
     // A failed look-up is told apart from a missing member.
     EXPECT_FALSE(store_find_member(a, "nobody-here", &again));
