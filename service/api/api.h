@@ -23,8 +23,8 @@ struct api_context {
     store *db = nullptr;
     service_metrics *metrics = nullptr;
     std::string address;
-    // The peer is a trusted proxy, so its X-Forwarded-Proto is believed. No option names such
-    // a proxy yet: false, and the portal's cookies go without Secure.
+    // The peer is one of the --proxy-from load balancers, so its X-Forwarded-Proto is believed
+    // (the portal's cookies then go Secure when TLS ended there).
     bool via_trusted_proxy = false;
 };
 
