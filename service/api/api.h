@@ -126,6 +126,7 @@ http_reply portal_signup(api_context *context, const api_request &request);
 http_reply portal_plans(api_context *context, const api_request &request);
 http_reply portal_css(api_context *context, const api_request &request);
 http_reply portal_not_found(api_context *context, const api_request &request);
+http_reply portal_not_allowed(api_context *context, const api_request &request);
 http_reply portal_mail(api_context *context, const api_request &request);
 http_reply portal_mail_view(api_context *context, const api_request &request);
 http_reply portal_mail_compose(api_context *context, const api_request &request);

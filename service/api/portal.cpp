@@ -100,6 +100,11 @@ const char *const NOT_FOUND =
     "<p>There is no such page on the Brevane portal.</p>\n"
     "<p><a href=\"/\">Back to the Brevane home page</a></p>\n";
 
+const char *const NOT_ALLOWED =
+    "<p>This portal address is only for its own form or link, so it cannot be opened this "
+    "way.</p>\n"
+    "<p><a href=\"/\">Back to the Brevane home page</a></p>\n";
+
 // Plain enough for text browsers to need none of it; contrast well above 4.5:1 throughout.
 const char *const STYLESHEET = R"(body { font-family: Verdana, Tahoma, sans-serif; margin: 0;
   color: #1a1a1a; background: #ffffff; line-height: 1.4; }
@@ -424,4 +429,11 @@ http_reply portal_not_found(api_context *context, const api_request &request) {
     http_reply reply;
     if (!begin(context, request, &visit, &reply)) return reply;
     return page_reply(404, "Not found", NOT_FOUND, page_data(), visit);
+}
+
+http_reply portal_not_allowed(api_context *context, const api_request &request) {
+    portal_visit visit;
+    http_reply reply;
+    if (!begin(context, request, &visit, &reply)) return reply;
+    return page_reply(405, "Not a page", NOT_ALLOWED, page_data(), visit);
 }

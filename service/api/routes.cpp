@@ -44,6 +44,7 @@ http_reply admin_not_found(api_context *, const api_request &) {
 }
 
 http_reply not_allowed(api_context *, const api_request &request);
+http_reply portal_wrong_method(api_context *context, const api_request &request);
 
 const char *const MAIL_LIST_PATH = "/api/mail";  // BV_PATH_MAIL_LIST without its query
 
@@ -93,8 +94,11 @@ const route PORTAL_UNKNOWN = {"",    "",    portal_not_found, area::portal, pool
                               false, false, nullptr};
 const route ADMIN_UNKNOWN = {"",           "",    admin_not_found, area::admin,
                              pool::worker, false, false,           nullptr};
-// A known path asked with another method: 405 with the path's method in Allow.
+// A known path asked with another method: 405 with the path's method in Allow, as a page on
+// the portal, where a browser asks it when a form's address is opened as a link.
 const route NOT_ALLOWED = {"", "", not_allowed, area::api, pool::worker, false, false, nullptr};
+const route PORTAL_NOT_ALLOWED = {
+    "", "", portal_wrong_method, area::portal, pool::worker, false, false, nullptr};
 
 template <size_t N>
 const route *find_in(const route (&table)[N], const http_request &head, const route **path_row) {
@@ -107,13 +111,23 @@ const route *find_in(const route (&table)[N], const http_request &head, const ro
     return nullptr;
 }
 
-// A known path asked with another method: the methods it has, in Allow.
+// The method a known path takes; empty when the path is in neither table.
+const char *path_method(const http_request &head) {
+    const route *same_path = nullptr;
+    find_in(ROUTES, head, &same_path);
+    if (!same_path) find_in(ADMIN_ROUTES, head, &same_path);
+    return same_path ? same_path->method : "";
+}
+
 http_reply not_allowed(api_context *, const api_request &request) {
     http_reply reply = reply_refusal(405, "Method not allowed here.");
-    const route *same_path = nullptr;
-    find_in(ROUTES, *request.head, &same_path);
-    if (!same_path) find_in(ADMIN_ROUTES, *request.head, &same_path);
-    if (same_path) reply.allow = same_path->method;
+    reply.allow = path_method(*request.head);
+    return reply;
+}
+
+http_reply portal_wrong_method(api_context *context, const api_request &request) {
+    http_reply reply = portal_not_allowed(context, request);
+    reply.allow = path_method(*request.head);
     return reply;
 }
 
@@ -124,7 +138,7 @@ const route *route_find(const http_request &head, bool admin) {
     const route *found =
         admin ? find_in(ADMIN_ROUTES, head, &same_path) : find_in(ROUTES, head, &same_path);
     if (found) return found;
-    if (same_path) return &NOT_ALLOWED;
+    if (same_path) return same_path->area == area::portal ? &PORTAL_NOT_ALLOWED : &NOT_ALLOWED;
     if (admin) return &ADMIN_UNKNOWN;
     return std::strncmp(head.path, "/api/", 5) == 0 ? &API_UNKNOWN : &PORTAL_UNKNOWN;
 }

@@ -57,7 +57,11 @@ bool gui_wait_control_text(HWND dialog, int id, const std::string &expected,
 
 // Buttons: gui_press posts WM_COMMAND (BN_CLICKED) to the dialog as a click would send it;
 // gui_click posts BM_CLICK to the control. Neither waits for the handler.
+// gui_press_done sends the same command and returns once it is handled: only for buttons that
+// open no window of their own. A posted press cannot be waited for with gui_sync, because a
+// sent message overtakes a posted one still in the queue.
 void gui_press(HWND dialog, int id);
+bool gui_press_done(HWND dialog, int id, int timeout_ms = GUI_WAIT_MS);
 void gui_click(HWND dialog, int id);
 void gui_set_check(HWND dialog, int id, bool checked);
 bool gui_is_checked(HWND dialog, int id);

@@ -132,8 +132,7 @@ TEST_F(bar_poll_gui, OpenInboxKeepsOpeningWhatItListedWhilePollsCountNewMail) {
             EXPECT_TRUE(requests_starting(service, "GET /api/mail/view?id=41 ").empty());
 
             // Refresh lists what the service holds now, and the lines open their messages.
-            gui_press(inbox, IDC_MAIL_REFRESH);
-            EXPECT_TRUE(gui_sync(inbox));
+            EXPECT_TRUE(gui_press_done(inbox, IDC_MAIL_REFRESH));
             const std::vector<std::string> refreshed = gui_list_lines(inbox, IDC_MAIL_LIST);
             ASSERT_EQ(5u, refreshed.size());
             EXPECT_EQ("NEW #41 | s41@example.net | Subject 41", refreshed[0]);

@@ -249,7 +249,8 @@ TEST_F(PortalHttp, FormsWithoutTheirTokenAreRefused) {
 
 TEST_F(PortalHttp, PagesCarryTheirHeadersCookiesAndFixedRedirects) {
     const char *from = "127.0.7.2";
-    const char *pages[] = {"/", "/signup", "/mail", "/plans", "/nowhere", "/mail/view?id=1"};
+    const char *pages[] = {"/",        "/signup",         "/mail",  "/plans",
+                           "/nowhere", "/mail/view?id=1", "/signin"};
     for (const char *page : pages) {
         raw_reply r = portal_call(from, "GET", page);
         EXPECT_EQ(header_line(r, "Content-Security-Policy"),
@@ -260,6 +261,18 @@ TEST_F(PortalHttp, PagesCarryTheirHeadersCookiesAndFixedRedirects) {
         EXPECT_EQ(header_line(r, "X-Content-Type-Options"), "X-Content-Type-Options: nosniff");
         EXPECT_EQ(header_line(r, "Referrer-Policy"), "Referrer-Policy: no-referrer");
         EXPECT_NE(r.body.find("<html lang=\"en\">"), std::string::npos) << page;
+    }
+    // A form's address opened as a link, or a page posted to, is a page saying so, with Allow.
+    const struct {
+        const char *method, *path, *allow;
+    } wrong[] = {
+        {"GET", "/signin", "POST"}, {"GET", "/mail/send", "POST"}, {"POST", "/plans", "GET"}};
+    for (const auto &w : wrong) {
+        raw_reply r = portal_call(from, w.method, w.path);
+        EXPECT_EQ(r.status, 405) << w.path;
+        EXPECT_EQ(header_line(r, "Allow"), std::string("Allow: ") + w.allow) << w.path;
+        EXPECT_NE(header_line(r, "Content-Type").find("text/html"), std::string::npos) << w.path;
+        EXPECT_NE(r.body.find("<a href=\"/\">"), std::string::npos) << r.body;
     }
     // The address to go to after signing in is one of ours, whatever the form asks for; and
     // an https claim from a peer that is no trusted proxy does not make the cookie Secure.
