@@ -259,8 +259,7 @@ http_reply portal_signin(api_context *context, const api_request &request) {
     if (outcome.status != 200) return welcome_page(outcome.status, visit, member_id, outcome.text);
     char cookie[TOKEN_TEXT_MAX];
     std::string csrf;
-    if (!store_portal_open(context->db, outcome.member.id.c_str(), wall_ms(), cookie, sizeof cookie,
-                           &csrf))
+    if (!store_portal_open(context->db, outcome.member.id.c_str(), cookie, sizeof cookie, &csrf))
         return welcome_page(500, visit, member_id,
                             "Sign-in is not available right now. Please try again.");
     // Where to go next is one of our own pages, chosen by name, never an address sent to us.
@@ -373,7 +372,7 @@ bool portal_signup_gate(api_context *context, const api_request &request, http_r
         return true;
     }
     // Before the hash: an address that has used its share costs no hashing at all.
-    if (store_may_apply(context->db, context->address, wall_ms())) return false;
+    if (store_may_apply(context->db, context->address)) return false;
     *reply = signup_page(429, visit, APPLICATIONS_HELD);
     return true;
 }
@@ -394,7 +393,7 @@ http_reply portal_signup(api_context *context, const api_request &request) {
     if (!credential_hash(form_text(visit, "password").c_str(), hash, sizeof hash))
         return signup_page(500, visit, "Applications cannot be taken now. Please try again.");
     long long id = 0;
-    switch (store_apply(context->db, row, hash, wall_ms(), &id)) {
+    switch (store_apply(context->db, row, hash, &id)) {
     case store_result::ok: break;
     case store_result::refused:
         return signup_page(409, visit, "That Member ID is taken. Please choose another.");

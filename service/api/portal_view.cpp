@@ -115,8 +115,8 @@ bool visit_read(api_context *context, const api_request &request, portal_visit *
     }
     if (cookie_value(head.cookie, SESSION_COOKIE, &value) && is_token_text(value)) {
         visit->cookie = value;
-        visit->signed_in = store_portal_find(context->db, value.c_str(), wall_ms(),
-                                             &visit->session) == store_result::ok;
+        visit->signed_in =
+            store_portal_find(context->db, value.c_str(), &visit->session) == store_result::ok;
     }
     if (!form_parse(head.query, std::strlen(head.query), &visit->query)) return false;
     if (std::strcmp(head.method, "POST") == 0 &&

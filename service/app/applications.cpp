@@ -63,7 +63,7 @@ int list(store *db, bool all) {
 
 int decide(store *db, long long id, bool approve) {
     std::string member_id;
-    switch (store_decide_application(db, id, approve, wall_ms(), &member_id)) {
+    switch (store_decide_application(db, id, approve, &member_id)) {
     case store_result::ok:
         if (approve)
             std::printf("approved application %lld: member %s added, welcome mail sent\n", id,

@@ -8,14 +8,16 @@ namespace {
 const long long NEW_MEMBER_SECONDS = 36000;
 const char *const NEW_MEMBER_PLAN = "Dovetrak Classic";
 
-// Inside a transaction: applications from the address within the window.
-bool applications_from(conn *c, const std::string &address, long long now_ms, long long *count) {
+// Inside a transaction: applications from the address within the window, and the time.
+bool applications_from(conn *c, const std::string &address, const long long *given_now,
+                       long long *count, long long *now_ms) {
     statement st;
-    if (!prepare(c, "SELECT COUNT(*) FROM applications WHERE address = ?1 AND created_ms > ?2",
+    if (!clock_now(c, given_now, now_ms) ||
+        !prepare(c, "SELECT COUNT(*) FROM applications WHERE address = ?1 AND created_ms > ?2",
                  &st))
         return false;
     bind_text(&st, 1, address);
-    bind_integer(&st, 2, now_ms - APPLICATION_WINDOW_MS);
+    bind_integer(&st, 2, *now_ms - APPLICATION_WINDOW_MS);
     if (step(&st) != DB_ROW) return false;
     *count = column_integer(&st, 0);
     return true;
@@ -47,24 +49,23 @@ bool welcome_mail(conn *c, const std::string &member_id, const std::string &name
                           0);
 }
 
-}  // namespace
-
-bool store_may_apply(store *db, const std::string &address, long long now_ms) {
-    long long count = 0;
+bool may_apply(store *db, const std::string &address, const long long *given_now) {
+    long long count = 0, now_ms = 0;
     store_result result = run_plain(db, [&](conn *c) {
-        return applications_from(c, address, now_ms, &count) ? store_result::ok
-                                                             : store_result::failed;
+        return applications_from(c, address, given_now, &count, &now_ms) ? store_result::ok
+                                                                         : store_result::failed;
     });
     return result == store_result::ok && count < APPLICATIONS_PER_ADDRESS;
 }
 
-store_result store_apply(store *db, const application_row &row, const char *pw_hash,
-                         long long now_ms, long long *id) {
+store_result apply(store *db, const application_row &row, const char *pw_hash,
+                   const long long *given_now, long long *id) {
     if (!member_id_valid(row.wished_id.c_str())) return store_result::refused;
     return run_transaction(db, [&](conn *c) {
-        long long count = 0;
+        long long count = 0, now_ms = 0;
         bool taken = false;
-        if (!applications_from(c, row.address, now_ms, &count)) return store_result::failed;
+        if (!applications_from(c, row.address, given_now, &count, &now_ms))
+            return store_result::failed;
         if (count >= APPLICATIONS_PER_ADDRESS) return store_result::too_fast;
         if (!id_taken(c, row.wished_id, &taken)) return store_result::failed;
         if (taken) return store_result::refused;
@@ -85,6 +86,26 @@ store_result store_apply(store *db, const application_row &row, const char *pw_h
         st.finish();
         return store_result::ok;
     });
+}
+
+}  // namespace
+
+bool store_may_apply(store *db, const std::string &address) {
+    return may_apply(db, address, nullptr);
+}
+
+bool store_may_apply(store *db, const std::string &address, long long now_ms) {
+    return may_apply(db, address, &now_ms);
+}
+
+store_result store_apply(store *db, const application_row &row, const char *pw_hash,
+                         long long *id) {
+    return apply(db, row, pw_hash, nullptr, id);
+}
+
+store_result store_apply(store *db, const application_row &row, const char *pw_hash,
+                         long long now_ms, long long *id) {
+    return apply(db, row, pw_hash, &now_ms, id);
 }
 
 bool store_list_applications(store *db, bool pending_only, std::vector<application_row> *rows) {
@@ -115,10 +136,14 @@ bool store_list_applications(store *db, bool pending_only, std::vector<applicati
            }) == store_result::ok;
 }
 
-store_result store_decide_application(store *db, long long id, bool approve, long long now_ms,
-                                      std::string *member_id) {
+namespace {
+
+store_result decide_application(store *db, long long id, bool approve, const long long *given_now,
+                                std::string *member_id) {
     return run_transaction(db, [&](conn *c) {
         std::string name, hash;
+        long long now_ms = 0;
+        if (!clock_now(c, given_now, &now_ms)) return store_result::failed;
         {
             statement st;
             if (!prepare(c,
@@ -170,4 +195,16 @@ store_result store_decide_application(store *db, long long id, bool approve, lon
         bind_integer(&decide, 3, now_ms);
         return step(&decide) == DB_DONE ? store_result::ok : store_result::failed;
     });
+}
+
+}  // namespace
+
+store_result store_decide_application(store *db, long long id, bool approve,
+                                      std::string *member_id) {
+    return decide_application(db, id, approve, nullptr, member_id);
+}
+
+store_result store_decide_application(store *db, long long id, bool approve, long long now_ms,
+                                      std::string *member_id) {
+    return decide_application(db, id, approve, &now_ms, member_id);
 }

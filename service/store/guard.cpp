@@ -23,18 +23,6 @@ struct hold_row {
     long long last_ms = 0;
 };
 
-// The clock every instance shares; a caller's own now (tests play time forward) wins.
-bool clock_now(conn *c, const long long *given, long long *now_ms) {
-    if (given) {
-        *now_ms = *given;
-        return true;
-    }
-    statement st;
-    if (!prepare(c, "SELECT bv_now_ms()", &st) || step(&st) != DB_ROW) return false;
-    *now_ms = column_integer(&st, 0);
-    return true;
-}
-
 bool read_hold(conn *c, const std::string &kind, const std::string &key, hold_row *row) {
     statement st;
     if (!prepare(c,
@@ -241,6 +229,17 @@ void signin_passed(store *db, const std::string &address, const std::string &mem
 }
 
 }  // namespace
+
+bool clock_now(conn *c, const long long *given, long long *now_ms) {
+    if (given) {
+        *now_ms = *given;
+        return true;
+    }
+    statement st;
+    if (!prepare(c, "SELECT bv_now_ms()", &st) || step(&st) != DB_ROW) return false;
+    *now_ms = column_integer(&st, 0);
+    return true;
+}
 
 long long store_signin_wait(store *db, const std::string &address, const std::string &member) {
     return signin_wait(db, address, member, nullptr);

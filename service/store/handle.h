@@ -65,6 +65,9 @@ bool write_member(conn *c, const char *id, const char *hash, const unsigned char
 // Inside a transaction. A new password ends the sign-ins made with the old one: the dialer's
 // tokens and the portal's sessions, but for the one whose cookie digest is keep (null: none).
 bool end_signins(conn *c, const char *member_id, const unsigned char *keep);
+// The clock every instance shares, bv_now_ms(); a caller's own now (tests play time forward)
+// wins when given (guard.cpp).
+bool clock_now(conn *c, const long long *given, long long *now_ms);
 // How long a token stays valid (members.cpp).
 long long token_lifetime_seconds();
 // Prepares a call of one of the server functions that take a bearer token's digest as ?1 and

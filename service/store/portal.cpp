@@ -19,11 +19,13 @@ std::string line_address(long long index) {
     return text;
 }
 
-void sweep_expired(store *db, long long now_ms) {
+void sweep_expired(store *db, const long long *given_now) {
     if (opened.fetch_add(1) % SWEEP_EVERY != 0) return;
     run_plain(db, [&](conn *c) {
+        long long now_ms = 0;
         statement st;
-        if (!prepare(c, "DELETE FROM portal_sessions WHERE seen_ms <= ?1 OR created_ms <= ?2", &st))
+        if (!clock_now(c, given_now, &now_ms) ||
+            !prepare(c, "DELETE FROM portal_sessions WHERE seen_ms <= ?1 OR created_ms <= ?2", &st))
             return store_result::failed;
         bind_integer(&st, 1, now_ms - PORTAL_IDLE_MS);
         bind_integer(&st, 2, now_ms - PORTAL_ABSOLUTE_MS);
@@ -41,20 +43,20 @@ bool delete_session(conn *c, const unsigned char *digest) {
 // A use less than this after the last one is not written down: most page views cost no write.
 const long long SEEN_GRANULARITY_MS = 60 * 1000;
 
-}  // namespace
-
-bool store_portal_open(store *db, const char *member_id, long long now_ms, char *cookie,
-                       size_t capacity, std::string *csrf) {
+bool portal_open(store *db, const char *member_id, const long long *given_now, char *cookie,
+                 size_t capacity, std::string *csrf) {
     if (capacity < TOKEN_TEXT_MAX) return false;
-    sweep_expired(db, now_ms);
+    sweep_expired(db, given_now);
     token_new(cookie, capacity);
     char form_token[TOKEN_TEXT_MAX];
     token_new(form_token, sizeof form_token);
     unsigned char digest[TOKEN_DIGEST_BYTES];
     token_digest(cookie, digest);
     bool ok = run_transaction(db, [&](conn *c) {
+                  long long now_ms = 0;
                   statement st;
-                  if (!prepare(c,
+                  if (!clock_now(c, given_now, &now_ms) ||
+                      !prepare(c,
                                "INSERT INTO portal_sessions(digest, member_id, csrf, created_ms,"
                                " seen_ms) VALUES(?1, ?2, ?3, ?4, ?4)",
                                &st))
@@ -69,18 +71,19 @@ bool store_portal_open(store *db, const char *member_id, long long now_ms, char 
     return ok;
 }
 
-store_result store_portal_find(store *db, const char *cookie, long long now_ms,
-                               portal_session *out) {
+store_result portal_find(store *db, const char *cookie, const long long *given_now,
+                         portal_session *out) {
     if (!cookie[0]) return store_result::not_found;
     unsigned char digest[TOKEN_DIGEST_BYTES];
     token_digest(cookie, digest);
     return run_plain(db, [&](conn *c) {
-        long long created = 0, seen = 0;
+        long long created = 0, seen = 0, now_ms = 0;
         {
+            // The database's clock comes with the row: no trip of its own.
             statement st;
             if (!prepare(c,
-                         "SELECT member_id, csrf, created_ms, seen_ms FROM portal_sessions"
-                         " WHERE digest = ?1",
+                         "SELECT member_id, csrf, created_ms, seen_ms, bv_now_ms()"
+                         " FROM portal_sessions WHERE digest = ?1",
                          &st))
                 return store_result::failed;
             bind_blob(&st, 1, digest, sizeof digest);
@@ -91,6 +94,7 @@ store_result store_portal_find(store *db, const char *cookie, long long now_ms,
             out->csrf = column_text(&st, 1);
             created = column_integer(&st, 2);
             seen = column_integer(&st, 3);
+            now_ms = given_now ? *given_now : column_integer(&st, 4);
         }
         if (now_ms - seen >= PORTAL_IDLE_MS || now_ms - created >= PORTAL_ABSOLUTE_MS) {
             out->member_id.clear();
@@ -105,6 +109,27 @@ store_result store_portal_find(store *db, const char *cookie, long long now_ms,
         bind_integer(&touch, 2, now_ms);
         return step(&touch) == DB_DONE ? store_result::ok : store_result::failed;
     });
+}
+
+}  // namespace
+
+bool store_portal_open(store *db, const char *member_id, char *cookie, size_t capacity,
+                       std::string *csrf) {
+    return portal_open(db, member_id, nullptr, cookie, capacity, csrf);
+}
+
+bool store_portal_open(store *db, const char *member_id, long long now_ms, char *cookie,
+                       size_t capacity, std::string *csrf) {
+    return portal_open(db, member_id, &now_ms, cookie, capacity, csrf);
+}
+
+store_result store_portal_find(store *db, const char *cookie, portal_session *out) {
+    return portal_find(db, cookie, nullptr, out);
+}
+
+store_result store_portal_find(store *db, const char *cookie, long long now_ms,
+                               portal_session *out) {
+    return portal_find(db, cookie, &now_ms, out);
 }
 
 void store_portal_close(store *db, const char *cookie) {

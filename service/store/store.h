@@ -195,11 +195,15 @@ struct portal_session {
 };
 
 // Opens a portal sign-in for the member: a new cookie (64 hex digits; only its digest is
-// stored) and the session's form token.
+// stored) and the session's form token. Its times are the database's clock, which every
+// instance shares; the forms with now_ms take the caller's, for tests that play time forward.
+bool store_portal_open(store *db, const char *member_id, char *cookie, size_t capacity,
+                       std::string *csrf);
 bool store_portal_open(store *db, const char *member_id, long long now_ms, char *cookie,
                        size_t capacity, std::string *csrf);
 // The sign-in a cookie belongs to, its use noted. not_found when unknown or expired (an expired
 // one is removed).
+store_result store_portal_find(store *db, const char *cookie, portal_session *out);
 store_result store_portal_find(store *db, const char *cookie, long long now_ms,
                                portal_session *out);
 void store_portal_close(store *db, const char *cookie);
@@ -261,10 +265,14 @@ struct application_row {
     long long decided_ms = 0;
 };
 
+// The three calls that read the time do so on the database's clock (bv_now_ms()), shared by
+// every instance; their forms with now_ms take the caller's, for tests that play time forward.
 // Whether the address may apply now (it has not used its share of the window).
+bool store_may_apply(store *db, const std::string &address);
 bool store_may_apply(store *db, const std::string &address, long long now_ms);
 // Files an application with its password hash. refused: the ID is a member's or is pending
 // already; too_fast: the address has used its share.
+store_result store_apply(store *db, const application_row &row, const char *pw_hash, long long *id);
 store_result store_apply(store *db, const application_row &row, const char *pw_hash,
                          long long now_ms, long long *id);
 // Every application (pending_only: those still waiting), oldest first.
@@ -272,6 +280,8 @@ bool store_list_applications(store *db, bool pending_only, std::vector<applicati
 // Approves (the member is made with the chosen password and gets the welcome mail) or refuses
 // a pending application. not_found: no pending application of that number; refused: the ID has
 // become a member's meanwhile.
+store_result store_decide_application(store *db, long long id, bool approve,
+                                      std::string *member_id);
 store_result store_decide_application(store *db, long long id, bool approve, long long now_ms,
                                       std::string *member_id);
 
