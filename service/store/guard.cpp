@@ -6,15 +6,13 @@
 //            usual address)
 //   pair     the failures of one member from one address: all a success of that member from
 //            that address takes back out of the two counts above, and nothing else
-//   "tally " + member, keyed by minute: failures on a known member, kept for the portal
 // Times are the database's clock (bv_now_ms()), so every instance holds back the same guesser.
 #include "base/signin_guard.h"
 #include "store/handle.h"
 
 namespace {
 
-const unsigned PRUNE_EVERY = 64;          // failures between sweeps of what is long forgotten
-const long long TALLY_MINUTE_MS = 60000;  // the portal's counts are kept by the minute
+const unsigned PRUNE_EVERY = 64;  // failures between sweeps of what is long forgotten
 
 struct hold_row {
     bool found = false;
@@ -110,47 +108,18 @@ std::string pair_key(const std::string &member, const std::string &address) {
     return member + "\n" + address;
 }
 
-std::string tally_kind(const std::string &member) {
-    return "tally " + member;
-}
-
-// One more failure in the member's tally for the portal, when the member exists.
-bool count_tally(conn *c, const std::string &member, long long now_ms) {
-    statement st;
-    if (!prepare(c,
-                 "INSERT INTO signin_holds(kind, key, failures, until_ms, last_ms)"
-                 " SELECT ?1, ?2, 1, ?3, ?3 WHERE EXISTS(SELECT 1 FROM members WHERE id = ?4)"
-                 " ON CONFLICT(kind, key) DO UPDATE SET"
-                 " failures = signin_holds.failures + 1, last_ms = excluded.last_ms",
-                 &st))
-        return false;
-    bind_text(&st, 1, tally_kind(member));
-    bind_text(&st, 2, std::to_string(now_ms / TALLY_MINUTE_MS));
-    bind_integer(&st, 3, now_ms);
-    bind_text(&st, 4, member);
-    return step(&st) == DB_DONE;
-}
-
-// Forgets holds long past, and usual addresses and tallies older than a month, so a flood of
-// names cannot grow the tables for ever; on its own, so it never makes a sign-in's transaction
-// collide.
+// Forgets holds long past, and usual addresses older than a month, so a flood of names cannot
+// grow the tables for ever; on its own, so it never makes a sign-in's transaction collide.
 void prune(store *db) {
     if (db->failures_seen.fetch_add(1) % PRUNE_EVERY != 0) return;
     run_plain(db, [&](conn *c) {
         long long now_ms = 0;
         if (!clock_now(c, nullptr, &now_ms)) return store_result::failed;
-        statement holds, old, trust;
-        if (!prepare(c,
-                     "DELETE FROM signin_holds WHERE last_ms < ?1 AND"
-                     " kind IN ('address', 'member', 'pair')",
-                     &holds))
+        statement holds, trust;
+        if (!prepare(c, "DELETE FROM signin_holds WHERE last_ms < ?1", &holds))
             return store_result::failed;
         bind_integer(&holds, 1, now_ms - SIGNIN_FORGET_MS);
         if (step(&holds) != DB_DONE ||
-            !prepare(c, "DELETE FROM signin_holds WHERE last_ms < ?1", &old))
-            return store_result::failed;
-        bind_integer(&old, 1, now_ms - SIGNIN_TRUST_MS);
-        if (step(&old) != DB_DONE ||
             !prepare(c, "DELETE FROM signin_trust WHERE at_ms < ?1", &trust))
             return store_result::failed;
         bind_integer(&trust, 1, now_ms - SIGNIN_TRUST_MS);
@@ -191,8 +160,7 @@ void signin_failed(store *db, const std::string &address, const std::string &mem
         return clock_now(c, given_now, &now_ms) &&
                        count_failure(c, "address", address, now_ms, SIGNIN_ADDRESS_CAP_MS) &&
                        count_failure(c, "member", member, now_ms, SIGNIN_MEMBER_CAP_MS) &&
-                       count_failure(c, "pair", pair_key(member, address), now_ms, 0) &&
-                       count_tally(c, member, now_ms)
+                       count_failure(c, "pair", pair_key(member, address), now_ms, 0)
                    ? store_result::ok
                    : store_result::failed;
     });
@@ -266,23 +234,4 @@ void store_signin_passed(store *db, const std::string &address, const std::strin
 void store_signin_passed(store *db, const std::string &address, const std::string &member,
                          long long now_ms) {
     signin_passed(db, address, member, &now_ms);
-}
-
-int store_signin_failures_since(store *db, const std::string &member, long long since_ms) {
-    long long total = -1;
-    run_plain(db, [&](conn *c) {
-        statement st;
-        if (!prepare(c,
-                     "SELECT COALESCE(SUM(failures), 0) FROM signin_holds WHERE kind = ?1 AND"
-                     " last_ms >= ?2",
-                     &st))
-            return store_result::failed;
-        bind_text(&st, 1, tally_kind(member));
-        bind_integer(&st, 2, since_ms);
-        if (step(&st) != DB_ROW) return store_result::failed;
-        total = column_integer(&st, 0);
-        return store_result::ok;
-    });
-    if (total > 2147483647LL) total = 2147483647LL;
-    return static_cast<int>(total);
 }

@@ -179,10 +179,6 @@ void store_signin_passed(store *db, const std::string &address, const std::strin
 long long store_signin_wait(store *db, const std::string &address, const std::string &member);
 void store_signin_failed(store *db, const std::string &address, const std::string &member);
 void store_signin_passed(store *db, const std::string &address, const std::string &member);
-// Failed sign-ins on a member (from any address) since since_ms on the database's clock, counted
-// by the minute (the minute since_ms falls in is counted whole), kept for 30 days; -1 when the
-// store cannot tell.
-int store_signin_failures_since(store *db, const std::string &member, long long since_ms);
 
 // ---- the member portal (portal.cpp): its sign-ins, the member's page
 // A portal sign-in ends after this long unused, and after this long whatever happens.

@@ -126,12 +126,12 @@ TEST(ServiceAbuse, TheMembersOwnSignInGivesAttackersNoFreshGuesses) {
     // The trade-off: from an address she never used, carol waits like any guesser.
     raw_reply elsewhere = login_from("127.0.7.11", "carol", "carol-pw");
     EXPECT_EQ(elsewhere.status, 429) << elsewhere.raw;
-    // What the portal tells her: the failed sign-ins (held-back tries are not guesses), by the
-    // minute; none from before, and none tallied for an ID that is no member.
-    EXPECT_EQ(store_signin_failures_since(svc->db, "carol", 0), verified);
-    EXPECT_EQ(store_signin_failures_since(svc->db, "carol", wall_ms() + 120000), 0);
+    // What the portal tells her: the failed sign-ins (held-back tries are not guesses), once;
+    // none counted for an ID that is no member.
+    EXPECT_EQ(store_signin_unseen_take(svc->db, "carol"), verified);
+    EXPECT_EQ(store_signin_unseen_take(svc->db, "carol"), 0);
     EXPECT_EQ(login_from("127.0.7.12", "no-such-member", "x").status, 401);
-    EXPECT_EQ(store_signin_failures_since(svc->db, "no-such-member", 0), 0);
+    EXPECT_EQ(store_signin_unseen_take(svc->db, "no-such-member"), 0);
     service_stop(svc);
 }
 
