@@ -213,6 +213,15 @@ bool begin(api_context *context, const api_request &request, portal_visit *visit
     return true;
 }
 
+// A page that only says something, with a link home.
+http_reply notice_page(api_context *context, const api_request &request, int status,
+                       const char *title, const char *fragment) {
+    portal_visit visit;
+    http_reply reply;
+    if (!begin(context, request, &visit, &reply)) return reply;
+    return page_reply(status, title, fragment, page_data(), visit);
+}
+
 // The sign-in form's fields; false when they are missing.
 bool signin_fields(const portal_visit &visit, std::string *member_id, std::string *password) {
     return form_value(visit.form, "member_id", member_id) &&
@@ -424,15 +433,9 @@ http_reply portal_css(api_context *, const api_request &) {
 }
 
 http_reply portal_not_found(api_context *context, const api_request &request) {
-    portal_visit visit;
-    http_reply reply;
-    if (!begin(context, request, &visit, &reply)) return reply;
-    return page_reply(404, "Not found", NOT_FOUND, page_data(), visit);
+    return notice_page(context, request, 404, "Not found", NOT_FOUND);
 }
 
 http_reply portal_not_allowed(api_context *context, const api_request &request) {
-    portal_visit visit;
-    http_reply reply;
-    if (!begin(context, request, &visit, &reply)) return reply;
-    return page_reply(405, "Not a page", NOT_ALLOWED, page_data(), visit);
+    return notice_page(context, request, 405, "Not a page", NOT_ALLOWED);
 }

@@ -43,8 +43,7 @@ http_reply admin_not_found(api_context *, const api_request &) {
     return reply_refusal(404, "Only /metrics is here.");
 }
 
-http_reply not_allowed(api_context *, const api_request &request);
-http_reply portal_wrong_method(api_context *context, const api_request &request);
+http_reply not_allowed(api_context *context, const api_request &request);
 
 const char *const MAIL_LIST_PATH = "/api/mail";  // BV_PATH_MAIL_LIST without its query
 
@@ -94,11 +93,8 @@ const route PORTAL_UNKNOWN = {"",    "",    portal_not_found, area::portal, pool
                               false, false, nullptr};
 const route ADMIN_UNKNOWN = {"",           "",    admin_not_found, area::admin,
                              pool::worker, false, false,           nullptr};
-// A known path asked with another method: 405 with the path's method in Allow, as a page on
-// the portal, where a browser asks it when a form's address is opened as a link.
+// A known path asked with another method: 405 with the path's method in Allow.
 const route NOT_ALLOWED = {"", "", not_allowed, area::api, pool::worker, false, false, nullptr};
-const route PORTAL_NOT_ALLOWED = {
-    "", "", portal_wrong_method, area::portal, pool::worker, false, false, nullptr};
 
 template <size_t N>
 const route *find_in(const route (&table)[N], const http_request &head, const route **path_row) {
@@ -111,23 +107,16 @@ const route *find_in(const route (&table)[N], const http_request &head, const ro
     return nullptr;
 }
 
-// The method a known path takes; empty when the path is in neither table.
-const char *path_method(const http_request &head) {
+// A known path asked with another method: the method it takes, in Allow. On the portal the
+// answer is a page, since a browser asks it when a form's address is opened as a link.
+http_reply not_allowed(api_context *context, const api_request &request) {
     const route *same_path = nullptr;
-    find_in(ROUTES, head, &same_path);
-    if (!same_path) find_in(ADMIN_ROUTES, head, &same_path);
-    return same_path ? same_path->method : "";
-}
-
-http_reply not_allowed(api_context *, const api_request &request) {
-    http_reply reply = reply_refusal(405, "Method not allowed here.");
-    reply.allow = path_method(*request.head);
-    return reply;
-}
-
-http_reply portal_wrong_method(api_context *context, const api_request &request) {
-    http_reply reply = portal_not_allowed(context, request);
-    reply.allow = path_method(*request.head);
+    find_in(ROUTES, *request.head, &same_path);
+    if (!same_path) find_in(ADMIN_ROUTES, *request.head, &same_path);
+    http_reply reply = same_path && same_path->area == area::portal
+                           ? portal_not_allowed(context, request)
+                           : reply_refusal(405, "Method not allowed here.");
+    if (same_path) reply.allow = same_path->method;
     return reply;
 }
 
@@ -138,7 +127,7 @@ const route *route_find(const http_request &head, bool admin) {
     const route *found =
         admin ? find_in(ADMIN_ROUTES, head, &same_path) : find_in(ROUTES, head, &same_path);
     if (found) return found;
-    if (same_path) return same_path->area == area::portal ? &PORTAL_NOT_ALLOWED : &NOT_ALLOWED;
+    if (same_path) return &NOT_ALLOWED;
     if (admin) return &ADMIN_UNKNOWN;
     return std::strncmp(head.path, "/api/", 5) == 0 ? &API_UNKNOWN : &PORTAL_UNKNOWN;
 }

@@ -24,22 +24,7 @@ const char *const HOST = "127.0.0.111";
 raw_reply portal_call(const char *from, const char *method, const std::string &path,
                       const std::string &cookie = "", const std::string &form = "",
                       const std::string &extra = "") {
-    std::string bytes = std::string(method) + " " + path + " HTTP/1.0\r\nHost: " + HOST + "\r\n";
-    if (!cookie.empty()) bytes += "Cookie: " + cookie + "\r\n";
-    bytes += extra;
-    if (std::string(method) == "POST")
-        bytes += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(form.size()) + "\r\n";
-    bytes += "\r\n" + form;
-    return parse_reply(raw_exchange_from(from, HOST, BV_HTTP_PORT, bytes, 20000));
-}
-
-// The value of a cookie the reply sets, or empty.
-std::string set_cookie(const raw_reply &r, const std::string &name) {
-    size_t at = r.head.find("Set-Cookie: " + name + "=");
-    if (at == std::string::npos) return "";
-    at += 13 + name.size();
-    return r.head.substr(at, r.head.find(';', at) - at);
+    return portal_call_from(from, HOST, method, path, cookie, form, extra);
 }
 
 std::string header_line(const raw_reply &r, const std::string &name) {

@@ -155,6 +155,26 @@ raw_reply http_call_from(const char *source, const char *address, int port, cons
         source, address, port, client_request(address, method, path, token, body), timeout_ms));
 }
 
+raw_reply portal_call_from(const char *source, const char *address, const char *method,
+                           const std::string &path, const std::string &cookie,
+                           const std::string &form, const std::string &extra) {
+    std::string bytes = std::string(method) + " " + path + " HTTP/1.0\r\nHost: " + address + "\r\n";
+    if (!cookie.empty()) bytes += "Cookie: " + cookie + "\r\n";
+    bytes += extra;
+    if (std::string(method) == "POST")
+        bytes += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(form.size()) + "\r\n";
+    bytes += "\r\n" + form;
+    return parse_reply(raw_exchange_from(source, address, BV_HTTP_PORT, bytes, 20000));
+}
+
+std::string set_cookie(const raw_reply &reply, const std::string &name) {
+    size_t at = reply.head.find("Set-Cookie: " + name + "=");
+    if (at == std::string::npos) return "";
+    at += 13 + name.size();
+    return reply.head.substr(at, reply.head.find(';', at) - at);
+}
+
 namespace {
 
 size_t value_start(const std::string &text, const char *key) {

@@ -58,6 +58,14 @@ raw_reply http_call_from(const char *source, const char *address, int port, cons
                          const char *path, const std::string &token = "",
                          const std::string &body = "", int timeout_ms = 20000);
 
+// One portal request as a browser sends it, from a chosen local address (null: any): the cookie
+// header when given, the form as a POST's body.
+raw_reply portal_call_from(const char *source, const char *address, const char *method,
+                           const std::string &path, const std::string &cookie = "",
+                           const std::string &form = "", const std::string &extra = "");
+// The value of a cookie the reply sets, or empty.
+std::string set_cookie(const raw_reply &reply, const std::string &name);
+
 // The client's flat-text look-ups: first occurrence of "key", then spaces, tabs and colons.
 bool flat_string(const std::string &text, const char *key, std::string *out);
 long long flat_int(const std::string &text, const char *key, long long fallback);

@@ -473,21 +473,14 @@ TEST_F(Faults, AnInstanceWhoseClockIsAnHourAheadGoesByTheDatabasesClock) {
     // A portal sign-in made on one instance is a fresh one on the other, an hour ahead: it
     // ends after 30 minutes unused by the database's clock, not by the instance's.
     const std::string form_token(64, 'f');  // the signed-out form's token: cookie and field
-    const std::string form = "csrf=" + form_token + "&member_id=tess&password=pw-tess&then=home";
-    raw_reply signin = parse_reply(
-        raw_exchange(HOST_B, BV_HTTP_PORT,
-                     "POST /signin HTTP/1.0\r\nCookie: bvform=" + form_token +
-                         "\r\n"
-                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                         std::to_string(form.size()) + "\r\n\r\n" + form,
-                     10000));
+    raw_reply signin =
+        portal_call_from(nullptr, HOST_B, "POST", "/signin", "bvform=" + form_token,
+                         "csrf=" + form_token + "&member_id=tess&password=pw-tess&then=home");
     ASSERT_EQ(signin.status, 303) << signin.raw;
-    size_t at = signin.head.find("Set-Cookie: bvsession=");
-    ASSERT_NE(at, std::string::npos) << signin.head;
-    const std::string cookie = signin.head.substr(at + 12, signin.head.find(';', at) - at - 12);
+    const std::string session = set_cookie(signin, "bvsession");
+    ASSERT_FALSE(session.empty()) << signin.head;
     for (const char *host : {HOST_C, HOST_B}) {
-        raw_reply page = parse_reply(raw_exchange(
-            host, BV_HTTP_PORT, "GET / HTTP/1.0\r\nCookie: " + cookie + "\r\n\r\n", 10000));
+        raw_reply page = portal_call_from(nullptr, host, "GET", "/", "bvsession=" + session);
         EXPECT_NE(page.body.find("value=\"Sign out\""), std::string::npos) << host;
     }
 }
