@@ -147,8 +147,12 @@ class Portal:
         from selenium.webdriver.support.ui import WebDriverWait
         page = self.d.find_element(By.TAG_NAME, "html")
         buttons[0].click()
-        # The form's answer has replaced the page before anything else is asked of it.
-        WebDriverWait(self.d, 30).until(expected_conditions.staleness_of(page))
+        # The form's answer has replaced the page before anything else is asked of it. Asked
+        # while the old page is being torn down, chromedriver may answer "Node with given id
+        # does not belong to the document" rather than "stale": that is asked again.
+        from selenium.common.exceptions import WebDriverException
+        WebDriverWait(self.d, 30, ignored_exceptions=[WebDriverException]).until(
+            expected_conditions.staleness_of(page))
 
     def sign_in(self, member, password):
         self.open("/")
