@@ -63,15 +63,9 @@ bool write_member(conn *c, const char *id, const char *hash, const unsigned char
 
 bool end_signins(conn *c, const char *member_id, const unsigned char *keep) {
     static const unsigned char NONE[TOKEN_DIGEST_BYTES] = {};
-    statement tokens, sessions;
-    if (!prepare(c, "DELETE FROM tokens WHERE member_id = ?1", &tokens)) return false;
-    bind_text(&tokens, 1, member_id);
-    if (step(&tokens) != DB_DONE) return false;
-    if (!prepare(c, "DELETE FROM portal_sessions WHERE member_id = ?1 AND digest <> ?2", &sessions))
-        return false;
-    bind_text(&sessions, 1, member_id);
-    bind_blob(&sessions, 2, keep ? keep : NONE, TOKEN_DIGEST_BYTES);
-    return step(&sessions) == DB_DONE;
+    return exec(c, "DELETE FROM tokens WHERE member_id = ?1", member_id) &&
+           exec(c, "DELETE FROM portal_sessions WHERE member_id = ?1 AND digest <> ?2", member_id,
+                blob_arg{keep ? keep : NONE, TOKEN_DIGEST_BYTES});
 }
 
 bool member_id_valid(const char *id) {

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 struct sql_db;      // one database: a SQLite connection, or a pool of PostgreSQL connections
 struct sql_driver;  // the functions of one kind of database (store/sql/driver.h)
@@ -85,6 +87,18 @@ struct statement {
     statement() = default;
     statement(const statement &) = delete;
     statement &operator=(const statement &) = delete;
+    // Moves hand the prepared statement on; the one moved from holds none.
+    statement(statement &&other) noexcept
+        : c(other.c), driver(other.driver), handle(std::exchange(other.handle, nullptr)) {}
+    statement &operator=(statement &&other) noexcept {
+        if (this != &other) {
+            finish();
+            c = other.c;
+            driver = other.driver;
+            handle = std::exchange(other.handle, nullptr);
+        }
+        return *this;
+    }
     ~statement() { finish(); }
     void finish();
 };
@@ -100,6 +114,72 @@ std::string column_text(statement *st, int index);
 long long column_integer(statement *st, int index);
 // Runs fixed SQL with no input in it (schema, transactions); several statements are fine.
 bool exec_fixed(conn *c, const char *sql);
+
+// A statement as one call: exec(c, sql, args...) runs it, one(c, sql, args...) reads its first
+// row, query(c, sql, args...) walks its rows. The arguments bind to ?1, ?2, ... in order:
+// texts (std::string or const char *), integers and bools, and blob_arg for bytes.
+struct blob_arg {
+    const void *data;
+    int length;
+};
+
+inline void bind_value(statement *st, int index, const std::string &text) {
+    bind_text(st, index, text);
+}
+inline void bind_value(statement *st, int index, const char *text) {
+    bind_text(st, index, text);
+}
+inline void bind_value(statement *st, int index, blob_arg bytes) {
+    bind_blob(st, index, bytes.data, bytes.length);
+}
+template <typename Integer>
+requires std::is_integral_v<Integer>
+void bind_value(statement *st, int index, Integer value) {
+    bind_integer(st, index, static_cast<long long>(value));
+}
+
+// A prepared, bound statement and its last step's answer. Failing to prepare reads as DB_ERROR
+// (the connection's flags then say why); columns of no row read as null, "" and 0.
+struct result {
+    statement st;
+    int rc = DB_ERROR;
+    // Steps to the next row: true on one. Not called again once it has answered false.
+    bool next() {
+        rc = step(&st);
+        return rc == DB_ROW;
+    }
+    bool found() const { return rc == DB_ROW; }
+    bool failed() const { return rc == DB_ERROR; }
+    bool null(int index) { return column_null(&st, index); }
+    std::string text(int index) { return column_text(&st, index); }
+    long long integer(int index) { return column_integer(&st, index); }
+    // Lets go of the statement (and SQLite's read snapshot) before a later COMMIT.
+    void finish() { st.finish(); }
+};
+
+template <typename... Args>
+result query(conn *c, const char *sql, const Args &...args) {
+    result r;
+    if (!prepare(c, sql, &r.st)) return r;
+    int index = 0;
+    (bind_value(&r.st, ++index, args), ...);
+    r.rc = DB_DONE;  // prepared; no step yet
+    return r;
+}
+
+// Its first row read: found() tells whether there was one, failed() whether it failed.
+template <typename... Args>
+result one(conn *c, const char *sql, const Args &...args) {
+    result r = query(c, sql, args...);
+    if (!r.failed()) r.next();
+    return r;
+}
+
+// Runs a statement for what it does: true unless it failed (a row it gives is fine).
+template <typename... Args>
+bool exec(conn *c, const char *sql, const Args &...args) {
+    return !one(c, sql, args...).failed();
+}
 
 // A connection lent for one operation: SQLite's one connection, held, or a pooled PostgreSQL
 // connection. c is null when none can be had now (the database is gone, or every connection
