@@ -1,4 +1,4 @@
-// Secrets of the service on libsodium: Argon2id hashes, random tokens, token digests.
+// Secrets of the service on libsodium: Argon2id hashes, random tokens, token digests, hex.
 #include "base/credentials.h"
 
 #include <condition_variable>
@@ -41,7 +41,7 @@ void random_hex(char *out, size_t capacity, size_t bytes) {
     unsigned char raw[32];
     if (bytes > sizeof raw) bytes = sizeof raw;
     if (capacity < bytes * 2 + 1) bytes = (capacity - 1) / 2;
-    randombytes_buf(raw, bytes);
+    random_bytes(raw, bytes);
     sodium_bin2hex(out, capacity, raw, bytes);
     sodium_memzero(raw, sizeof raw);
 }
@@ -113,4 +113,22 @@ void session_id_new(char *out, size_t capacity) {
     }
     out[0] = 'S';
     random_hex(out + 1, capacity - 1, 12);
+}
+
+void random_bytes(unsigned char *bytes, size_t size) {
+    randombytes_buf(bytes, size);
+}
+
+std::string to_hex(const unsigned char *bytes, size_t size) {
+    std::string out(size * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), bytes, size);
+    out.pop_back();
+    return out;
+}
+
+bool from_hex(const std::string &text, unsigned char *bytes, size_t size) {
+    size_t got = 0;
+    return text.size() == size * 2 &&
+           sodium_hex2bin(bytes, size, text.c_str(), text.size(), nullptr, &got, nullptr) == 0 &&
+           got == size;
 }

@@ -1,8 +1,10 @@
-// Secrets of the service: password hashes, bearer tokens and session identifiers (libsodium).
+// Secrets of the service: password hashes, bearer tokens, session identifiers, and the random
+// bytes and hex text they are made of (libsodium).
 #ifndef BVS_CREDENTIALS_H
 #define BVS_CREDENTIALS_H
 
 #include <cstddef>
+#include <string>
 
 const size_t CREDENTIAL_HASH_MAX = 128;  // an encoded Argon2id hash, terminator counted
 const size_t TOKEN_TEXT_MAX = 65;        // 64 hex digits and the terminator
@@ -33,5 +35,11 @@ void token_digest(const char *token, unsigned char digest[TOKEN_DIGEST_BYTES]);
 
 // A fresh session identifier: safe to echo verbatim inside a JSON string.
 void session_id_new(char *out, size_t capacity);
+
+// Bytes from the system's secure random source.
+void random_bytes(unsigned char *bytes, size_t size);
+// Hex text of bytes, and back (false unless text is exactly 2 * size hex digits).
+std::string to_hex(const unsigned char *bytes, size_t size);
+bool from_hex(const std::string &text, unsigned char *bytes, size_t size);
 
 #endif

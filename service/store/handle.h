@@ -46,10 +46,6 @@ inline bool server_functions(const store *db) {
 
 // "<member_id>@" followed by the mail domain (mail.cpp).
 std::string mail_address(const std::string &member_id);
-// Hex text of bytes, and back (false unless text is exactly 2 * size hex digits).
-std::string to_hex(const unsigned char *bytes, size_t size);
-bool from_hex(const std::string &text, unsigned char *bytes, size_t size);
-void random_bytes(unsigned char *bytes, size_t size);
 
 // A page of a folder, newest first, without bodies (mail.cpp).
 bool read_mail_page(conn *c, const char *member_id, const char *folder, int offset, int limit,

@@ -25,24 +25,6 @@ void source_digest(const store *db, const char *password, unsigned char *out) {
 
 }  // namespace
 
-std::string to_hex(const unsigned char *bytes, size_t size) {
-    std::string out(size * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), bytes, size);
-    out.pop_back();
-    return out;
-}
-
-bool from_hex(const std::string &text, unsigned char *bytes, size_t size) {
-    size_t got = 0;
-    return text.size() == size * 2 &&
-           sodium_hex2bin(bytes, size, text.c_str(), text.size(), nullptr, &got, nullptr) == 0 &&
-           got == size;
-}
-
-void random_bytes(unsigned char *bytes, size_t size) {
-    randombytes_buf(bytes, size);
-}
-
 bool write_member(conn *c, const char *id, const char *hash, const unsigned char *source) {
     statement st;
     if (!prepare(
