@@ -11,30 +11,23 @@ const char *const NEW_MEMBER_PLAN = "Dovetrak Classic";
 // Inside a transaction: applications from the address within the window, and the time.
 bool applications_from(conn *c, const std::string &address, const long long *given_now,
                        long long *count, long long *now_ms) {
-    statement st;
-    if (!clock_now(c, given_now, now_ms) ||
-        !prepare(c, "SELECT COUNT(*) FROM applications WHERE address = ?1 AND created_ms > ?2",
-                 &st))
-        return false;
-    bind_text(&st, 1, address);
-    bind_integer(&st, 2, *now_ms - APPLICATION_WINDOW_MS);
-    if (step(&st) != DB_ROW) return false;
-    *count = column_integer(&st, 0);
+    if (!clock_now(c, given_now, now_ms)) return false;
+    result r = one(c, "SELECT COUNT(*) FROM applications WHERE address = ?1 AND created_ms > ?2",
+                   address, *now_ms - APPLICATION_WINDOW_MS);
+    if (!r.found()) return false;
+    *count = r.integer(0);
     return true;
 }
 
 // Inside a transaction: whether the ID is a member's, or waits in another application.
 bool id_taken(conn *c, const std::string &id, bool *taken) {
-    statement st;
-    if (!prepare(c,
-                 "SELECT (SELECT COUNT(*) FROM members WHERE lower(id) = lower(?1)) + (SELECT"
-                 " COUNT(*) FROM applications WHERE lower(wished_id) = lower(?1)"
-                 " AND state = 'pending')",
-                 &st))
-        return false;
-    bind_text(&st, 1, id);
-    if (step(&st) != DB_ROW) return false;
-    *taken = column_integer(&st, 0) > 0;
+    result r = one(c,
+                   "SELECT (SELECT COUNT(*) FROM members WHERE lower(id) = lower(?1)) + (SELECT"
+                   " COUNT(*) FROM applications WHERE lower(wished_id) = lower(?1)"
+                   " AND state = 'pending')",
+                   id);
+    if (!r.found()) return false;
+    *taken = r.integer(0) > 0;
     return true;
 }
 
@@ -69,21 +62,13 @@ store_result apply(store *db, const application_row &row, const char *pw_hash,
         if (count >= APPLICATIONS_PER_ADDRESS) return store_result::too_fast;
         if (!id_taken(c, row.wished_id, &taken)) return store_result::failed;
         if (taken) return store_result::refused;
-        statement st;
-        if (!prepare(c,
-                     "INSERT INTO applications(wished_id, full_name, contact, pw_hash, address,"
-                     " state, created_ms) VALUES(?1, ?2, ?3, ?4, ?5, 'pending', ?6) RETURNING id",
-                     &st))
-            return store_result::failed;
-        bind_text(&st, 1, row.wished_id);
-        bind_text(&st, 2, row.full_name);
-        bind_text(&st, 3, row.contact);
-        bind_text(&st, 4, pw_hash);
-        bind_text(&st, 5, row.address);
-        bind_integer(&st, 6, now_ms);
-        if (step(&st) != DB_ROW) return store_result::failed;
-        *id = column_integer(&st, 0);
-        st.finish();
+        result r = one(c,
+                       "INSERT INTO applications(wished_id, full_name, contact, pw_hash, address,"
+                       " state, created_ms) VALUES(?1, ?2, ?3, ?4, ?5, 'pending', ?6) RETURNING id",
+                       row.wished_id, row.full_name, row.contact, pw_hash, row.address, now_ms);
+        if (!r.found()) return store_result::failed;
+        *id = r.integer(0);
+        r.finish();
         return store_result::ok;
     });
 }
@@ -111,28 +96,24 @@ store_result store_apply(store *db, const application_row &row, const char *pw_h
 bool store_list_applications(store *db, bool pending_only, std::vector<application_row> *rows) {
     return run_plain(db, [&](conn *c) {
                rows->clear();
-               statement st;
-               if (!prepare(c,
-                            "SELECT id, wished_id, full_name, contact, address, state, created_ms,"
-                            " COALESCE(decided_ms, 0) FROM applications"
-                            " WHERE state = 'pending' OR ?1 = 0 ORDER BY id",
-                            &st))
-                   return store_result::failed;
-               bind_integer(&st, 1, pending_only ? 1 : 0);
-               int rc;
-               while ((rc = step(&st)) == DB_ROW) {
+               result r = query(c,
+                                "SELECT id, wished_id, full_name, contact, address, state,"
+                                " created_ms, COALESCE(decided_ms, 0) FROM applications"
+                                " WHERE state = 'pending' OR ?1 = 0 ORDER BY id",
+                                pending_only);
+               while (r.next()) {
                    application_row row;
-                   row.id = column_integer(&st, 0);
-                   row.wished_id = column_text(&st, 1);
-                   row.full_name = column_text(&st, 2);
-                   row.contact = column_text(&st, 3);
-                   row.address = column_text(&st, 4);
-                   row.state = column_text(&st, 5);
-                   row.created_ms = column_integer(&st, 6);
-                   row.decided_ms = column_integer(&st, 7);
+                   row.id = r.integer(0);
+                   row.wished_id = r.text(1);
+                   row.full_name = r.text(2);
+                   row.contact = r.text(3);
+                   row.address = r.text(4);
+                   row.state = r.text(5);
+                   row.created_ms = r.integer(6);
+                   row.decided_ms = r.integer(7);
                    rows->push_back(std::move(row));
                }
-               return rc == DB_DONE ? store_result::ok : store_result::failed;
+               return r.failed() ? store_result::failed : store_result::ok;
            }) == store_result::ok;
 }
 
@@ -145,55 +126,37 @@ store_result decide_application(store *db, long long id, bool approve, const lon
         long long now_ms = 0;
         if (!clock_now(c, given_now, &now_ms)) return store_result::failed;
         {
-            statement st;
-            if (!prepare(c,
-                         "SELECT wished_id, full_name, pw_hash FROM applications"
-                         " WHERE id = ?1 AND state = 'pending'",
-                         &st))
-                return store_result::failed;
-            bind_integer(&st, 1, id);
-            int rc = step(&st);
-            if (rc == DB_DONE) return store_result::not_found;
-            if (rc != DB_ROW) return store_result::failed;
-            *member_id = column_text(&st, 0);
-            name = column_text(&st, 1);
-            hash = column_text(&st, 2);
+            result r = one(c,
+                           "SELECT wished_id, full_name, pw_hash FROM applications"
+                           " WHERE id = ?1 AND state = 'pending'",
+                           id);
+            if (r.failed()) return store_result::failed;
+            if (!r.found()) return store_result::not_found;
+            *member_id = r.text(0);
+            name = r.text(1);
+            hash = r.text(2);
         }
         if (approve) {
-            statement exists;
-            if (!prepare(c, "SELECT 1 FROM members WHERE lower(id) = lower(?1)", &exists))
-                return store_result::failed;
-            bind_text(&exists, 1, *member_id);
-            int rc = step(&exists);
-            if (rc == DB_ROW) return store_result::refused;
-            if (rc != DB_DONE) return store_result::failed;
-            exists.finish();
-            statement add;
-            if (!prepare(c,
-                         "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds,"
-                         " created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-                         &add))
-                return store_result::failed;
-            bind_text(&add, 1, *member_id);
-            bind_text(&add, 2, hash);
-            bind_text(&add, 3, name);
-            bind_text(&add, 4, NEW_MEMBER_PLAN);
-            bind_integer(&add, 5, NEW_MEMBER_SECONDS);
-            bind_integer(&add, 6, now_ms / 1000);
-            if (step(&add) != DB_DONE || !welcome_mail(c, *member_id, name))
+            {
+                result exists =
+                    one(c, "SELECT 1 FROM members WHERE lower(id) = lower(?1)", *member_id);
+                if (exists.failed()) return store_result::failed;
+                if (exists.found()) return store_result::refused;
+            }
+            if (!exec(c,
+                      "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds,"
+                      " created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                      *member_id, hash, name, NEW_MEMBER_PLAN, NEW_MEMBER_SECONDS, now_ms / 1000) ||
+                !welcome_mail(c, *member_id, name))
                 return store_result::failed;
         }
-        statement decide;
         // The hash is not kept once it is a member's, or of nobody.
-        if (!prepare(
-                c,
-                "UPDATE applications SET state = ?2, decided_ms = ?3, pw_hash = '' WHERE id = ?1",
-                &decide))
-            return store_result::failed;
-        bind_integer(&decide, 1, id);
-        bind_text(&decide, 2, approve ? "approved" : "refused");
-        bind_integer(&decide, 3, now_ms);
-        return step(&decide) == DB_DONE ? store_result::ok : store_result::failed;
+        return exec(c,
+                    "UPDATE applications SET state = ?2, decided_ms = ?3, pw_hash = '' WHERE id = "
+                    "?1",
+                    id, approve ? "approved" : "refused", now_ms)
+                   ? store_result::ok
+                   : store_result::failed;
     });
 }
 

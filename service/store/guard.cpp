@@ -22,49 +22,32 @@ struct hold_row {
 };
 
 bool read_hold(conn *c, const std::string &kind, const std::string &key, hold_row *row) {
-    statement st;
-    if (!prepare(c,
-                 "SELECT failures, until_ms, last_ms FROM signin_holds WHERE kind = ?1 AND"
-                 " key = ?2",
-                 &st))
-        return false;
-    bind_text(&st, 1, kind);
-    bind_text(&st, 2, key);
-    int rc = step(&st);
-    if (rc == DB_ERROR) return false;
+    result r = one(c,
+                   "SELECT failures, until_ms, last_ms FROM signin_holds WHERE kind = ?1 AND"
+                   " key = ?2",
+                   kind, key);
+    if (r.failed()) return false;
     *row = hold_row();
-    if (rc == DB_ROW) {
+    if (r.found()) {
         row->found = true;
-        row->failures = static_cast<int>(column_integer(&st, 0));
-        row->until_ms = column_integer(&st, 1);
-        row->last_ms = column_integer(&st, 2);
+        row->failures = static_cast<int>(r.integer(0));
+        row->until_ms = r.integer(1);
+        row->last_ms = r.integer(2);
     }
     return true;
 }
 
 bool write_hold(conn *c, const std::string &kind, const std::string &key, const hold_row &row) {
-    statement put;
-    if (!prepare(c,
-                 "INSERT INTO signin_holds(kind, key, failures, until_ms, last_ms)"
-                 " VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(kind, key) DO UPDATE SET"
-                 " failures = excluded.failures, until_ms = excluded.until_ms,"
-                 " last_ms = excluded.last_ms",
-                 &put))
-        return false;
-    bind_text(&put, 1, kind);
-    bind_text(&put, 2, key);
-    bind_integer(&put, 3, row.failures);
-    bind_integer(&put, 4, row.until_ms);
-    bind_integer(&put, 5, row.last_ms);
-    return step(&put) == DB_DONE;
+    return exec(c,
+                "INSERT INTO signin_holds(kind, key, failures, until_ms, last_ms)"
+                " VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(kind, key) DO UPDATE SET"
+                " failures = excluded.failures, until_ms = excluded.until_ms,"
+                " last_ms = excluded.last_ms",
+                kind, key, row.failures, row.until_ms, row.last_ms);
 }
 
 bool delete_hold(conn *c, const std::string &kind, const std::string &key) {
-    statement st;
-    if (!prepare(c, "DELETE FROM signin_holds WHERE kind = ?1 AND key = ?2", &st)) return false;
-    bind_text(&st, 1, kind);
-    bind_text(&st, 2, key);
-    return step(&st) == DB_DONE;
+    return exec(c, "DELETE FROM signin_holds WHERE kind = ?1 AND key = ?2", kind, key);
 }
 
 // Failures quiet for longer than this are forgotten.
@@ -115,15 +98,11 @@ void prune(store *db) {
     run_plain(db, [&](conn *c) {
         long long now_ms = 0;
         if (!clock_now(c, nullptr, &now_ms)) return store_result::failed;
-        statement holds, trust;
-        if (!prepare(c, "DELETE FROM signin_holds WHERE last_ms < ?1", &holds))
+        if (!exec(c, "DELETE FROM signin_holds WHERE last_ms < ?1", now_ms - SIGNIN_FORGET_MS))
             return store_result::failed;
-        bind_integer(&holds, 1, now_ms - SIGNIN_FORGET_MS);
-        if (step(&holds) != DB_DONE ||
-            !prepare(c, "DELETE FROM signin_trust WHERE at_ms < ?1", &trust))
-            return store_result::failed;
-        bind_integer(&trust, 1, now_ms - SIGNIN_TRUST_MS);
-        return step(&trust) == DB_DONE ? store_result::ok : store_result::failed;
+        return exec(c, "DELETE FROM signin_trust WHERE at_ms < ?1", now_ms - SIGNIN_TRUST_MS)
+                   ? store_result::ok
+                   : store_result::failed;
     });
 }
 
@@ -136,15 +115,10 @@ long long signin_wait(store *db, const std::string &address, const std::string &
             !hold_left(c, "address", address, now_ms, &address_left))
             return store_result::failed;
         // A member's own usual address is never held back by failures others cause on it.
-        statement trusted;
-        if (!prepare(c, "SELECT at_ms FROM signin_trust WHERE member = ?1 AND address = ?2",
-                     &trusted))
-            return store_result::failed;
-        bind_text(&trusted, 1, member);
-        bind_text(&trusted, 2, address);
-        int rc = step(&trusted);
-        if (rc == DB_ERROR) return store_result::failed;
-        bool usual = rc == DB_ROW && now_ms - column_integer(&trusted, 0) < SIGNIN_TRUST_MS;
+        result trusted = one(c, "SELECT at_ms FROM signin_trust WHERE member = ?1 AND address = ?2",
+                             member, address);
+        if (trusted.failed()) return store_result::failed;
+        bool usual = trusted.found() && now_ms - trusted.integer(0) < SIGNIN_TRUST_MS;
         if (!usual && !hold_left(c, "member", member, now_ms, &member_left))
             return store_result::failed;
         wait = address_left > member_left ? address_left : member_left;
@@ -183,16 +157,12 @@ void signin_passed(store *db, const std::string &address, const std::string &mem
             (!take_back(c, "address", address, own_failures, now_ms, SIGNIN_ADDRESS_CAP_MS) ||
              !take_back(c, "member", member, own_failures, now_ms, SIGNIN_MEMBER_CAP_MS)))
             return store_result::failed;
-        statement trust;
-        if (!prepare(c,
-                     "INSERT INTO signin_trust(member, address, at_ms) VALUES(?1, ?2, ?3)"
-                     " ON CONFLICT(member, address) DO UPDATE SET at_ms = excluded.at_ms",
-                     &trust))
-            return store_result::failed;
-        bind_text(&trust, 1, member);
-        bind_text(&trust, 2, address);
-        bind_integer(&trust, 3, now_ms);
-        return step(&trust) == DB_DONE ? store_result::ok : store_result::failed;
+        return exec(c,
+                    "INSERT INTO signin_trust(member, address, at_ms) VALUES(?1, ?2, ?3)"
+                    " ON CONFLICT(member, address) DO UPDATE SET at_ms = excluded.at_ms",
+                    member, address, now_ms)
+                   ? store_result::ok
+                   : store_result::failed;
     });
 }
 
@@ -203,9 +173,9 @@ bool clock_now(conn *c, const long long *given, long long *now_ms) {
         *now_ms = *given;
         return true;
     }
-    statement st;
-    if (!prepare(c, "SELECT bv_now_ms()", &st) || step(&st) != DB_ROW) return false;
-    *now_ms = column_integer(&st, 0);
+    result r = one(c, "SELECT bv_now_ms()");
+    if (!r.found()) return false;
+    *now_ms = r.integer(0);
     return true;
 }
 

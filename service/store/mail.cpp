@@ -15,21 +15,11 @@ namespace {
 bool insert_message_row(conn *c, const std::string &owner, const char *folder,
                         const std::string &sender, const std::string &recipient,
                         const std::string &subject, const std::string &body, int is_read) {
-    statement st;
-    if (!prepare(c,
-                 "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read, "
-                 "sent_at)"
-                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, bv_now_ms() / 1000)",
-                 &st))
-        return false;
-    bind_text(&st, 1, owner);
-    bind_text(&st, 2, folder);
-    bind_text(&st, 3, sender);
-    bind_text(&st, 4, recipient);
-    bind_text(&st, 5, subject);
-    bind_text(&st, 6, body);
-    bind_integer(&st, 7, is_read);
-    return step(&st) == DB_DONE;
+    return exec(c,
+                "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read, "
+                "sent_at)"
+                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, bv_now_ms() / 1000)",
+                owner, folder, sender, recipient, subject, body, is_read);
 }
 
 }  // namespace
@@ -40,31 +30,23 @@ bool insert_message(conn *c, const std::string &owner, const char *folder,
     if (!insert_message_row(c, owner, folder, sender, recipient, subject, body, is_read))
         return false;
     if (std::strcmp(folder, "inbox") != 0) return true;
-    statement usage;
-    if (!prepare(c,
-                 "INSERT INTO inbox_usage(owner, messages, bytes) VALUES(?1, 1, ?2)"
-                 " ON CONFLICT(owner) DO UPDATE SET messages = inbox_usage.messages + 1,"
-                 " bytes = inbox_usage.bytes + ?2",
-                 &usage))
-        return false;
-    bind_text(&usage, 1, owner);
-    bind_integer(&usage, 2, static_cast<long long>(subject.size() + body.size()));
-    return step(&usage) == DB_DONE;
+    return exec(c,
+                "INSERT INTO inbox_usage(owner, messages, bytes) VALUES(?1, 1, ?2)"
+                " ON CONFLICT(owner) DO UPDATE SET messages = inbox_usage.messages + 1,"
+                " bytes = inbox_usage.bytes + ?2",
+                owner, subject.size() + body.size());
 }
 
 mail_counts store_inbox_counts(store *db, const char *member_id) {
     mail_counts counts;
     run_plain(db, [&](conn *c) {
-        statement st;
-        if (!prepare(c,
-                     "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0)"
-                     " FROM messages WHERE owner = ?1 AND folder = 'inbox'",
-                     &st))
-            return store_result::failed;
-        bind_text(&st, 1, member_id);
-        if (step(&st) != DB_ROW) return store_result::failed;
-        counts.total = static_cast<int>(column_integer(&st, 0));
-        counts.unread = static_cast<int>(column_integer(&st, 1));
+        result r = one(c,
+                       "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0)"
+                       " FROM messages WHERE owner = ?1 AND folder = 'inbox'",
+                       member_id);
+        if (!r.found()) return store_result::failed;
+        counts.total = static_cast<int>(r.integer(0));
+        counts.unread = static_cast<int>(r.integer(1));
         return store_result::ok;
     });
     return counts;
@@ -73,15 +55,15 @@ mail_counts store_inbox_counts(store *db, const char *member_id) {
 namespace {
 
 // A message as a list shows it: id, is_read, sender, recipient, subject and sent_at in the
-// statement's columns from first on.
-mail_row listed_row(statement *st, int first) {
+// row's columns from first on.
+mail_row listed_row(result &r, int first) {
     mail_row row;
-    row.id = column_integer(st, first);
-    row.is_read = column_integer(st, first + 1) != 0 ? 1 : 0;
-    row.sender = column_text(st, first + 2);
-    row.recipient = column_text(st, first + 3);
-    row.subject = column_text(st, first + 4);
-    row.sent_at = column_integer(st, first + 5);
+    row.id = r.integer(first);
+    row.is_read = r.integer(first + 1) != 0 ? 1 : 0;
+    row.sender = r.text(first + 2);
+    row.recipient = r.text(first + 3);
+    row.subject = r.text(first + 4);
+    row.sent_at = r.integer(first + 5);
     return row;
 }
 
@@ -90,19 +72,12 @@ mail_row listed_row(statement *st, int first) {
 bool read_mail_page(conn *c, const char *member_id, const char *folder, int offset, int limit,
                     std::vector<mail_row> *rows) {
     rows->clear();
-    statement st;
-    if (!prepare(c,
-                 "SELECT id, is_read, sender, recipient, subject, sent_at FROM messages"
-                 " WHERE owner = ?1 AND folder = ?2 ORDER BY id DESC LIMIT ?3 OFFSET ?4",
-                 &st))
-        return false;
-    bind_text(&st, 1, member_id);
-    bind_text(&st, 2, folder);
-    bind_integer(&st, 3, limit);
-    bind_integer(&st, 4, offset);
-    int rc;
-    while ((rc = step(&st)) == DB_ROW) rows->push_back(listed_row(&st, 0));
-    return rc == DB_DONE;
+    result r = query(c,
+                     "SELECT id, is_read, sender, recipient, subject, sent_at FROM messages"
+                     " WHERE owner = ?1 AND folder = ?2 ORDER BY id DESC LIMIT ?3 OFFSET ?4",
+                     member_id, folder, limit, offset);
+    while (r.next()) rows->push_back(listed_row(r, 0));
+    return !r.failed();
 }
 
 bool store_list_mail(store *db, const char *member_id, const char *folder, int limit,
@@ -133,54 +108,42 @@ bool store_mail_list_by_token(store *db, const char *token, std::string *member,
     return run_plain(db, [&](conn *c) {
                member->clear();
                rows->clear();
-               statement st;
-               if (!prepare_token_call(c, "SELECT * FROM bv_mail_list(?1, ?2, ?3, ?4)", digest,
-                                       &st))
-                   return store_result::failed;
-               bind_text(&st, 3, folder);
-               bind_integer(&st, 4, limit);
-               int rc;
-               while ((rc = step(&st)) == DB_ROW) {
-                   if (column_null(&st, 3)) {  // the counts, first
-                       *member = column_text(&st, 0);
-                       counts->total = static_cast<int>(column_integer(&st, 1));
-                       counts->unread = static_cast<int>(column_integer(&st, 2));
+               result r =
+                   query(c, "SELECT * FROM bv_mail_list(?1, ?2, ?3, ?4)",
+                         blob_arg{digest, sizeof digest}, token_lifetime_seconds(), folder, limit);
+               while (r.next()) {
+                   if (r.null(3)) {  // the counts, first
+                       *member = r.text(0);
+                       counts->total = static_cast<int>(r.integer(1));
+                       counts->unread = static_cast<int>(r.integer(2));
                        continue;
                    }
-                   rows->push_back(listed_row(&st, 3));
+                   rows->push_back(listed_row(r, 3));
                }
-               return rc == DB_DONE ? store_result::ok : store_result::failed;
+               return r.failed() ? store_result::failed : store_result::ok;
            }) == store_result::ok;
 }
 
 store_result store_view_mail(store *db, const char *member_id, long long id, mail_row *row) {
     return run_plain(db, [&](conn *c) {
-        statement st;
-        if (!prepare(c,
-                     "SELECT id, is_read, sender, recipient, subject, body, sent_at FROM messages"
-                     " WHERE id = ?1 AND owner = ?2",
-                     &st))
-            return store_result::failed;
-        bind_integer(&st, 1, id);
-        bind_text(&st, 2, member_id);
-        int rc = step(&st);
-        if (rc == DB_DONE) return store_result::not_found;
-        if (rc != DB_ROW) return store_result::failed;
-        row->id = column_integer(&st, 0);
+        result r = one(c,
+                       "SELECT id, is_read, sender, recipient, subject, body, sent_at FROM messages"
+                       " WHERE id = ?1 AND owner = ?2",
+                       id, member_id);
+        if (r.failed()) return store_result::failed;
+        if (!r.found()) return store_result::not_found;
+        row->id = r.integer(0);
         row->is_read = 1;
-        row->sender = column_text(&st, 2);
-        row->recipient = column_text(&st, 3);
-        row->subject = column_text(&st, 4);
-        row->body = column_text(&st, 5);
-        row->sent_at = column_integer(&st, 6);
-        bool was_read = column_integer(&st, 1) != 0;
-        st.finish();  // no read left open while the mark is written
+        row->sender = r.text(2);
+        row->recipient = r.text(3);
+        row->subject = r.text(4);
+        row->body = r.text(5);
+        row->sent_at = r.integer(6);
+        bool was_read = r.integer(1) != 0;
+        r.finish();  // no read left open while the mark is written
         if (was_read) return store_result::ok;
-        statement mark;
-        if (!prepare(c, "UPDATE messages SET is_read = 1 WHERE id = ?1", &mark))
-            return store_result::failed;
-        bind_integer(&mark, 1, id);
-        return step(&mark) == DB_DONE ? store_result::ok : store_result::failed;
+        return exec(c, "UPDATE messages SET is_read = 1 WHERE id = ?1", id) ? store_result::ok
+                                                                            : store_result::failed;
     });
 }
 
@@ -193,20 +156,17 @@ namespace {
 bool count_attempt(conn *c, const store_limits &limits, const char *sender, bool *over) {
     *over = false;
     if (limits.sends_per_minute <= 0) return true;
-    statement st;
-    if (!prepare(c,
-                 "INSERT INTO send_rate(sender, window_ms, attempts) VALUES(?1, bv_now_ms(), 1)"
-                 " ON CONFLICT(sender) DO UPDATE SET"
-                 " attempts = CASE WHEN send_rate.window_ms <= bv_now_ms() - 60000 THEN 1"
-                 " ELSE send_rate.attempts + 1 END,"
-                 " window_ms = CASE WHEN send_rate.window_ms <= bv_now_ms() - 60000"
-                 " THEN bv_now_ms() ELSE send_rate.window_ms END"
-                 " RETURNING attempts",
-                 &st))
-        return false;
-    bind_text(&st, 1, sender);
-    if (step(&st) != DB_ROW) return false;
-    *over = column_integer(&st, 0) > limits.sends_per_minute;
+    result r = one(c,
+                   "INSERT INTO send_rate(sender, window_ms, attempts) VALUES(?1, bv_now_ms(), 1)"
+                   " ON CONFLICT(sender) DO UPDATE SET"
+                   " attempts = CASE WHEN send_rate.window_ms <= bv_now_ms() - 60000 THEN 1"
+                   " ELSE send_rate.attempts + 1 END,"
+                   " window_ms = CASE WHEN send_rate.window_ms <= bv_now_ms() - 60000"
+                   " THEN bv_now_ms() ELSE send_rate.window_ms END"
+                   " RETURNING attempts",
+                   sender);
+    if (!r.found()) return false;
+    *over = r.integer(0) > limits.sends_per_minute;
     return true;
 }
 
@@ -215,37 +175,25 @@ bool count_attempt(conn *c, const store_limits &limits, const char *sender, bool
 // inbox go one after another and never collide.
 bool take_inbox_place(conn *c, const store_limits &limits, const char *owner, size_t bytes,
                       bool *room) {
-    statement st;
-    if (!prepare(c,
-                 "INSERT INTO inbox_usage(owner, messages, bytes) SELECT ?1, 1, ?2"
-                 " WHERE ?3 >= 1 AND ?2 <= ?4"
-                 " ON CONFLICT(owner) DO UPDATE SET messages = inbox_usage.messages + 1,"
-                 " bytes = inbox_usage.bytes + excluded.bytes"
-                 " WHERE inbox_usage.messages < ?3 AND inbox_usage.bytes + excluded.bytes <= ?4"
-                 " RETURNING messages",
-                 &st))
-        return false;
-    bind_text(&st, 1, owner);
-    bind_integer(&st, 2, static_cast<long long>(bytes));
-    bind_integer(&st, 3, limits.mailbox_messages);
-    bind_integer(&st, 4, limits.mailbox_bytes);
-    int rc = step(&st);
-    *room = rc == DB_ROW;
-    return rc == DB_ROW || rc == DB_DONE;
+    result r = one(c,
+                   "INSERT INTO inbox_usage(owner, messages, bytes) SELECT ?1, 1, ?2"
+                   " WHERE ?3 >= 1 AND ?2 <= ?4"
+                   " ON CONFLICT(owner) DO UPDATE SET messages = inbox_usage.messages + 1,"
+                   " bytes = inbox_usage.bytes + excluded.bytes"
+                   " WHERE inbox_usage.messages < ?3 AND inbox_usage.bytes + excluded.bytes <= ?4"
+                   " RETURNING messages",
+                   owner, bytes, limits.mailbox_messages, limits.mailbox_bytes);
+    *room = r.found();
+    return !r.failed();
 }
 
 // Inside a transaction. Drops the oldest copies beyond what a sent folder keeps.
 bool trim_sent(conn *c, const store_limits &limits, const char *sender) {
-    statement st;
-    if (!prepare(c,
-                 "DELETE FROM messages WHERE owner = ?1 AND folder = 'sent' AND id <= ("
-                 "SELECT id FROM messages WHERE owner = ?1 AND folder = 'sent'"
-                 " ORDER BY id DESC LIMIT 1 OFFSET ?2)",
-                 &st))
-        return false;
-    bind_text(&st, 1, sender);
-    bind_integer(&st, 2, limits.sent_kept);
-    return step(&st) == DB_DONE;
+    return exec(c,
+                "DELETE FROM messages WHERE owner = ?1 AND folder = 'sent' AND id <= ("
+                "SELECT id FROM messages WHERE owner = ?1 AND folder = 'sent'"
+                " ORDER BY id DESC LIMIT 1 OFFSET ?2)",
+                sender, limits.sent_kept);
 }
 
 }  // namespace
@@ -263,13 +211,9 @@ store_result store_deliver(store *db, const char *sender, const char *recipient_
             if (!count_attempt(c, limits, sender, &over)) return store_result::failed;
             if (over) return store_result::too_fast;
             {
-                statement member;
-                if (!prepare(c, "SELECT 1 FROM members WHERE id = ?1", &member))
-                    return store_result::failed;
-                bind_text(&member, 1, recipient_id);
-                int rc = step(&member);
-                if (rc == DB_DONE) return store_result::not_found;
-                if (rc != DB_ROW) return store_result::failed;
+                result member = one(c, "SELECT 1 FROM members WHERE id = ?1", recipient_id);
+                if (member.failed()) return store_result::failed;
+                if (!member.found()) return store_result::not_found;
             }
             if (!take_inbox_place(c, limits, recipient_id, subject.size() + body.size(), &room))
                 return store_result::failed;

@@ -26,21 +26,15 @@ void source_digest(const store *db, const char *password, unsigned char *out) {
 }  // namespace
 
 bool write_member(conn *c, const char *id, const char *hash, const unsigned char *source) {
-    statement st;
-    if (!prepare(
-            c,
-            "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds, created_at,"
-            " pw_source) VALUES(?1, ?2, ?1, ?3, ?4, bv_now_ms() / 1000, ?5)"
-            " ON CONFLICT(id) DO UPDATE SET pw_hash = excluded.pw_hash,"
-            " pw_source = excluded.pw_source",
-            &st))
-        return false;
-    bind_text(&st, 1, id);
-    bind_text(&st, 2, hash);
-    bind_text(&st, 3, NEW_MEMBER_PLAN);
-    bind_integer(&st, 4, NEW_MEMBER_SECONDS);
-    bind_text(&st, 5, source ? to_hex(source, SOURCE_DIGEST_BYTES) : std::string());
-    return step(&st) == DB_DONE && end_signins(c, id, nullptr);
+    return exec(
+               c,
+               "INSERT INTO members(id, pw_hash, display_name, plan, remaining_seconds, created_at,"
+               " pw_source) VALUES(?1, ?2, ?1, ?3, ?4, bv_now_ms() / 1000, ?5)"
+               " ON CONFLICT(id) DO UPDATE SET pw_hash = excluded.pw_hash,"
+               " pw_source = excluded.pw_source",
+               id, hash, NEW_MEMBER_PLAN, NEW_MEMBER_SECONDS,
+               source ? to_hex(source, SOURCE_DIGEST_BYTES) : std::string()) &&
+           end_signins(c, id, nullptr);
 }
 
 bool end_signins(conn *c, const char *member_id, const unsigned char *keep) {
@@ -68,17 +62,14 @@ bool store_put_member(store *db, const char *id, const char *password, bool *has
     source_digest(db, password, source);
     bool same = false;
     store_result known = run_plain(db, [&](conn *c) {
-        statement st;
-        if (!prepare(c, "SELECT pw_source FROM members WHERE id = ?1", &st))
-            return store_result::failed;
-        bind_text(&st, 1, id);
-        int rc = step(&st);
-        if (rc == DB_ROW) {
-            const std::string kept = column_text(&st, 0), wanted = to_hex(source, sizeof source);
+        result r = one(c, "SELECT pw_source FROM members WHERE id = ?1", id);
+        if (r.failed()) return store_result::failed;
+        if (r.found()) {
+            const std::string kept = r.text(0), wanted = to_hex(source, sizeof source);
             same = kept.size() == wanted.size() &&
                    sodium_memcmp(kept.data(), wanted.data(), wanted.size()) == 0;
         }
-        return rc == DB_ROW || rc == DB_DONE ? store_result::ok : store_result::failed;
+        return store_result::ok;
     });
     if (known != store_result::ok) return false;
     if (same) return true;
@@ -92,21 +83,18 @@ bool store_put_member(store *db, const char *id, const char *password, bool *has
 
 bool store_find_member(store *db, const char *id, member_row *out) {
     return run_plain(db, [&](conn *c) {
-               statement st;
-               if (!prepare(c,
-                            "SELECT id, display_name, plan, pw_hash, remaining_seconds FROM members"
-                            " WHERE id = ?1",
-                            &st))
-                   return store_result::failed;
-               bind_text(&st, 1, id);
-               int rc = step(&st);
-               if (rc == DB_DONE) return store_result::not_found;
-               if (rc != DB_ROW) return store_result::failed;
-               out->id = column_text(&st, 0);
-               out->display_name = column_text(&st, 1);
-               out->plan = column_text(&st, 2);
-               out->hash = column_text(&st, 3);
-               out->remaining_seconds = column_integer(&st, 4);
+               result r =
+                   one(c,
+                       "SELECT id, display_name, plan, pw_hash, remaining_seconds FROM members"
+                       " WHERE id = ?1",
+                       id);
+               if (r.failed()) return store_result::failed;
+               if (!r.found()) return store_result::not_found;
+               out->id = r.text(0);
+               out->display_name = r.text(1);
+               out->plan = r.text(2);
+               out->hash = r.text(3);
+               out->remaining_seconds = r.integer(4);
                return store_result::ok;
            }) == store_result::ok;
 }
@@ -120,15 +108,12 @@ bool store_issue_token(store *db, const char *member_id, char *token, size_t cap
                token_new(token, capacity);
                unsigned char digest[TOKEN_DIGEST_BYTES];
                token_digest(token, digest);
-               statement st;
-               if (!prepare(c,
-                            "INSERT INTO tokens(digest, member_id, issued_at)"
-                            " VALUES(?1, ?2, bv_now_ms() / 1000)",
-                            &st))
-                   return store_result::failed;
-               bind_blob(&st, 1, digest, sizeof digest);
-               bind_text(&st, 2, member_id);
-               return step(&st) == DB_DONE ? store_result::ok : store_result::failed;
+               return exec(c,
+                           "INSERT INTO tokens(digest, member_id, issued_at)"
+                           " VALUES(?1, ?2, bv_now_ms() / 1000)",
+                           blob_arg{digest, sizeof digest}, member_id)
+                          ? store_result::ok
+                          : store_result::failed;
            }) == store_result::ok;
 }
 
@@ -148,18 +133,13 @@ bool store_token_member(store *db, const char *token, std::string *member_id) {
     unsigned char digest[TOKEN_DIGEST_BYTES];
     token_digest(token, digest);
     return run_plain(db, [&](conn *c) {
-               statement st;
-               if (!prepare(c,
-                            "SELECT member_id FROM tokens WHERE digest = ?1"
-                            " AND issued_at > bv_now_ms() / 1000 - ?2",
-                            &st))
-                   return store_result::failed;
-               bind_blob(&st, 1, digest, sizeof digest);
-               bind_integer(&st, 2, TOKEN_LIFETIME_SECONDS);
-               int rc = step(&st);
-               if (rc == DB_DONE) return store_result::not_found;
-               if (rc != DB_ROW) return store_result::failed;
-               *member_id = column_text(&st, 0);
+               result r = one(c,
+                              "SELECT member_id FROM tokens WHERE digest = ?1"
+                              " AND issued_at > bv_now_ms() / 1000 - ?2",
+                              blob_arg{digest, sizeof digest}, TOKEN_LIFETIME_SECONDS);
+               if (r.failed()) return store_result::failed;
+               if (!r.found()) return store_result::not_found;
+               *member_id = r.text(0);
                return store_result::ok;
            }) == store_result::ok;
 }
@@ -167,10 +147,9 @@ bool store_token_member(store *db, const char *token, std::string *member_id) {
 int store_pop_count(store *db) {
     int count = 0;
     run_plain(db, [&](conn *c) {
-        statement st;
-        if (!prepare(c, "SELECT COUNT(*) FROM pops", &st) || step(&st) != DB_ROW)
-            return store_result::failed;
-        count = static_cast<int>(column_integer(&st, 0));
+        result r = one(c, "SELECT COUNT(*) FROM pops");
+        if (!r.found()) return store_result::failed;
+        count = static_cast<int>(r.integer(0));
         return store_result::ok;
     });
     return count;

@@ -23,21 +23,17 @@ void sweep_expired(store *db, const long long *given_now) {
     if (opened.fetch_add(1) % SWEEP_EVERY != 0) return;
     run_plain(db, [&](conn *c) {
         long long now_ms = 0;
-        statement st;
-        if (!clock_now(c, given_now, &now_ms) ||
-            !prepare(c, "DELETE FROM portal_sessions WHERE seen_ms <= ?1 OR created_ms <= ?2", &st))
-            return store_result::failed;
-        bind_integer(&st, 1, now_ms - PORTAL_IDLE_MS);
-        bind_integer(&st, 2, now_ms - PORTAL_ABSOLUTE_MS);
-        return step(&st) == DB_DONE ? store_result::ok : store_result::failed;
+        if (!clock_now(c, given_now, &now_ms)) return store_result::failed;
+        return exec(c, "DELETE FROM portal_sessions WHERE seen_ms <= ?1 OR created_ms <= ?2",
+                    now_ms - PORTAL_IDLE_MS, now_ms - PORTAL_ABSOLUTE_MS)
+                   ? store_result::ok
+                   : store_result::failed;
     });
 }
 
 bool delete_session(conn *c, const unsigned char *digest) {
-    statement st;
-    if (!prepare(c, "DELETE FROM portal_sessions WHERE digest = ?1", &st)) return false;
-    bind_blob(&st, 1, digest, TOKEN_DIGEST_BYTES);
-    return step(&st) == DB_DONE;
+    return exec(c, "DELETE FROM portal_sessions WHERE digest = ?1",
+                blob_arg{digest, TOKEN_DIGEST_BYTES});
 }
 
 // A use less than this after the last one is not written down: most page views cost no write.
@@ -54,18 +50,13 @@ bool portal_open(store *db, const char *member_id, const long long *given_now, c
     token_digest(cookie, digest);
     bool ok = run_transaction(db, [&](conn *c) {
                   long long now_ms = 0;
-                  statement st;
-                  if (!clock_now(c, given_now, &now_ms) ||
-                      !prepare(c,
-                               "INSERT INTO portal_sessions(digest, member_id, csrf, created_ms,"
-                               " seen_ms) VALUES(?1, ?2, ?3, ?4, ?4)",
-                               &st))
-                      return store_result::failed;
-                  bind_blob(&st, 1, digest, sizeof digest);
-                  bind_text(&st, 2, member_id);
-                  bind_text(&st, 3, form_token);
-                  bind_integer(&st, 4, now_ms);
-                  return step(&st) == DB_DONE ? store_result::ok : store_result::failed;
+                  if (!clock_now(c, given_now, &now_ms)) return store_result::failed;
+                  return exec(c,
+                              "INSERT INTO portal_sessions(digest, member_id, csrf, created_ms,"
+                              " seen_ms) VALUES(?1, ?2, ?3, ?4, ?4)",
+                              blob_arg{digest, sizeof digest}, member_id, form_token, now_ms)
+                             ? store_result::ok
+                             : store_result::failed;
               }) == store_result::ok;
     if (ok) *csrf = form_token;
     return ok;
@@ -80,21 +71,17 @@ store_result portal_find(store *db, const char *cookie, const long long *given_n
         long long created = 0, seen = 0, now_ms = 0;
         {
             // The database's clock comes with the row: no trip of its own.
-            statement st;
-            if (!prepare(c,
-                         "SELECT member_id, csrf, created_ms, seen_ms, bv_now_ms()"
-                         " FROM portal_sessions WHERE digest = ?1",
-                         &st))
-                return store_result::failed;
-            bind_blob(&st, 1, digest, sizeof digest);
-            int rc = step(&st);
-            if (rc == DB_DONE) return store_result::not_found;
-            if (rc != DB_ROW) return store_result::failed;
-            out->member_id = column_text(&st, 0);
-            out->csrf = column_text(&st, 1);
-            created = column_integer(&st, 2);
-            seen = column_integer(&st, 3);
-            now_ms = given_now ? *given_now : column_integer(&st, 4);
+            result r = one(c,
+                           "SELECT member_id, csrf, created_ms, seen_ms, bv_now_ms()"
+                           " FROM portal_sessions WHERE digest = ?1",
+                           blob_arg{digest, sizeof digest});
+            if (r.failed()) return store_result::failed;
+            if (!r.found()) return store_result::not_found;
+            out->member_id = r.text(0);
+            out->csrf = r.text(1);
+            created = r.integer(2);
+            seen = r.integer(3);
+            now_ms = given_now ? *given_now : r.integer(4);
         }
         if (now_ms - seen >= PORTAL_IDLE_MS || now_ms - created >= PORTAL_ABSOLUTE_MS) {
             out->member_id.clear();
@@ -102,12 +89,10 @@ store_result portal_find(store *db, const char *cookie, const long long *given_n
             return delete_session(c, digest) ? store_result::not_found : store_result::failed;
         }
         if (now_ms - seen < SEEN_GRANULARITY_MS) return store_result::ok;
-        statement touch;
-        if (!prepare(c, "UPDATE portal_sessions SET seen_ms = ?2 WHERE digest = ?1", &touch))
-            return store_result::failed;
-        bind_blob(&touch, 1, digest, sizeof digest);
-        bind_integer(&touch, 2, now_ms);
-        return step(&touch) == DB_DONE ? store_result::ok : store_result::failed;
+        return exec(c, "UPDATE portal_sessions SET seen_ms = ?2 WHERE digest = ?1",
+                    blob_arg{digest, sizeof digest}, now_ms)
+                   ? store_result::ok
+                   : store_result::failed;
     });
 }
 
@@ -151,15 +136,10 @@ bool store_change_password(store *db, const char *member_id, const char *passwor
     return run_transaction(
                db,
                [&](conn *c) {
-                   statement set;
                    // The members file's password no longer stands: a start with it sets it again.
-                   if (!prepare(c,
-                                "UPDATE members SET pw_hash = ?2, pw_source = NULL WHERE id = ?1",
-                                &set))
-                       return store_result::failed;
-                   bind_text(&set, 1, member_id);
-                   bind_text(&set, 2, hash);
-                   return step(&set) == DB_DONE && end_signins(c, member_id, keep)
+                   return exec(c, "UPDATE members SET pw_hash = ?2, pw_source = NULL WHERE id = ?1",
+                               member_id, hash) &&
+                                  end_signins(c, member_id, keep)
                               ? store_result::ok
                               : store_result::failed;
                },
@@ -168,15 +148,13 @@ bool store_change_password(store *db, const char *member_id, const char *passwor
 
 void store_signin_unseen_add(store *db, const std::string &member_id) {
     run_plain(db, [&](conn *c) {
-        statement st;
-        if (!prepare(c,
-                     "INSERT INTO signin_unseen(member_id, failures) SELECT id, 1 FROM members"
-                     " WHERE id = ?1 ON CONFLICT(member_id) DO UPDATE SET"
-                     " failures = signin_unseen.failures + 1",
-                     &st))
-            return store_result::failed;
-        bind_text(&st, 1, member_id);
-        return step(&st) == DB_DONE ? store_result::ok : store_result::failed;
+        return exec(c,
+                    "INSERT INTO signin_unseen(member_id, failures) SELECT id, 1 FROM members"
+                    " WHERE id = ?1 ON CONFLICT(member_id) DO UPDATE SET"
+                    " failures = signin_unseen.failures + 1",
+                    member_id)
+                   ? store_result::ok
+                   : store_result::failed;
     });
 }
 
@@ -185,20 +163,14 @@ int store_signin_unseen_take(store *db, const char *member_id) {
     run_transaction(db, [&](conn *c) {
         failures = 0;
         {
-            statement st;
-            if (!prepare(c, "SELECT failures FROM signin_unseen WHERE member_id = ?1", &st))
-                return store_result::failed;
-            bind_text(&st, 1, member_id);
-            int rc = step(&st);
-            if (rc == DB_DONE) return store_result::ok;
-            if (rc != DB_ROW) return store_result::failed;
-            failures = static_cast<int>(column_integer(&st, 0));
+            result r = one(c, "SELECT failures FROM signin_unseen WHERE member_id = ?1", member_id);
+            if (r.failed()) return store_result::failed;
+            if (!r.found()) return store_result::ok;
+            failures = static_cast<int>(r.integer(0));
         }
-        statement clear;
-        if (!prepare(c, "DELETE FROM signin_unseen WHERE member_id = ?1", &clear))
-            return store_result::failed;
-        bind_text(&clear, 1, member_id);
-        return step(&clear) == DB_DONE ? store_result::ok : store_result::failed;
+        return exec(c, "DELETE FROM signin_unseen WHERE member_id = ?1", member_id)
+                   ? store_result::ok
+                   : store_result::failed;
     });
     return failures;
 }
@@ -208,22 +180,18 @@ bool store_member_overview(store *db, const char *member_id, int recent, member_
     return run_plain(db, [&](conn *c) {
                out->line_open = false;
                out->recent.clear();
-               statement st;
-               if (!prepare(c,
-                            "SELECT ip_index, started_at, COALESCE(ended_at, last_beat_at), active"
-                            " FROM sessions WHERE member_id = ?1"
-                            " ORDER BY active DESC, started_at DESC LIMIT ?2",
-                            &st))
-                   return store_result::failed;
-               bind_text(&st, 1, member_id);
-               bind_integer(&st, 2, recent + 1);
-               int rc;
-               while ((rc = step(&st)) == DB_ROW) {
+               result r =
+                   query(c,
+                         "SELECT ip_index, started_at, COALESCE(ended_at, last_beat_at), active"
+                         " FROM sessions WHERE member_id = ?1"
+                         " ORDER BY active DESC, started_at DESC LIMIT ?2",
+                         member_id, recent + 1);
+               while (r.next()) {
                    line_row row;
-                   row.address = line_address(column_integer(&st, 0));
-                   row.started_at = column_integer(&st, 1);
-                   row.ended_at = column_integer(&st, 2);
-                   row.active = column_integer(&st, 3) != 0;
+                   row.address = line_address(r.integer(0));
+                   row.started_at = r.integer(1);
+                   row.ended_at = r.integer(2);
+                   row.active = r.integer(3) != 0;
                    if (row.active && !out->line_open) {
                        out->line_open = true;
                        out->open_line = row;
@@ -231,6 +199,6 @@ bool store_member_overview(store *db, const char *member_id, int recent, member_
                    if (static_cast<int>(out->recent.size()) < recent)
                        out->recent.push_back(std::move(row));
                }
-               return rc == DB_DONE ? store_result::ok : store_result::failed;
+               return r.failed() ? store_result::failed : store_result::ok;
            }) == store_result::ok;
 }
