@@ -5,9 +5,6 @@
 
 namespace {
 
-const long long NEW_MEMBER_SECONDS = 36000;
-const char *const NEW_MEMBER_PLAN = "Dovetrak Classic";
-
 // Inside a transaction: applications from the address within the window, and the time.
 bool applications_from(conn *c, const std::string &address, const long long *given_now,
                        long long *count, long long *now_ms) {

@@ -46,6 +46,9 @@ inline bool server_functions(const store *db) {
 
 // "<member_id>@" followed by the mail domain (mail.cpp).
 std::string mail_address(const std::string &member_id);
+// What a new member starts with, from the members file or an approved application.
+const char *const NEW_MEMBER_PLAN = "Dovetrak Classic";
+const long long NEW_MEMBER_SECONDS = 36000;
 
 // A page of a folder, newest first, without bodies (mail.cpp).
 bool read_mail_page(conn *c, const char *member_id, const char *folder, int offset, int limit,

@@ -10,8 +10,6 @@
 namespace {
 
 const long long TOKEN_LIFETIME_SECONDS = 24 * 60 * 60;
-const long long NEW_MEMBER_SECONDS = 36000;
-const char *const NEW_MEMBER_PLAN = "Dovetrak Classic";
 
 const size_t SOURCE_DIGEST_BYTES = 32;
 
