@@ -149,8 +149,8 @@ store_result decide_application(store *db, long long id, bool approve, const lon
         }
         // The hash is not kept once it is a member's, or of nobody.
         return exec(c,
-                    "UPDATE applications SET state = ?2, decided_ms = ?3, pw_hash = '' WHERE id = "
-                    "?1",
+                    "UPDATE applications SET state = ?2, decided_ms = ?3, pw_hash = ''"
+                    " WHERE id = ?1",
                     id, approve ? "approved" : "refused", now_ms)
                    ? store_result::ok
                    : store_result::failed;
