@@ -182,8 +182,8 @@ bool store_member_overview(store *db, const char *member_id, int recent, member_
                out->recent.clear();
                result r =
                    query(c,
-                         "SELECT ip_index, started_at, COALESCE(ended_at, last_beat_at), active"
-                         " FROM sessions WHERE member_id = ?1"
+                         "SELECT ip_index, started_at, COALESCE(ended_at, last_beat_at), active,"
+                         " rx_bytes, tx_bytes FROM sessions WHERE member_id = ?1"
                          " ORDER BY active DESC, started_at DESC LIMIT ?2",
                          member_id, recent + 1);
                while (r.next()) {
@@ -192,6 +192,8 @@ bool store_member_overview(store *db, const char *member_id, int recent, member_
                    row.started_at = r.integer(1);
                    row.ended_at = r.integer(2);
                    row.active = r.integer(3) != 0;
+                   row.rx_bytes = r.integer(4);
+                   row.tx_bytes = r.integer(5);
                    if (row.active && !out->line_open) {
                        out->line_open = true;
                        out->open_line = row;

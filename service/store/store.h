@@ -217,6 +217,8 @@ struct line_row {
     long long started_at = 0;
     long long ended_at = 0;  // the last heartbeat while the line is open
     bool active = false;
+    long long rx_bytes = 0;  // the traffic its heartbeats reported
+    long long tx_bytes = 0;
 };
 
 struct member_overview {
