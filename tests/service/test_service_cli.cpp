@@ -23,6 +23,7 @@
 #include "bv_deploy.h"
 #include "contract.h"
 #include "svc_client.h"
+#include "svc_harness.h"
 
 extern char **environ;
 
@@ -418,9 +419,8 @@ TEST(ServiceCli, SignInThreadsBoundTheHashesRunningAtOnce) {
         options.db_path = ":memory:";
         options.signin_threads = parallel;
         options.log_requests = false;
-        char err[256] = "";
-        service *svc = service_start(options, err, sizeof err);
-        ASSERT_NE(svc, nullptr) << err;
+        service *svc = start_service_with(options);
+        ASSERT_NE(svc, nullptr);
         EXPECT_EQ(credentials_parallel(), parallel);
         credentials_peak_reset();
         std::vector<std::thread> hashers;
