@@ -20,6 +20,7 @@
 #include "net/admission.h"
 #include "net/conversation.h"
 #include "net/proxy_protocol.h"
+#include "net/request_log.h"
 #include "net/signin_queue.h"
 
 namespace asio = boost::asio;
@@ -280,8 +281,9 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         long long elapsed = monotonic_ms() - started;
         if (!admin())
             metrics_request(&srv()->metrics, label, reply.status, monotonic_us() - started_us);
-        log_line("%s \"%s %s\" %d %zu (%lld ms)", slot->peer, request.method, request.target,
-                 reply.status, reply.body.size(), elapsed);
+        log_line("%s \"%s %s\" %d %zu (%lld ms)", slot->peer, request.method,
+                 request_log_target(request.target).c_str(), reply.status, reply.body.size(),
+                 elapsed);
         write_reply();
     }
 

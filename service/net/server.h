@@ -6,6 +6,7 @@
 //   signin_queue.cpp  the hashing pool: its threads, its queue and its running cost
 //   conversation.h    what the HTTP and text conversations start with: slot, socket, deadline
 //   http_conn.cpp     one HTTP conversation: deadlines, the pool the route's row names, the reply
+//   request_log.cpp   what the request log shows of a target: no query values
 //   text_ports.cpp    POP3, SMTP and modem greetings
 //   proxy_intake.cpp  a load balancer's PROXY header, read before its client is admitted
 //   proxy_protocol.cpp  that header's parser, without sockets
