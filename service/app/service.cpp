@@ -6,18 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "base/credentials.h"
 #include "base/log.h"
-
-namespace {
-
-const long long HOUSEKEEPING_EVERY_MS = 60000;
-const long long HOUSEKEEPING_STORE_MS = 30000;  // one sweep's bound on the database's time
 
 // The store's housekeeping, every minute on a thread of its own, until the service stops.
 struct housekeeper {
@@ -27,8 +19,10 @@ struct housekeeper {
     std::thread thread;
 };
 
-std::mutex housekeepers_lock;
-std::map<service *, std::unique_ptr<housekeeper>> housekeepers;
+namespace {
+
+const long long HOUSEKEEPING_EVERY_MS = 60000;
+const long long HOUSEKEEPING_STORE_MS = 30000;  // one sweep's bound on the database's time
 
 void housekeeping_loop(housekeeper *keeper, store *db) {
     std::unique_lock<std::mutex> hold(keeper->lock);
@@ -45,27 +39,21 @@ void housekeeping_loop(housekeeper *keeper, store *db) {
 }
 
 void start_housekeeping(service *svc) {
-    auto keeper = std::make_unique<housekeeper>();
-    keeper->thread = std::thread(housekeeping_loop, keeper.get(), svc->db);
-    std::lock_guard<std::mutex> hold(housekeepers_lock);
-    housekeepers[svc] = std::move(keeper);
+    svc->keeper = new housekeeper;
+    svc->keeper->thread = std::thread(housekeeping_loop, svc->keeper, svc->db);
 }
 
 void stop_housekeeping(service *svc) {
-    std::unique_ptr<housekeeper> keeper;
-    {
-        std::lock_guard<std::mutex> hold(housekeepers_lock);
-        auto it = housekeepers.find(svc);
-        if (it == housekeepers.end()) return;
-        keeper = std::move(it->second);
-        housekeepers.erase(it);
-    }
+    housekeeper *keeper = svc->keeper;
+    if (!keeper) return;
+    svc->keeper = nullptr;
     {
         std::lock_guard<std::mutex> hold(keeper->lock);
         keeper->stopping = true;
     }
     keeper->wake.notify_all();
     keeper->thread.join();
+    delete keeper;
 }
 
 struct member_batch {
@@ -106,15 +94,13 @@ bool add_members(const service_options *options, store *db, char *err, size_t er
 }  // namespace
 
 service *service_start(const service_options &options, char *err, size_t err_cap) {
-    // The hashing pool has this many threads; the hash slots of the process are as many.
-    credentials_set_parallel(options.signin_threads);
     service *svc = new service;
-    svc->options = options;
     service_options members = options;
     // Ports bound first: a second copy that cannot bind leaves the first one's database alone.
     // They listen only once the store is open and the members are in (server_run). Members
     // whose password in the file is unchanged cost no hash and keep their sign-ins.
-    bool ready = server_listen(svc, err, err_cap) && read_members_file(&members, err, err_cap);
+    svc->net = server_listen(options, err, err_cap);
+    bool ready = svc->net && read_members_file(&members, err, err_cap);
     if (ready) svc->db = store_open(options.db_path.c_str(), options.db_pool, err, err_cap);
     if (svc->db) store_set_limits(svc->db, options.limits);
     ready = ready && svc->db && add_members(&members, svc->db, err, err_cap);
@@ -122,15 +108,15 @@ service *service_start(const service_options &options, char *err, size_t err_cap
         service_stop(svc);
         return nullptr;
     }
-    server_run(svc);
+    server_run(svc->net, svc->db);
     start_housekeeping(svc);
     return svc;
 }
 
 void service_stop(service *svc) {
     if (!svc) return;
-    store *db = svc->db;
     stop_housekeeping(svc);
-    server_stop(svc);
-    store_close(db);
+    server_stop(svc->net);
+    store_close(svc->db);
+    delete svc;
 }

@@ -29,10 +29,21 @@ struct service_options : server_options {
     std::string members_file;          // more of them, one a line; "-" is standard input
 };
 
+struct housekeeper;
+
+// The running service: the store it opened (the tests look into it), the connection layer that
+// serves it and the store's housekeeping.
+struct service {
+    store *db = nullptr;
+    server *net = nullptr;
+    housekeeper *keeper = nullptr;
+};
+
 // Opens the store, applies the members, binds the ports and starts serving. Null on failure,
 // with the reason in err.
 service *service_start(const service_options &options, char *err, size_t err_cap);
-// Stops accepting, lets running requests finish (a short while), closes the store. Null is fine.
+// Stops accepting, lets running requests finish (a short while), closes the store and deletes
+// svc. Null is fine.
 void service_stop(service *svc);
 
 // Reads the command line into options. false with a reason in err (or "help" for --help).

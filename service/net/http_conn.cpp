@@ -17,8 +17,11 @@
 #include "base/log.h"
 #include "http/http_frame.h"
 #include "http/reply.h"
+#include "net/admission.h"
+#include "net/conversation.h"
 #include "net/proxy_protocol.h"
-#include "net/server.h"
+#include "net/request_log.h"
+#include "net/signin_queue.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -41,19 +44,13 @@ const long long DRAIN_MS = 1000;
 // loses nothing by the close, and a stalled one gives its place back at once.
 const long long DRAIN_IDLE_MS = 100;
 const size_t DRAIN_BYTES = 256 * 1024;
-// A sign-in's time on its pool is followed with this weight for the newest (of 16).
-const long long COST_WEIGHT = 4;
 
 enum class phase { reading, working, writing, draining, closed };
 
-struct http_conn : std::enable_shared_from_this<http_conn> {
-    std::unique_ptr<connection_slot> slot;
-    tcp::socket socket;
-    asio::steady_timer deadline;
+struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
     asio::steady_timer pause;  // between the small reads of a dribbling client; the drain's idle
     int reads = 0;             // reads of this request so far
     phase now = phase::reading;
-    long long started = 0;
     long long started_us = 0;  // for the latency figures, finer than the deadlines need
     std::string in;            // bytes of the request so far, read straight into it
     http_framer framer;
@@ -69,22 +66,18 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     http_response out;
 
     http_conn(std::unique_ptr<connection_slot> s, tcp::socket sock, std::string early)
-        : slot(std::move(s)),
-          socket(std::move(sock)),
-          deadline(socket.get_executor()),
+        : conversation(std::move(s), std::move(sock)),
           pause(socket.get_executor()),
           in(std::move(early)) {}
     ~http_conn() {
-        if (!slot->svc->tearing_down) release_budget();
+        if (!srv()->tearing_down) release_budget();
     }
 
-    service *svc() const { return slot->svc; }
-    bool admin() const { return slot->port->kind == port_kind::admin; }
+    bool admin() const { return kind() == port_kind::admin; }
 
     void start() {
-        started = monotonic_ms();
         started_us = monotonic_us();
-        arm(svc()->options.client_timeout_ms);
+        deadline_after(this, srv()->options.client_timeout_ms, &http_conn::on_deadline);
         seat_waiting(slot.get());
         if (in.empty())
             read_more();
@@ -92,16 +85,9 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
             consider(in.size());  // the client's first bytes came with the proxy's header
     }
 
-    void arm(long long ms) {
-        deadline.expires_after(std::chrono::milliseconds(ms));
-        deadline.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
-            if (!ec) self->on_deadline();
-        });
-    }
-
     void on_deadline() {
         if (now == phase::reading) {
-            metrics_refusal(&svc()->metrics, refusal::request_deadline);
+            metrics_refusal(&srv()->metrics, refusal::request_deadline);
             boost::system::error_code ignored;
             socket.cancel(ignored);
             refuse(408, "The request did not arrive in time.");
@@ -138,9 +124,9 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     bool charge_budget(size_t total) {
         if (total <= HEAD_ALLOWANCE) return true;
         long long need = static_cast<long long>(total - HEAD_ALLOWANCE);
-        long long budget = svc()->options.request_buffer_bytes;
-        if (svc()->request_bytes.fetch_add(need) + need > budget) {
-            svc()->request_bytes -= need;
+        long long budget = srv()->options.request_buffer_bytes;
+        if (srv()->request_bytes.fetch_add(need) + need > budget) {
+            srv()->request_bytes -= need;
             return false;
         }
         charged = need;
@@ -149,7 +135,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 
     void release_budget() {
         if (charged == 0) return;
-        svc()->request_bytes -= charged;
+        srv()->request_bytes -= charged;
         charged = 0;
     }
 
@@ -205,7 +191,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         if (now != phase::reading) return;
         log_line("%s - ended to seat a client of a lighter address (%lld ms)", slot->peer,
                  monotonic_ms() - started);
-        turn_away(&socket, slot->port->kind);
+        turn_away(&socket, kind());
         close();
     }
 
@@ -221,7 +207,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         if (!keep_seat()) return;
         reply = reply_refusal(status, why);
         log_line("%s - %d %s (%lld ms)", slot->peer, status, why, monotonic_ms() - started);
-        metrics_request(&svc()->metrics, admin() ? "admin" : "unframed", status,
+        metrics_request(&srv()->metrics, admin() ? "admin" : "unframed", status,
                         monotonic_us() - started_us);
         write_reply();
     }
@@ -236,15 +222,15 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         call.head = &request;
         call.body = in.data() + request.head_length;
         auto self = shared_from_this();
-        asio::post(*svc()->work, [self] { self->admit(); });
+        asio::post(*srv()->work, [self] { self->admit(); });
     }
 
     void admit() {
-        service *s = svc();
+        server *s = srv();
         api_context context = make_context();
         // A storm's sign-ins that could not be answered in time are told "busy" before they
         // cost the database a look-up of their holds.
-        if (row->pool == route_pool::signin && !answerable_after(s->signins_queued.load())) {
+        if (row->pool == route_pool::signin && !signin_may_wait(&s->signins, started)) {
             metrics_refusal(&s->metrics, refusal::signin_queue);
             reply = reply_signin_busy();
             auto self = shared_from_this();
@@ -253,15 +239,10 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         }
         bool admitted = route_admit(*row, &context, &call, &reply);
         if (admitted && row->pool == route_pool::signin) {
-            int ahead = s->signins_queued.fetch_add(1);
-            if (ahead >= s->options.signin_queue || !answerable_after(ahead)) {
-                --s->signins_queued;
-                metrics_refusal(&s->metrics, refusal::signin_queue);
-                reply = reply_signin_busy();
-            } else {
-                queue_signin();
-                return;
-            }
+            auto self = shared_from_this();
+            if (signin_enqueue(&s->signins, started, [self] { self->hash_signin(); })) return;
+            metrics_refusal(&s->metrics, refusal::signin_queue);
+            reply = reply_signin_busy();
         } else if (admitted) {
             reply = route_answer(*row, &context, call);
         }
@@ -269,43 +250,28 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         asio::post(socket.get_executor(), [self] { self->finish_request(); });
     }
 
-    void queue_signin() {
+    // On the sign-in pool, in its turn.
+    void hash_signin() {
+        server *owner = srv();
+        if (owner->stopping) return;
+        if (!signin_in_time(&owner->signins, started)) {
+            // Its client has given up by now: a hash for nobody would only delay the next.
+            metrics_refusal(&owner->metrics, refusal::signin_gave_up);
+            reply = reply_signin_busy();
+        } else {
+            api_context context = make_context();
+            long long t0 = monotonic_us();
+            reply = route_answer(*row, &context, call);
+            signin_cost_add(&owner->signins, monotonic_us() - t0);
+        }
         auto self = shared_from_this();
-        asio::post(*svc()->hashing, [self] {
-            service *owner = self->svc();
-            --owner->signins_queued;
-            if (owner->stopping) return;
-            if (!self->answerable_after(0)) {
-                // Its client has given up by now: a hash for nobody would only delay the next.
-                metrics_refusal(&owner->metrics, refusal::signin_gave_up);
-                self->reply = reply_signin_busy();
-            } else {
-                api_context context = self->make_context();
-                long long t0 = monotonic_us();
-                self->reply = route_answer(*self->row, &context, self->call);
-                long long took = monotonic_us() - t0;
-                long long cost = owner->signin_cost_us.load();
-                owner->signin_cost_us = cost ? cost + (took - cost) * COST_WEIGHT / 16 : took;
-            }
-            asio::post(self->socket.get_executor(), [self] { self->finish_request(); });
-        });
-    }
-
-    // Whether a sign-in with ahead others before it on the pool would still be answered within
-    // signin_wait_ms of its arrival: if not, "busy" now beats an answer its client never sees.
-    // The hash's time is planned half as long again as its running mean: hashes that share
-    // cores vary by more than the mean says.
-    bool answerable_after(int ahead) const {
-        const server_options &o = svc()->options;
-        long long cost_ms = svc()->signin_cost_us.load() * 3 / 2 / 1000;
-        long long rounds = ahead / o.signin_threads + 1;
-        return monotonic_ms() - started + rounds * cost_ms <= o.signin_wait_ms;
+        asio::post(socket.get_executor(), [self] { self->finish_request(); });
     }
 
     api_context make_context() {
         api_context context;
-        context.db = svc()->db;
-        context.metrics = &svc()->metrics;
+        context.db = srv()->db;
+        context.metrics = &srv()->metrics;
         context.address = slot->address;
         context.via_trusted_proxy = slot->via_proxy;  // only then is X-Forwarded-Proto believed
         return context;
@@ -314,9 +280,10 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
     void finish_request() {
         long long elapsed = monotonic_ms() - started;
         if (!admin())
-            metrics_request(&svc()->metrics, label, reply.status, monotonic_us() - started_us);
-        log_line("%s \"%s %s\" %d %zu (%lld ms)", slot->peer, request.method, request.target,
-                 reply.status, reply.body.size(), elapsed);
+            metrics_request(&srv()->metrics, label, reply.status, monotonic_us() - started_us);
+        log_line("%s \"%s %s\" %d %zu (%lld ms)", slot->peer, request.method,
+                 request_log_target(request.target).c_str(), reply.status, reply.body.size(),
+                 elapsed);
         write_reply();
     }
 
@@ -327,7 +294,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         std::string().swap(in);  // the request is no longer needed while the reply goes out
         framer_reset(&framer);
         release_budget();
-        arm(svc()->options.client_timeout_ms);
+        deadline_after(this, srv()->options.client_timeout_ms, &http_conn::on_deadline);
         boost::beast::http::async_write(
             socket, out, [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
                 self->on_written(ec);
@@ -345,7 +312,7 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
         junk.reset(new char[DRAIN_CHUNK]);
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
-        arm(DRAIN_MS);
+        deadline_after(this, DRAIN_MS, &http_conn::on_deadline);
         drain();
     }
 
@@ -378,12 +345,6 @@ struct http_conn : std::enable_shared_from_this<http_conn> {
 }  // namespace
 
 void start_http(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::string early) {
-    auto c = std::make_shared<http_conn>(std::move(slot), std::move(socket), std::move(early));
-    auto strand = c->socket.get_executor();
-    c->slot->evict = [strand, weak = std::weak_ptr<http_conn>(c)] {
-        asio::post(strand, [weak] {
-            if (auto conn = weak.lock()) conn->make_room();
-        });
-    };
-    asio::post(strand, [c] { c->start(); });
+    conversation_start(
+        std::make_shared<http_conn>(std::move(slot), std::move(socket), std::move(early)));
 }

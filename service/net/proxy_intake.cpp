@@ -8,32 +8,29 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
+#include "net/admission.h"
+#include "net/conversation.h"
 #include "net/proxy_protocol.h"
-#include "net/server.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-struct proxy_intake : std::enable_shared_from_this<proxy_intake> {
-    std::unique_ptr<connection_slot> slot;
-    tcp::socket socket;
-    asio::steady_timer deadline;
+struct proxy_intake : conversation, std::enable_shared_from_this<proxy_intake> {
     std::string in;
     char chunk[512];
     bool over = false;
 
     proxy_intake(std::unique_ptr<connection_slot> s, tcp::socket sock)
-        : slot(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor()) {}
+        : conversation(std::move(s), std::move(sock)) {}
 
     void start() {
-        deadline.expires_after(std::chrono::milliseconds(slot->svc->options.client_timeout_ms));
-        deadline.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
-            if (!ec) self->refuse("no PROXY header in time");
-        });
+        deadline_after(this, srv()->options.client_timeout_ms, &proxy_intake::on_deadline);
         read_more();
     }
+
+    void on_deadline() { refuse("no PROXY header in time"); }
 
     void read_more() {
         size_t room = PROXY_HEADER_MAX - in.size();

@@ -9,8 +9,9 @@
 
 #include "bv_deploy.h"
 #include "base/log.h"
+#include "net/admission.h"
+#include "net/conversation.h"
 #include "net/proxy_protocol.h"
-#include "net/server.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -70,12 +71,8 @@ const char *answer(port_kind kind, const port_script &script, const char *word, 
     return script.unknown;
 }
 
-struct text_conn : std::enable_shared_from_this<text_conn> {
-    std::unique_ptr<connection_slot> slot;
-    tcp::socket socket;
-    asio::steady_timer deadline;
+struct text_conn : conversation, std::enable_shared_from_this<text_conn> {
     const port_script *script = nullptr;
-    long long started = 0;
     std::string pending;  // received, not yet a whole line
     std::string out;
     char chunk[512];
@@ -84,26 +81,21 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
     const char *ending = "closed by peer";
 
     text_conn(std::unique_ptr<connection_slot> s, tcp::socket sock, std::string early)
-        : slot(std::move(s)),
-          socket(std::move(sock)),
-          deadline(socket.get_executor()),
-          pending(std::move(early)) {}
-
-    port_kind kind() const { return slot->port->kind; }
+        : conversation(std::move(s), std::move(sock)), pending(std::move(early)) {}
 
     void start() {
         script = kind() == port_kind::pop3 ? &POP3 : kind() == port_kind::smtp ? &SMTP : &MODEM;
-        started = monotonic_ms();
-        deadline.expires_after(std::chrono::milliseconds(slot->svc->options.client_timeout_ms));
-        deadline.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
-            if (ec || self->closing) return;
-            metrics_refusal(&self->slot->svc->metrics, refusal::session_deadline);
-            self->end("timed out");
-        });
+        deadline_after(this, srv()->options.client_timeout_ms, &text_conn::on_deadline);
         if (script->greeting)
             send(script->greeting, false);
         else
             proceed();
+    }
+
+    void on_deadline() {
+        if (closing) return;
+        metrics_refusal(&srv()->metrics, refusal::session_deadline);
+        end("timed out");
     }
 
     void read_more() {
@@ -219,12 +211,6 @@ struct text_conn : std::enable_shared_from_this<text_conn> {
 }  // namespace
 
 void start_text(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::string early) {
-    auto c = std::make_shared<text_conn>(std::move(slot), std::move(socket), std::move(early));
-    auto strand = c->socket.get_executor();
-    c->slot->evict = [strand, weak = std::weak_ptr<text_conn>(c)] {
-        asio::post(strand, [weak] {
-            if (auto conn = weak.lock()) conn->make_room();
-        });
-    };
-    asio::post(strand, [c] { c->start(); });
+    conversation_start(
+        std::make_shared<text_conn>(std::move(slot), std::move(socket), std::move(early)));
 }

@@ -24,11 +24,7 @@ inline service *start_service_at(const char *address, const std::vector<std::str
     options.members = members;
     options.client_timeout_ms = client_timeout_ms;
     options.max_clients = max_clients;
-    char err[256] = "";
-    service *svc = service_start(options, err, sizeof err);
-    if (!svc)
-        std::fprintf(stderr, "service did not start: %s (run inside a network namespace)\n", err);
-    return svc;
+    return start_service_with(options);
 }
 
 #endif

@@ -22,7 +22,9 @@
 #include "base/credentials.h"
 #include "bv_deploy.h"
 #include "contract.h"
+#include "net/request_log.h"
 #include "svc_client.h"
+#include "svc_harness.h"
 
 extern char **environ;
 
@@ -226,6 +228,52 @@ TEST(ServiceCli, DatabaseFileKeepsMembersAndMailAcrossRestarts) {
     std::remove(db.c_str());
 }
 
+// The request log names a query's parameters and leaves their values out, whatever they hold.
+TEST(ServiceCli, TheRequestLogShowsATargetWithoutItsQueryValues) {
+    const struct {
+        const char *target;
+        const char *shown;
+    } cases[] = {
+        {"/api/health.json", "/api/health.json"},
+        {"/api/mail?folder=inbox&token=0123abcd", "/api/mail?folder&token"},
+        {"/mail?folder=sent&page=2&id=7", "/mail?folder&page&id"},
+        {"/x?", "/x?"},
+        {"/x?flag", "/x?flag"},
+        {"/x?=secret&b=", "/x?&b"},
+        {"/x?a=1=2&&b=c?d=e", "/x?a&&b"},
+        {"/x?token=a%26b%3Dc", "/x?token"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(request_log_target(c.target), c.shown) << c.target;
+}
+
+// A token or password a client puts in a query is nowhere in the log; the request's line is.
+TEST(ServiceCli, QueryValuesStayOutOfTheRequestLog) {
+    std::string err = temp_path("query.err");
+    running r = launch({"--listen", HOST, "--db", ":memory:"}, err);
+    ASSERT_GT(r.pid, 0);
+    ASSERT_NE(first_line(r, 60000).find("listening"), std::string::npos);
+    std::string demo = login(BV_DEMO_MEMBER_ID, BV_DEMO_PASSWORD);
+    std::string token;
+    ASSERT_TRUE(flat_string(demo, "token", &token)) << demo;
+    const struct {
+        std::string target;
+        const char *logged;
+    } cases[] = {
+        {BV_PATH_MAIL_LIST "&token=" + token, "\"GET /api/mail?folder&token\" 200 "},
+        {BV_PATH_HEALTH "?token=" + token + "&then=more",
+         "\"GET /api/health.json?token&then\" 200 "},
+        {"/api/no-such-route?member=demo&password=" BV_DEMO_PASSWORD,
+         "\"GET /api/no-such-route?member&password\" 404 "},
+    };
+    for (const auto &c : cases) http_call(HOST, "GET", c.target.c_str(), token);
+    ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+    EXPECT_EQ(finish(&r), 0);
+    std::string log = file_text(err);
+    for (const auto &c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos) << "token in the log";
+    EXPECT_EQ(log.find(BV_DEMO_PASSWORD), std::string::npos) << "password in the log";
+}
+
 TEST(ServiceCli, HelpListsEveryOption) {
     std::string err = temp_path("help.err");
     running help = launch({"--help"}, err);
@@ -418,9 +466,8 @@ TEST(ServiceCli, SignInThreadsBoundTheHashesRunningAtOnce) {
         options.db_path = ":memory:";
         options.signin_threads = parallel;
         options.log_requests = false;
-        char err[256] = "";
-        service *svc = service_start(options, err, sizeof err);
-        ASSERT_NE(svc, nullptr) << err;
+        service *svc = start_service_with(options);
+        ASSERT_NE(svc, nullptr);
         EXPECT_EQ(credentials_parallel(), parallel);
         credentials_peak_reset();
         std::vector<std::thread> hashers;

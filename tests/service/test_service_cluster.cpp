@@ -18,6 +18,7 @@
 #include "app/service.h"
 #include "store_backends.h"
 #include "svc_client.h"
+#include "svc_harness.h"
 
 namespace {
 
@@ -69,9 +70,8 @@ protected:
         options.limits = limits;
         options.log_requests = false;
         options.admin_listen = admin;
-        char err[256] = "";
-        service *svc = service_start(options, err, sizeof err);
-        EXPECT_NE(svc, nullptr) << err;
+        service *svc = start_service_with(options);
+        EXPECT_NE(svc, nullptr);
         return svc;
     }
 };

@@ -24,6 +24,7 @@
 #include "app/service.h"
 #include "store_backends.h"
 #include "svc_client.h"
+#include "svc_harness.h"
 
 extern char **environ;
 
@@ -162,9 +163,8 @@ protected:
         options.members = members;
         options.log_requests = false;
         options.client_timeout_ms = CLIENT_TIMEOUT_MS;
-        char err[256] = "";
-        service *svc = service_start(options, err, sizeof err);
-        EXPECT_NE(svc, nullptr) << err;
+        service *svc = start_service_with(options);
+        EXPECT_NE(svc, nullptr);
         return svc;
     }
     // The first value of a query with text parameters, as a number (-1 on failure).
