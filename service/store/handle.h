@@ -38,11 +38,25 @@ store_result run_transaction(store *db, Body body, const turns *order = nullptr)
     return result;
 }
 
-// Whether the database has the store's own functions (the busiest requests as one statement
-// each): PostgreSQL, where every statement is a trip to a shared server.
+// Whether the database keeps the store's own functions (the busiest requests as one statement
+// each): one where every statement is a trip to a shared server.
 inline bool server_functions(const store *db) {
-    return sql_traits_of(db->sql).dialect == sql_dialect::postgres;
+    return sql_traits_of(db->sql).server_functions;
 }
+
+// The charging rule of a line, one SQL text for both databases (sessions.cpp): how a heartbeat
+// and a hang-up change a line and charge the member's time. A database without server functions
+// runs the statements in turn; the server functions that do the same (bv_change_line, and
+// bv_heartbeat through it) are built from this text with the schema (schema.cpp), each ?N
+// their Nth parameter. The parameters: ?1 the member, ?2 the line ('' for every open line of
+// the member), ?3 now in seconds on the one clock, ?4 the cap on one charge, ?5 to ?7 the
+// traffic and ads a heartbeat adds.
+struct line_rule {
+    const char *charge;  // the member pays for the time since the line's last beat, capped
+    const char *beat;    // a heartbeat's figures added, now its last beat
+    const char *close;   // the line ends
+};
+extern const line_rule LINE_RULE;
 
 // "<member_id>@" followed by the mail domain (mail.cpp).
 std::string mail_address(const std::string &member_id);
