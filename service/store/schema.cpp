@@ -72,7 +72,8 @@ std::string member_key_and_mail_functions() {
 std::string line_functions() {
     const std::string charge = as_function_sql(LINE_RULE.charge);
     const std::string beat = as_function_sql(LINE_RULE.beat);
-    const std::string close = as_function_sql(LINE_RULE.close);
+    const std::string close =
+        as_function_sql(LINE_RULE.close) + " AND id = p_line AND member_id = p_member";
     // No row: the member has no such line. Else whether it was open, and the time left.
     return "CREATE OR REPLACE FUNCTION bv_change_line(p_member TEXT, p_line TEXT, p_now BIGINT,"
            " p_cap BIGINT, p_rx BIGINT, p_tx BIGINT, p_ads BIGINT, p_hang_up BIGINT)"
@@ -81,10 +82,9 @@ std::string line_functions() {
            "  SELECT s.active INTO line_active FROM sessions s"
            "   WHERE s.id = p_line AND s.member_id = p_member;"
            "  IF NOT FOUND THEN RETURN; END IF;"
-           "  IF line_active = 1 THEN " +
-           charge + "; IF p_hang_up = 1 THEN " + close + "; ELSE " + beat +
+           "  IF line_active = 1 AND p_hang_up = 1 THEN " +
+           close + ";  ELSIF line_active = 1 THEN " + charge + "; " + beat +
            "; END IF;"
-           "  END IF;"
            "  SELECT m.remaining_seconds INTO remaining FROM members m WHERE m.id = p_member;"
            "  RETURN NEXT;"
            " END $$;"
@@ -198,6 +198,8 @@ const migration MIGRATIONS[] = {
     // database without server functions share; bv_heartbeat by way of it. A change to that
     // rule adds a step here that builds them again.
     {8, "", nullptr, nullptr, line_functions},
+    // A hang-up ends the line at its last beat, as every way of closing a line does.
+    {9, "", nullptr, nullptr, line_functions},
 };
 
 }  // namespace
@@ -308,12 +310,10 @@ bool migrate(conn *c, char *err, size_t err_cap) {
     return seed_first_start(c);
 }
 
-// Lines drop when the only service restarts; instances sharing a database leave each other's
-// lines alone.
+// Lines end (by the closing rule) when the only service restarts; instances sharing a database
+// leave each other's lines alone.
 bool drop_lines_at_start(conn *c) {
-    if (sql_traits_of(c->owner).shared) return true;
-    return exec_fixed(
-        c, "UPDATE sessions SET active = 0, ended_at = bv_now_ms() / 1000 WHERE active = 1");
+    return sql_traits_of(c->owner).shared || exec_fixed(c, LINE_RULE.close);
 }
 
 // The key of the members file's password digests: random, made once per database.

@@ -10,8 +10,8 @@ namespace {
 // Addresses 10.50.0.2 to 10.50.255.254; the index is the host part.
 const long long POOL_FIRST = 2;
 const long long POOL_LAST = 65534;
-// Time charged for one interval is capped, so a line left open by a client that vanished
-// costs at most this much when it is finally closed.
+// Time charged for one interval is capped, so a client that went quiet for a while pays no more
+// than this for the gap when it beats again.
 const long long MAX_CHARGE_SECONDS = 300;
 const long long DEMO_SECONDS = 36000;
 const long long DEMO_REFILL_BELOW = 3600;
@@ -28,24 +28,29 @@ std::string pool_address(long long index) {
 const line_rule LINE_RULE = {
     .charge =
         "UPDATE members SET remaining_seconds = greatest(0, remaining_seconds - COALESCE(("
-        "SELECT SUM(least(greatest(?3 - last_beat_at, 0), ?4)) FROM sessions"
-        " WHERE member_id = ?1 AND active = 1 AND (?2 = '' OR id = ?2)), 0)) WHERE id = ?1",
+        "SELECT least(greatest(?3 - last_beat_at, 0), ?4) FROM sessions"
+        " WHERE id = ?2 AND member_id = ?1 AND active = 1), 0)) WHERE id = ?1",
     .beat =
         "UPDATE sessions SET rx_bytes = rx_bytes + ?5, tx_bytes = tx_bytes + ?6,"
         " ad_impressions = ad_impressions + ?7, heartbeats = heartbeats + 1, last_beat_at = ?3"
         " WHERE id = ?2 AND member_id = ?1 AND active = 1",
-    .close =
-        "UPDATE sessions SET active = 0, ended_at = ?3"
-        " WHERE member_id = ?1 AND active = 1 AND (?2 = '' OR id = ?2)",
+    .close = "UPDATE sessions SET active = 0, ended_at = last_beat_at WHERE active = 1",
 };
 
 namespace {
 
-// Inside a transaction: charges and closes the member's open lines.
-bool close_member_lines(conn *c, const std::string &member, long long now) {
-    return exec(c, LINE_RULE.charge, member, "", now, MAX_CHARGE_SECONDS) &&
-           exec(c, LINE_RULE.close, member, "", now);
+// The closing rule for the open lines that which picks.
+std::string close_lines_sql(const char *which) {
+    return std::string(LINE_RULE.close) + " AND " + which;
 }
+
+}  // namespace
+
+bool close_member_lines(conn *c, const char *member_id) {
+    return exec(c, close_lines_sql("member_id = ?1").c_str(), member_id);
+}
+
+namespace {
 
 // Inside a transaction. The demo account is everyone's to try, so its time never runs out:
 // below an hour it is filled up again.
@@ -68,6 +73,8 @@ bool drop_old_demo_lines(conn *c, const std::string &member, int kept) {
 }
 
 const char *const REMAINING_SQL = "SELECT remaining_seconds FROM members WHERE id = ?1";
+// The line of a beat or hang-up, in LINE_RULE's parameters.
+const char *const ONE_LINE = "id = ?2 AND member_id = ?1";
 
 }  // namespace
 
@@ -82,7 +89,7 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
             if (!member.found()) return store_result::not_found;
             const long long now = member.integer(0);
             member.finish();
-            if (!top_up_demo(c, member_id) || !close_member_lines(c, member_id, now))
+            if (!top_up_demo(c, member_id) || !close_member_lines(c, member_id))
                 return store_result::failed;
             result left = one(c, REMAINING_SQL, member_id);
             if (!left.found()) return store_result::failed;
@@ -154,14 +161,14 @@ store_result change_line(store *db, const char *member_id, const char *session_i
             const long long now = line.integer(1);
             line.finish();
             if (!active && !hang_up) return store_result::refused;
-            if (active) {
-                bool changed =
-                    exec(c, LINE_RULE.charge, member_id, session_id, now, MAX_CHARGE_SECONDS) &&
-                    (hang_up ? exec(c, LINE_RULE.close, member_id, session_id, now)
-                             : exec(c, LINE_RULE.beat, member_id, session_id, now,
-                                    MAX_CHARGE_SECONDS, rx, tx, ads));
-                if (!changed) return store_result::failed;
-            }
+            if (active && hang_up &&
+                !exec(c, close_lines_sql(ONE_LINE).c_str(), member_id, session_id))
+                return store_result::failed;
+            if (active && !hang_up &&
+                !(exec(c, LINE_RULE.charge, member_id, session_id, now, MAX_CHARGE_SECONDS) &&
+                  exec(c, LINE_RULE.beat, member_id, session_id, now, MAX_CHARGE_SECONDS, rx, tx,
+                       ads)))
+                return store_result::failed;
             result left = one(c, REMAINING_SQL, member_id);
             if (!left.found()) return store_result::failed;
             *remaining = left.integer(0);
@@ -292,12 +299,9 @@ bool store_housekeeping(store *db) {
                    if (!clock.found()) return store_result::failed;
                    const long long now = clock.integer(0);
                    clock.finish();
-                   // A line whose client went silent ends at its last beat: every beat has
-                   // charged the time up to it, so nothing more is charged.
+                   // A line whose client went silent ends by the one closing rule.
                    const long long cut = now - limits.session_retention_seconds;
-                   bool done = exec(c,
-                                    "UPDATE sessions SET active = 0, ended_at = last_beat_at"
-                                    " WHERE active = 1 AND last_beat_at < ?1",
+                   bool done = exec(c, close_lines_sql("last_beat_at < ?1").c_str(),
                                     now - limits.line_silence_seconds) &&
                                exec(c, FOLD_SQL, cut, BV_DEMO_MEMBER_ID) &&
                                exec(c, PRUNE_SQL, cut, BV_DEMO_MEMBER_ID,
