@@ -1,5 +1,5 @@
-// How a line charges a member's time, on each database alike, with the database's clock held
-// still and moved by the test: heartbeats, hang-ups, the cap, a clock that goes back.
+// How a line charges a member's time and how it ends, on each database alike, with the database's
+// clock held still and moved by the test: beats, the cap, a clock going back, every way to close.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -238,6 +238,101 @@ TEST_P(Charging, EachCaseChargesTheSameOnEitherDatabase) {
             }
             EXPECT_EQ(line(dial.session_id).active, c.open_after);
         }
+    EXPECT_FALSE(store_unreachable());
+}
+
+// ---- one rule for closing a line, whichever way it is closed
+enum class closer { hang_up, dial_again, housekeeping, portal_password, members_file, restart };
+
+struct closing_case {
+    const char *name;
+    closer how;
+    long long beat_after;  // seconds from the dial to its one beat; -1: no beat
+    long long silent;      // seconds from then until the line is closed
+};
+
+const closing_case CLOSING_CASES[] = {
+    {"a hang-up after a silent while", closer::hang_up, 40, 250},
+    {"a hang-up of a line that never beat", closer::hang_up, -1, 120},
+    {"a new dial after a silent while", closer::dial_again, 30, 250},
+    {"a new dial long after the last beat", closer::dial_again, 20, 1000},
+    {"housekeeping of a silent line", closer::housekeeping, 50, 250},
+    {"a new password from the portal", closer::portal_password, 60, 100},
+    {"a new password in the members file", closer::members_file, 70, 200},
+    {"a restart", closer::restart, 80, 150},
+};
+
+// Every way a line is closed ends it at its last accepted heartbeat (its start when none
+// came): the member has paid what the beats charged and nothing more, and the line's time in
+// the member's totals runs to that beat. A restart closes lines only where no other instance
+// may share the database.
+TEST_P(Charging, EveryWayOfClosingALineEndsItAtItsLastBeat) {
+    const bool shared = GetParam() == backend::postgres;
+    int n = 0;
+    for (const closing_case &c : CLOSING_CASES) {
+        SCOPED_TRACE(c.name);
+        const std::string member = "c" + std::to_string(++n);
+        ASSERT_TRUE(store_put_member(db, member.c_str(), "pw-closing-1"));
+        dial_row dial = line_request();
+        ASSERT_EQ(store_dial(db, member.c_str(), &dial), store_result::ok);
+        const long long dialled_at = now_s;
+        long long charged = 0, left = 0;
+        if (c.beat_after >= 0) {
+            ASSERT_TRUE(move_clock(c.beat_after));
+            ASSERT_EQ(store_heartbeat(db, member.c_str(), dial.session_id.c_str(), 5, 5, 0, &left),
+                      store_result::ok);
+            charged = c.beat_after;
+        }
+        const long long last_beat = dialled_at + (c.beat_after >= 0 ? c.beat_after : 0);
+        ASSERT_TRUE(move_clock(c.silent));
+
+        bool closes = true;
+        switch (c.how) {
+        case closer::hang_up:
+            EXPECT_EQ(store_hangup(db, member.c_str(), dial.session_id.c_str(), &left),
+                      store_result::ok);
+            EXPECT_EQ(dial.remaining_seconds - left, charged);
+            break;
+        case closer::dial_again: {
+            dial_row again = line_request();
+            EXPECT_EQ(store_dial(db, member.c_str(), &again), store_result::ok);
+            EXPECT_EQ(dial.remaining_seconds - again.remaining_seconds, charged);
+            EXPECT_TRUE(line(again.session_id).active);
+            break;
+        }
+        case closer::housekeeping: EXPECT_TRUE(store_housekeeping(db)); break;
+        case closer::portal_password:
+            EXPECT_TRUE(store_change_password(db, member.c_str(), "pw-closing-2", nullptr));
+            break;
+        case closer::members_file:
+            EXPECT_TRUE(store_put_member(db, member.c_str(), "pw-closing-3"));
+            break;
+        case closer::restart:
+            reopen();
+            closes = !shared;
+            break;
+        }
+
+        EXPECT_EQ(dial.remaining_seconds - remaining(member.c_str()), charged);
+        const line_state closed = line(dial.session_id);
+        ASSERT_TRUE(closed.found);
+        EXPECT_EQ(closed.last_beat_at, last_beat);
+        member_totals totals;
+        ASSERT_TRUE(store_member_totals(db, member.c_str(), &totals));
+        if (!closes) {
+            EXPECT_TRUE(closed.active);
+            EXPECT_EQ(closed.ended_at, -1);
+            EXPECT_EQ(totals.sessions, 0);
+            continue;
+        }
+        EXPECT_FALSE(closed.active);
+        EXPECT_EQ(closed.ended_at, last_beat);
+        EXPECT_EQ(totals.sessions, 1);
+        EXPECT_EQ(totals.seconds, last_beat - dialled_at);
+        EXPECT_EQ(store_heartbeat(db, member.c_str(), dial.session_id.c_str(), 1, 1, 1, &left),
+                  store_result::refused);
+        EXPECT_EQ(dial.remaining_seconds - remaining(member.c_str()), charged);
+    }
     EXPECT_FALSE(store_unreachable());
 }
 
