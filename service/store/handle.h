@@ -38,11 +38,30 @@ store_result run_transaction(store *db, Body body, const turns *order = nullptr)
     return result;
 }
 
-// Whether the database has the store's own functions (the busiest requests as one statement
-// each): PostgreSQL, where every statement is a trip to a shared server.
+// Whether the database keeps the store's own functions (the busiest requests as one statement
+// each): one where every statement is a trip to a shared server.
 inline bool server_functions(const store *db) {
-    return sql_traits_of(db->sql).dialect == sql_dialect::postgres;
+    return sql_traits_of(db->sql).server_functions;
 }
+
+// The charging rule of a line and the one rule for closing it, one SQL text for both databases
+// (sessions.cpp): how a heartbeat charges the member's time, and how a line ends. A database
+// without server functions runs the statements in turn; the server functions that do the same
+// (bv_change_line, and bv_heartbeat by way of it) are built from this text with the schema
+// (schema.cpp), each ?N their Nth parameter. The parameters: ?1 the member, ?2 the line, ?3 now
+// in seconds on the one clock, ?4 the cap on one charge, ?5 to ?7 the traffic and ads a
+// heartbeat adds.
+struct line_rule {
+    const char *charge;  // the member pays for the time since the line's last beat, capped
+    const char *beat;    // a heartbeat's figures added, now its last beat
+    // Every open line ends at its last accepted heartbeat (its start when none came), so it is
+    // charged up to there by its beats and never past it. Whoever closes a line closes it by
+    // this text, with " AND " and the lines it means after it (none: every open line).
+    const char *close;
+};
+extern const line_rule LINE_RULE;
+// Inside a transaction: ends the member's open lines by LINE_RULE.close (sessions.cpp).
+bool close_member_lines(conn *c, const char *member_id);
 
 // "<member_id>@" followed by the mail domain (mail.cpp).
 std::string mail_address(const std::string &member_id);
@@ -62,7 +81,8 @@ bool insert_message(conn *c, const std::string &owner, const char *folder,
 // sign-ins (members.cpp).
 bool write_member(conn *c, const char *id, const char *hash, const unsigned char *source);
 // Inside a transaction. A new password ends the sign-ins made with the old one: the dialer's
-// tokens and the portal's sessions, but for the one whose cookie digest is keep (null: none).
+// tokens and the portal's sessions, but for the one whose cookie digest is keep (null: none),
+// and the member's open lines, by the closing rule.
 bool end_signins(conn *c, const char *member_id, const unsigned char *keep);
 // The clock every instance shares, bv_now_ms(); a caller's own now (tests play time forward)
 // wins when given (guard.cpp).

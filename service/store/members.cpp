@@ -39,7 +39,8 @@ bool end_signins(conn *c, const char *member_id, const unsigned char *keep) {
     static const unsigned char NONE[TOKEN_DIGEST_BYTES] = {};
     return exec(c, "DELETE FROM tokens WHERE member_id = ?1", member_id) &&
            exec(c, "DELETE FROM portal_sessions WHERE member_id = ?1 AND digest <> ?2", member_id,
-                blob_arg{keep ? keep : NONE, TOKEN_DIGEST_BYTES});
+                blob_arg{keep ? keep : NONE, TOKEN_DIGEST_BYTES}) &&
+           close_member_lines(c, member_id);
 }
 
 bool member_id_valid(const char *id) {

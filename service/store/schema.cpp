@@ -18,7 +18,93 @@ struct migration {
     const char *sql;
     const char *sqlite_only;    // run after sql on SQLite
     const char *postgres_only;  // run after sql on PostgreSQL
+    // Then, where the database keeps the store's own functions, the ones this step makes,
+    // built with the schema (null: none).
+    std::string (*functions)();
 };
+
+// The SQL of a rule shared with the statements a database without server functions runs, as
+// a server function's statement: ?N is the function's Nth parameter ($N).
+std::string as_function_sql(const char *sql) {
+    std::string out = sql;
+    for (char &ch : out)
+        if (ch == '?') ch = '$';
+    return out;
+}
+
+// The busiest requests, a heartbeat and an inbox poll, are one statement each with the bearer
+// token looked up inside, whose own statements the server plans once per connection rather than
+// once per request: here the inbox poll's (the heartbeat's are line_functions). bv_member_key is
+// the key member_lock_key() computes (FNV-1a of the ID's bytes under its tag), so a heartbeat
+// takes its turn with a dial or hang-up sent from the service.
+std::string member_key_and_mail_functions() {
+    return "CREATE OR REPLACE FUNCTION bv_member_key(p_member TEXT) RETURNS BIGINT LANGUAGE plpgsql"
+           " IMMUTABLE STRICT AS $$"
+           " DECLARE h BIGINT := 2166136261; b BYTEA := convert_to(p_member, 'UTF8');"
+           " BEGIN"
+           "  FOR i IN 0 .. length(b) - 1 LOOP h := ((h # get_byte(b, i)) * 16777619) & 4294967295;"
+           "  END LOOP;"
+           "  RETURN (4164209::BIGINT << 32) | h;"
+           " END $$;"
+           // No row: the token is not valid. Else the inbox's counts first (id null), then the
+           // folder's newest messages.
+           "CREATE OR REPLACE FUNCTION bv_mail_list(p_digest BYTEA, p_lifetime BIGINT,"
+           " p_folder TEXT, p_limit BIGINT)"
+           " RETURNS TABLE(member TEXT, inbox BIGINT, unread BIGINT, id BIGINT, is_read BIGINT,"
+           " sender TEXT, recipient TEXT, subject TEXT, sent_at BIGINT) LANGUAGE plpgsql STABLE"
+           " AS $$"
+           " BEGIN"
+           "  SELECT t.member_id INTO member FROM tokens t WHERE t.digest = p_digest"
+           "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
+           "  IF NOT FOUND THEN RETURN; END IF;"
+           "  SELECT COUNT(*), COALESCE(SUM(CASE WHEN m.is_read = 0 THEN 1 ELSE 0 END), 0)"
+           "   INTO inbox, unread FROM messages m WHERE m.owner = member AND m.folder = 'inbox';"
+           "  RETURN NEXT;"
+           "  RETURN QUERY SELECT member, inbox, unread, m.id, m.is_read, m.sender, m.recipient,"
+           "   m.subject, m.sent_at FROM messages m WHERE m.owner = member AND m.folder = p_folder"
+           "   ORDER BY m.id DESC LIMIT p_limit;"
+           " END $$;";
+}
+
+// A line's beat or hang-up by LINE_RULE (store/handle.h), the function's parameters in the
+// rule's order, and the heartbeat by token by way of it. The caller of bv_change_line holds the
+// member's turn; bv_heartbeat takes it once the token has named the member.
+std::string line_functions() {
+    const std::string charge = as_function_sql(LINE_RULE.charge);
+    const std::string beat = as_function_sql(LINE_RULE.beat);
+    const std::string close =
+        as_function_sql(LINE_RULE.close) + " AND id = p_line AND member_id = p_member";
+    // No row: the member has no such line. Else whether it was open, and the time left.
+    return "CREATE OR REPLACE FUNCTION bv_change_line(p_member TEXT, p_line TEXT, p_now BIGINT,"
+           " p_cap BIGINT, p_rx BIGINT, p_tx BIGINT, p_ads BIGINT, p_hang_up BIGINT)"
+           " RETURNS TABLE(line_active BIGINT, remaining BIGINT) LANGUAGE plpgsql AS $$"
+           " BEGIN"
+           "  SELECT s.active INTO line_active FROM sessions s"
+           "   WHERE s.id = p_line AND s.member_id = p_member;"
+           "  IF NOT FOUND THEN RETURN; END IF;"
+           "  IF line_active = 1 AND p_hang_up = 1 THEN " +
+           close + ";  ELSIF line_active = 1 THEN " + charge + "; " + beat +
+           "; END IF;"
+           "  SELECT m.remaining_seconds INTO remaining FROM members m WHERE m.id = p_member;"
+           "  RETURN NEXT;"
+           " END $$;"
+           // No row: the token is not valid. A row with line_active null: no such line of the
+           // member.
+           "CREATE OR REPLACE FUNCTION bv_heartbeat(p_digest BYTEA, p_lifetime BIGINT,"
+           " p_session TEXT, p_rx BIGINT, p_tx BIGINT, p_ads BIGINT, p_cap BIGINT)"
+           " RETURNS TABLE(member TEXT, line_active BIGINT, remaining BIGINT) LANGUAGE plpgsql"
+           " AS $$"
+           " BEGIN"
+           "  SELECT t.member_id INTO member FROM tokens t WHERE t.digest = p_digest"
+           "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
+           "  IF NOT FOUND THEN RETURN; END IF;"
+           "  PERFORM pg_advisory_xact_lock(bv_member_key(member));"
+           "  SELECT l.line_active, l.remaining INTO line_active, remaining"
+           "   FROM bv_change_line(member, p_session, bv_now_ms() / 1000, p_cap, p_rx, p_tx,"
+           "   p_ads, 0) l;"
+           "  RETURN NEXT;"
+           " END $$;";
+}
 
 const migration MIGRATIONS[] = {
     {1,
@@ -42,7 +128,7 @@ const migration MIGRATIONS[] = {
      " is_read {INT} NOT NULL DEFAULT 0, sent_at {INT} NOT NULL);"
      "CREATE INDEX IF NOT EXISTS messages_folder ON messages(owner, folder, id);"
      "CREATE TABLE IF NOT EXISTS pops(number TEXT PRIMARY KEY, city TEXT NOT NULL);",
-     nullptr, nullptr},
+     nullptr, nullptr, nullptr},
     // What each inbox holds, kept as messages arrive, so the quota is not a scan of its mail;
     // a database that had mail before is counted once.
     {2,
@@ -55,7 +141,8 @@ const migration MIGRATIONS[] = {
      "INSERT INTO meta(key, value) VALUES('inbox_usage', '1') ON CONFLICT DO NOTHING;",
      "INSERT INTO inbox_usage(owner, messages, bytes) SELECT owner, COUNT(*),"
      " SUM(octet_length(subject) + octet_length(body)) FROM messages WHERE folder = 'inbox'"
-     " GROUP BY owner ON CONFLICT DO NOTHING;"},
+     " GROUP BY owner ON CONFLICT DO NOTHING;",
+     nullptr},
     // Failed sign-ins, per member and per client address, and each member's usual addresses:
     // in the database, so every instance holds back the same guesser.
     {3,
@@ -66,12 +153,13 @@ const migration MIGRATIONS[] = {
      "CREATE TABLE IF NOT EXISTS signin_trust(member TEXT NOT NULL, address TEXT NOT NULL,"
      " at_ms {INT} NOT NULL, PRIMARY KEY(member, address));"
      "CREATE INDEX IF NOT EXISTS signin_trust_age ON signin_trust(at_ms);",
-     nullptr, nullptr},
+     nullptr, nullptr, nullptr},
     // bv_now_ms(): the one clock of every instance, read inside the SQL. PostgreSQL's is the
     // server's; SQLite registers the process's own at open (one instance owns the file).
     {4, "", nullptr,
      "CREATE OR REPLACE FUNCTION bv_now_ms() RETURNS BIGINT LANGUAGE sql VOLATILE AS"
-     " $$ SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint $$;"},
+     " $$ SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint $$;",
+     nullptr},
     // The member portal: its sign-ins (a digest of the cookie, as with tokens), failed sign-ins
     // counted per member until the member has seen them, and applications for membership.
     {5,
@@ -87,7 +175,7 @@ const migration MIGRATIONS[] = {
      " address TEXT NOT NULL, state TEXT NOT NULL, created_ms {INT} NOT NULL, decided_ms {INT});"
      "CREATE INDEX IF NOT EXISTS applications_address ON applications(address, created_ms);"
      "CREATE INDEX IF NOT EXISTS applications_state ON applications(state, id);",
-     nullptr, nullptr},
+     nullptr, nullptr, nullptr},
     // Restarts and housekeeping: a keyed digest of the members file's password beside its hash
     // (an unchanged file then costs no hash and ends no sign-in); each sender's attempts in its
     // current minute; what pruned lines added up to, per member; indexes for the sweeps.
@@ -102,64 +190,16 @@ const migration MIGRATIONS[] = {
      "CREATE INDEX IF NOT EXISTS sessions_beat ON sessions(last_beat_at) WHERE active = 1;"
      "CREATE INDEX IF NOT EXISTS sessions_ended ON sessions(ended_at) WHERE active = 0;"
      "CREATE INDEX IF NOT EXISTS tokens_age ON tokens(issued_at);",
-     nullptr, nullptr},
-    // The busiest requests, a heartbeat and an inbox poll, as functions on PostgreSQL: one
-    // statement each with the bearer token looked up inside, whose own statements the server
-    // plans once per connection rather than once per request. bv_member_key is the key
-    // member_lock_key() computes (FNV-1a of the ID's bytes under its tag), so a heartbeat here
-    // takes its turn with a dial or hang-up sent from the service.
-    {7, "", nullptr,
-     "CREATE OR REPLACE FUNCTION bv_member_key(p_member TEXT) RETURNS BIGINT LANGUAGE plpgsql"
-     " IMMUTABLE STRICT AS $$"
-     " DECLARE h BIGINT := 2166136261; b BYTEA := convert_to(p_member, 'UTF8');"
-     " BEGIN"
-     "  FOR i IN 0 .. length(b) - 1 LOOP h := ((h # get_byte(b, i)) * 16777619) & 4294967295;"
-     "  END LOOP;"
-     "  RETURN (4164209::BIGINT << 32) | h;"
-     " END $$;"
-     // No row: the token is not valid. A row with line_active null: no such line of the member.
-     "CREATE OR REPLACE FUNCTION bv_heartbeat(p_digest BYTEA, p_lifetime BIGINT,"
-     " p_session TEXT, p_rx BIGINT, p_tx BIGINT, p_ads BIGINT, p_cap BIGINT)"
-     " RETURNS TABLE(member TEXT, line_active BIGINT, remaining BIGINT) LANGUAGE plpgsql AS $$"
-     " DECLARE now_s BIGINT; last_beat BIGINT;"
-     " BEGIN"
-     "  SELECT t.member_id INTO member FROM tokens t WHERE t.digest = p_digest"
-     "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
-     "  IF NOT FOUND THEN RETURN; END IF;"
-     "  PERFORM pg_advisory_xact_lock(bv_member_key(member));"
-     "  now_s := bv_now_ms() / 1000;"
-     "  SELECT s.active, s.last_beat_at INTO line_active, last_beat FROM sessions s"
-     "   WHERE s.id = p_session AND s.member_id = member;"
-     "  IF NOT FOUND THEN RETURN NEXT; RETURN; END IF;"
-     "  IF line_active = 1 THEN"
-     "   UPDATE sessions s SET rx_bytes = s.rx_bytes + p_rx, tx_bytes = s.tx_bytes + p_tx,"
-     "    ad_impressions = s.ad_impressions + p_ads, heartbeats = s.heartbeats + 1,"
-     "    last_beat_at = now_s WHERE s.id = p_session;"
-     "   UPDATE members m SET remaining_seconds = greatest(0, m.remaining_seconds -"
-     "    least(greatest(now_s - last_beat, 0), p_cap)) WHERE m.id = member"
-     "    RETURNING m.remaining_seconds INTO remaining;"
-     "  ELSE"
-     "   SELECT m.remaining_seconds INTO remaining FROM members m WHERE m.id = member;"
-     "  END IF;"
-     "  RETURN NEXT;"
-     " END $$;"
-     // No row: the token is not valid. Else the inbox's counts first (id null), then the
-     // folder's newest messages.
-     "CREATE OR REPLACE FUNCTION bv_mail_list(p_digest BYTEA, p_lifetime BIGINT,"
-     " p_folder TEXT, p_limit BIGINT)"
-     " RETURNS TABLE(member TEXT, inbox BIGINT, unread BIGINT, id BIGINT, is_read BIGINT,"
-     " sender TEXT, recipient TEXT, subject TEXT, sent_at BIGINT) LANGUAGE plpgsql STABLE AS $$"
-     " BEGIN"
-     "  SELECT t.member_id INTO member FROM tokens t WHERE t.digest = p_digest"
-     "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
-     "  IF NOT FOUND THEN RETURN; END IF;"
-     "  SELECT COUNT(*), COALESCE(SUM(CASE WHEN m.is_read = 0 THEN 1 ELSE 0 END), 0)"
-     "   INTO inbox, unread FROM messages m WHERE m.owner = member AND m.folder = 'inbox';"
-     "  RETURN NEXT;"
-     "  RETURN QUERY SELECT member, inbox, unread, m.id, m.is_read, m.sender, m.recipient,"
-     "   m.subject, m.sent_at FROM messages m WHERE m.owner = member AND m.folder = p_folder"
-     "   ORDER BY m.id DESC LIMIT p_limit;"
-     " END $$;"},
+     nullptr, nullptr, nullptr},
+    // The busiest requests as functions, where the database keeps them: the inbox poll here, the
+    // heartbeat from the next step on.
+    {7, "", nullptr, nullptr, member_key_and_mail_functions},
+    // A line's beat and hang-up as one function, built from the rule the statements of a
+    // database without server functions share; bv_heartbeat by way of it. A change to that
+    // rule adds a step here that builds them again.
+    {8, "", nullptr, nullptr, line_functions},
+    // A hang-up ends the line at its last beat, as every way of closing a line does.
+    {9, "", nullptr, nullptr, line_functions},
 };
 
 }  // namespace
@@ -214,20 +254,13 @@ bool seed_welcome(conn *c) {
 }
 
 bool seed_first_start(conn *c) {
-    statement seeded;
-    if (!prepare(c, "SELECT 1 FROM meta WHERE key = 'seeded'", &seeded)) return false;
-    int rc = step(&seeded);
-    if (rc == DB_ROW) return true;
-    if (rc != DB_DONE) return false;
-    for (const auto &pop : SEED_POPS) {
-        statement st;
-        if (!prepare(c, "INSERT INTO pops(number, city) VALUES(?1, ?2) ON CONFLICT DO NOTHING",
-                     &st))
+    result seeded = one(c, "SELECT 1 FROM meta WHERE key = 'seeded'");
+    if (seeded.failed()) return false;
+    if (seeded.found()) return true;
+    for (const auto &pop : SEED_POPS)
+        if (!exec(c, "INSERT INTO pops(number, city) VALUES(?1, ?2) ON CONFLICT DO NOTHING", pop[0],
+                  pop[1]))
             return false;
-        bind_text(&st, 1, pop[0]);
-        bind_text(&st, 2, pop[1]);
-        if (step(&st) != DB_DONE) return false;
-    }
     char hash[CREDENTIAL_HASH_MAX];
     if (!credential_hash(BV_DEMO_PASSWORD, hash, sizeof hash)) return false;
     if (!write_member(c, BV_DEMO_MEMBER_ID, hash, nullptr) || !seed_welcome(c)) return false;
@@ -235,32 +268,29 @@ bool seed_first_start(conn *c) {
 }
 
 bool set_version(conn *c, int version) {
-    statement st;
-    if (!prepare(c,
-                 "INSERT INTO meta(key, value) VALUES('schema_version', ?1)"
-                 " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                 &st))
-        return false;
-    bind_text(&st, 1, std::to_string(version));
-    return step(&st) == DB_DONE;
+    return exec(c,
+                "INSERT INTO meta(key, value) VALUES('schema_version', ?1)"
+                " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                std::to_string(version));
 }
 
 // Inside a transaction. Creates or upgrades the schema and seeds the first start.
 bool migrate(conn *c, char *err, size_t err_cap) {
     const sql_traits &traits = sql_traits_of(c->owner);
+    // The store's writes read back what they made.
+    if (!traits.returning) {
+        std::snprintf(err, err_cap, "%s cannot read back a write (RETURNING)", traits.name);
+        return false;
+    }
     // Instances starting together take turns; the lock ends with the transaction.
     if (!take_turn(c, TURN_SCHEMA)) return false;
     if (!exec_fixed(c,
                     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)"))
         return false;
-    int version = 0;
-    {
-        statement st;
-        if (!prepare(c, "SELECT value FROM meta WHERE key = 'schema_version'", &st)) return false;
-        int rc = step(&st);
-        if (rc == DB_ROW) version = std::atoi(column_text(&st, 0).c_str());
-        if (rc == DB_ERROR) return false;
-    }
+    result stored = one(c, "SELECT value FROM meta WHERE key = 'schema_version'");
+    if (stored.failed()) return false;
+    const int version = stored.found() ? std::atoi(stored.text(0).c_str()) : 0;
+    stored.finish();
     const int newest = store_schema_newest();
     if (version > newest) {
         std::snprintf(err, err_cap,
@@ -272,37 +302,31 @@ bool migrate(conn *c, char *err, size_t err_cap) {
         if (m.version <= version) continue;
         const char *own = own_step(m, traits.dialect);
         if ((m.sql[0] && !exec_fixed(c, with_types(m.sql, traits).c_str())) ||
-            (own && !exec_fixed(c, own)) || !set_version(c, m.version))
+            (own && !exec_fixed(c, own)) ||
+            (m.functions && traits.server_functions && !exec_fixed(c, m.functions().c_str())) ||
+            !set_version(c, m.version))
             return false;
     }
     return seed_first_start(c);
 }
 
-// Lines drop when the only service restarts; instances sharing a database leave each other's
-// lines alone.
+// Lines end (by the closing rule) when the only service restarts; instances sharing a database
+// leave each other's lines alone.
 bool drop_lines_at_start(conn *c) {
-    if (sql_traits_of(c->owner).shared) return true;
-    return exec_fixed(
-        c, "UPDATE sessions SET active = 0, ended_at = bv_now_ms() / 1000 WHERE active = 1");
+    return sql_traits_of(c->owner).shared || exec_fixed(c, LINE_RULE.close);
 }
 
 // The key of the members file's password digests: random, made once per database.
 bool load_member_key(conn *c, store *db) {
     unsigned char fresh[MEMBER_KEY_BYTES];
     random_bytes(fresh, sizeof fresh);
-    statement put;
-    if (!prepare(c,
-                 "INSERT INTO meta(key, value) VALUES('member_file_key', ?1)"
-                 " ON CONFLICT(key) DO NOTHING",
-                 &put))
+    if (!exec(c,
+              "INSERT INTO meta(key, value) VALUES('member_file_key', ?1)"
+              " ON CONFLICT(key) DO NOTHING",
+              to_hex(fresh, sizeof fresh)))
         return false;
-    bind_text(&put, 1, to_hex(fresh, sizeof fresh));
-    if (step(&put) != DB_DONE) return false;
-    statement get;
-    if (!prepare(c, "SELECT value FROM meta WHERE key = 'member_file_key'", &get) ||
-        step(&get) != DB_ROW)
-        return false;
-    return from_hex(column_text(&get, 0), db->member_key, sizeof db->member_key);
+    result kept = one(c, "SELECT value FROM meta WHERE key = 'member_file_key'");
+    return kept.found() && from_hex(kept.text(0), db->member_key, sizeof db->member_key);
 }
 
 }  // namespace

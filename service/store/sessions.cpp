@@ -10,8 +10,8 @@ namespace {
 // Addresses 10.50.0.2 to 10.50.255.254; the index is the host part.
 const long long POOL_FIRST = 2;
 const long long POOL_LAST = 65534;
-// Time charged for one interval is capped, so a line left open by a client that vanished
-// costs at most this much when it is finally closed.
+// Time charged for one interval is capped, so a client that went quiet for a while pays no more
+// than this for the gap when it beats again.
 const long long MAX_CHARGE_SECONDS = 300;
 const long long DEMO_SECONDS = 36000;
 const long long DEMO_REFILL_BELOW = 3600;
@@ -22,110 +22,59 @@ std::string pool_address(long long index) {
     return text;
 }
 
-// Inside a transaction: charges and closes the member's open lines.
-bool close_member_lines(conn *c, const std::string &member, long long now) {
-    statement charge;
-    if (!prepare(c,
-                 "UPDATE members SET remaining_seconds = greatest(0, remaining_seconds - COALESCE(("
-                 "SELECT SUM(least(greatest(?2 - last_beat_at, 0), ?3)) FROM sessions"
-                 " WHERE member_id = ?1 AND active = 1), 0)) WHERE id = ?1",
-                 &charge))
-        return false;
-    bind_text(&charge, 1, member);
-    bind_integer(&charge, 2, now);
-    bind_integer(&charge, 3, MAX_CHARGE_SECONDS);
-    if (step(&charge) != DB_DONE) return false;
-    statement close;
-    if (!prepare(
-            c, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE member_id = ?1 AND active = 1",
-            &close))
-        return false;
-    bind_text(&close, 1, member);
-    bind_integer(&close, 2, now);
-    return step(&close) == DB_DONE;
+}  // namespace
+
+// One text for both databases (see store/handle.h).
+const line_rule LINE_RULE = {
+    .charge =
+        "UPDATE members SET remaining_seconds = greatest(0, remaining_seconds - COALESCE(("
+        "SELECT least(greatest(?3 - last_beat_at, 0), ?4) FROM sessions"
+        " WHERE id = ?2 AND member_id = ?1 AND active = 1), 0)) WHERE id = ?1",
+    .beat =
+        "UPDATE sessions SET rx_bytes = rx_bytes + ?5, tx_bytes = tx_bytes + ?6,"
+        " ad_impressions = ad_impressions + ?7, heartbeats = heartbeats + 1, last_beat_at = ?3"
+        " WHERE id = ?2 AND member_id = ?1 AND active = 1",
+    .close = "UPDATE sessions SET active = 0, ended_at = last_beat_at WHERE active = 1",
+};
+
+namespace {
+
+// The closing rule for the open lines that which picks.
+std::string close_lines_sql(const char *which) {
+    return std::string(LINE_RULE.close) + " AND " + which;
 }
 
-// The member's time left and, when now is wanted, the one clock's time in seconds.
-bool read_remaining(conn *c, const std::string &member, long long *remaining,
-                    long long *now = nullptr) {
-    statement st;
-    if (!prepare(c, "SELECT remaining_seconds, bv_now_ms() / 1000 FROM members WHERE id = ?1", &st))
-        return false;
-    bind_text(&st, 1, member);
-    if (step(&st) != DB_ROW) return false;
-    *remaining = column_integer(&st, 0);
-    if (now) *now = column_integer(&st, 1);
-    return true;
+}  // namespace
+
+bool close_member_lines(conn *c, const char *member_id) {
+    return exec(c, close_lines_sql("member_id = ?1").c_str(), member_id);
 }
 
-bool charge(conn *c, const std::string &member, long long seconds) {
-    statement st;
-    if (!prepare(c,
-                 "UPDATE members SET remaining_seconds = greatest(0, remaining_seconds - ?2) WHERE "
-                 "id = ?1",
-                 &st))
-        return false;
-    bind_text(&st, 1, member);
-    bind_integer(&st, 2, seconds);
-    return step(&st) == DB_DONE;
-}
-
-long long elapsed_since(long long then, long long now) {
-    long long elapsed = now - then;
-    if (elapsed < 0) return 0;
-    return elapsed > MAX_CHARGE_SECONDS ? MAX_CHARGE_SECONDS : elapsed;
-}
-
-// Inside a transaction: the line of this member, whether it is open and when it last beat, and
-// the one clock's time in seconds.
-int find_line(conn *c, const char *member, const char *session_id, bool *active,
-              long long *last_beat, long long *now) {
-    statement st;
-    if (!prepare(c,
-                 "SELECT active, last_beat_at, bv_now_ms() / 1000 FROM sessions"
-                 " WHERE id = ?1 AND member_id = ?2",
-                 &st))
-        return DB_ERROR;
-    bind_text(&st, 1, session_id);
-    bind_text(&st, 2, member);
-    int rc = step(&st);
-    if (rc != DB_ROW) return rc;
-    *active = column_integer(&st, 0) != 0;
-    *last_beat = column_integer(&st, 1);
-    *now = column_integer(&st, 2);
-    return DB_ROW;
-}
+namespace {
 
 // Inside a transaction. The demo account is everyone's to try, so its time never runs out:
 // below an hour it is filled up again.
 bool top_up_demo(conn *c, const std::string &member) {
     if (member != BV_DEMO_MEMBER_ID) return true;
-    statement st;
-    if (!prepare(
-            c, "UPDATE members SET remaining_seconds = ?2 WHERE id = ?1 AND remaining_seconds < ?3",
-            &st))
-        return false;
-    bind_text(&st, 1, member);
-    bind_integer(&st, 2, DEMO_SECONDS);
-    bind_integer(&st, 3, DEMO_REFILL_BELOW);
-    return step(&st) == DB_DONE;
+    return exec(
+        c, "UPDATE members SET remaining_seconds = ?2 WHERE id = ?1 AND remaining_seconds < ?3",
+        member, DEMO_SECONDS, DEMO_REFILL_BELOW);
 }
 
 // Inside a transaction: a dial loop on the demo account leaves no more than kept of its
 // ended lines behind, however fast it goes.
 bool drop_old_demo_lines(conn *c, const std::string &member, int kept) {
     if (member != BV_DEMO_MEMBER_ID) return true;
-    statement st;
-    if (!prepare(c,
-                 "DELETE FROM sessions WHERE member_id = ?1 AND active = 0 AND id NOT IN("
-                 "SELECT id FROM sessions WHERE member_id = ?1 AND active = 0"
-                 " ORDER BY ended_at DESC, id DESC LIMIT ?2)",
-                 &st))
-        return false;
-    bind_text(&st, 1, member);
-    bind_integer(&st, 2, kept);
-    return step(&st) == DB_DONE;
+    return exec(c,
+                "DELETE FROM sessions WHERE member_id = ?1 AND active = 0 AND id NOT IN("
+                "SELECT id FROM sessions WHERE member_id = ?1 AND active = 0"
+                " ORDER BY ended_at DESC, id DESC LIMIT ?2)",
+                member, kept);
 }
+
+const char *const REMAINING_SQL = "SELECT remaining_seconds FROM members WHERE id = ?1";
+// The line of a beat or hang-up, in LINE_RULE's parameters.
+const char *const ONE_LINE = "id = ?2 AND member_id = ?1";
 
 }  // namespace
 
@@ -134,49 +83,41 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
     return run_transaction(
         db,
         [&](conn *c) {
-            long long now = 0;
-            long long remaining = 0;
-            if (!read_remaining(c, member_id, &remaining, &now)) return store_result::not_found;
-            if (!top_up_demo(c, member_id)) return store_result::failed;
-            if (!close_member_lines(c, member_id, now) || !read_remaining(c, member_id, &remaining))
+            result member =
+                one(c, "SELECT bv_now_ms() / 1000 FROM members WHERE id = ?1", member_id);
+            if (member.failed()) return store_result::failed;
+            if (!member.found()) return store_result::not_found;
+            const long long now = member.integer(0);
+            member.finish();
+            if (!top_up_demo(c, member_id) || !close_member_lines(c, member_id))
                 return store_result::failed;
-            row->remaining_seconds = remaining;
-            if (remaining <= 0) return store_result::refused;
+            result left = one(c, REMAINING_SQL, member_id);
+            if (!left.found()) return store_result::failed;
+            row->remaining_seconds = left.integer(0);
+            left.finish();
+            if (row->remaining_seconds <= 0) return store_result::refused;
             // The lowest free address: the pool's first, or the first past an address in use. Dials
             // take turns; should two still pick the same, the unique index stops the second.
-            statement free_line;
-            if (!prepare(c,
-                         "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM sessions WHERE active = 1 AND"
-                         " ip_index = ?1) THEN ?1 ELSE (SELECT MIN(s.ip_index + 1) FROM sessions s"
-                         " WHERE s.active = 1 AND s.ip_index + 1 <= ?2 AND NOT EXISTS(SELECT 1 FROM"
-                         " sessions t WHERE t.active = 1 AND t.ip_index = s.ip_index + 1)) END",
-                         &free_line))
-                return store_result::failed;
-            bind_integer(&free_line, 1, POOL_FIRST);
-            bind_integer(&free_line, 2, POOL_LAST);
-            if (step(&free_line) != DB_ROW) return store_result::failed;
-            if (column_null(&free_line, 0)) return store_result::full;
-            long long index = column_integer(&free_line, 0);
+            result free_line =
+                one(c,
+                    "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM sessions WHERE active = 1 AND"
+                    " ip_index = ?1) THEN ?1 ELSE (SELECT MIN(s.ip_index + 1) FROM sessions s"
+                    " WHERE s.active = 1 AND s.ip_index + 1 <= ?2 AND NOT EXISTS(SELECT 1 FROM"
+                    " sessions t WHERE t.active = 1 AND t.ip_index = s.ip_index + 1)) END",
+                    POOL_FIRST, POOL_LAST);
+            if (!free_line.found()) return store_result::failed;
+            if (free_line.null(0)) return store_result::full;
+            const long long index = free_line.integer(0);
             free_line.finish();  // no read left open through the COMMIT
             char session_id[SESSION_ID_MAX];
             session_id_new(session_id, sizeof session_id);
-            statement insert;
-            if (!prepare(c,
-                         "INSERT INTO sessions(id, member_id, pop_number, modem_model, baud_rate,"
-                         " transport, ip_index, active, started_at, last_beat_at)"
-                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?8)",
-                         &insert))
-                return store_result::failed;
-            bind_text(&insert, 1, session_id);
-            bind_text(&insert, 2, member_id);
-            bind_text(&insert, 3, row->pop_number);
-            bind_text(&insert, 4, row->modem_model);
-            bind_integer(&insert, 5, row->baud_rate);
-            bind_text(&insert, 6, row->transport);
-            bind_integer(&insert, 7, index);
-            bind_integer(&insert, 8, now);
-            if (step(&insert) != DB_DONE) return store_result::failed;
-            if (!drop_old_demo_lines(c, member_id, db->limits.demo_lines_kept))
+            if (!exec(c,
+                      "INSERT INTO sessions(id, member_id, pop_number, modem_model, baud_rate,"
+                      " transport, ip_index, active, started_at, last_beat_at)"
+                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?8)",
+                      session_id, member_id, row->pop_number, row->modem_model, row->baud_rate,
+                      row->transport, index, now) ||
+                !drop_old_demo_lines(c, member_id, db->limits.demo_lines_kept))
                 return store_result::failed;
             row->session_id = session_id;
             row->assigned_ip = pool_address(index);
@@ -187,65 +128,50 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
 
 namespace {
 
-// One member's open line changed (change(conn *, long long now) writes to it), the time since
-// its last beat charged, and the member's time left read back, in the member's turn. A line
-// already closed is refused when must_be_open, else left as it is.
-template <typename Change>
-store_result change_line(store *db, const char *member_id, const char *session_id,
-                         bool must_be_open, long long *remaining, Change change) {
+// A beat or a hang-up of one member's line by LINE_RULE, and the member's time left read back,
+// in the member's turn: not_found when the member has no such line. A heartbeat on a line
+// already closed is refused; a hang-up leaves it as it is. Where the database keeps the
+// store's functions, all of it is one statement (bv_change_line), so one round trip with the
+// BEGIN and one for the COMMIT.
+store_result change_line(store *db, const char *member_id, const char *session_id, bool hang_up,
+                         long long rx, long long tx, long long ads, long long *remaining) {
     const turns order = {member_id, false};
     return run_transaction(
         db,
         [&](conn *c) {
-            bool active = false;
-            long long last_beat = 0, now = 0;
-            int found = find_line(c, member_id, session_id, &active, &last_beat, &now);
-            if (found != DB_ROW)
-                return found == DB_DONE ? store_result::not_found : store_result::failed;
-            if (!active && must_be_open) return store_result::refused;
-            if (active && (!change(c, now) || !charge(c, member_id, elapsed_since(last_beat, now))))
+            if (server_functions(db)) {
+                result r =
+                    one(c,
+                        "SELECT line_active, remaining FROM bv_change_line(?1, ?2,"
+                        " bv_now_ms() / 1000, ?3, ?4, ?5, ?6, ?7)",
+                        member_id, session_id, MAX_CHARGE_SECONDS, rx, tx, ads, hang_up ? 1 : 0);
+                if (r.failed()) return store_result::failed;
+                if (!r.found()) return store_result::not_found;
+                if (r.integer(0) == 0 && !hang_up) return store_result::refused;
+                *remaining = r.integer(1);
+                return store_result::ok;
+            }
+            result line = one(c,
+                              "SELECT active, bv_now_ms() / 1000 FROM sessions"
+                              " WHERE id = ?1 AND member_id = ?2",
+                              session_id, member_id);
+            if (line.failed()) return store_result::failed;
+            if (!line.found()) return store_result::not_found;
+            const bool active = line.integer(0) != 0;
+            const long long now = line.integer(1);
+            line.finish();
+            if (!active && !hang_up) return store_result::refused;
+            if (active && hang_up &&
+                !exec(c, close_lines_sql(ONE_LINE).c_str(), member_id, session_id))
                 return store_result::failed;
-            return read_remaining(c, member_id, remaining) ? store_result::ok
-                                                           : store_result::failed;
-        },
-        &order);
-}
-
-// The same on PostgreSQL as one statement (the change, the charge and the time left read back
-// by the one clock), so the whole of it is one round trip with the BEGIN and one for the
-// COMMIT. ?1 the line, ?2 the member, ?3 the cap on one charge; change_sql sets the line's
-// columns from line.now and the parameters from ?4 on (bind adds them).
-template <typename Bind>
-store_result change_line_at_once(store *db, const char *member_id, const char *session_id,
-                                 bool must_be_open, long long *remaining, const char *change_sql,
-                                 Bind bind) {
-    const turns order = {member_id, false};
-    const std::string sql =
-        std::string(
-            "WITH line AS (SELECT id, active, last_beat_at, bv_now_ms() / 1000 AS now"
-            " FROM sessions WHERE id = ?1 AND member_id = ?2),"
-            " changed AS (UPDATE sessions SET ") +
-        change_sql +
-        " FROM line WHERE sessions.id = line.id AND line.active = 1 RETURNING 1),"
-        " charged AS (UPDATE members SET remaining_seconds = greatest(0, remaining_seconds -"
-        " least(greatest(line.now - line.last_beat_at, 0), ?3)) FROM line"
-        " WHERE members.id = ?2 AND line.active = 1 RETURNING members.remaining_seconds)"
-        " SELECT line.active, COALESCE((SELECT remaining_seconds FROM charged),"
-        " (SELECT remaining_seconds FROM members WHERE id = ?2)) FROM line";
-    return run_transaction(
-        db,
-        [&](conn *c) {
-            statement st;
-            if (!prepare(c, sql.c_str(), &st)) return store_result::failed;
-            bind_text(&st, 1, session_id);
-            bind_text(&st, 2, member_id);
-            bind_integer(&st, 3, MAX_CHARGE_SECONDS);
-            bind(&st);
-            int rc = step(&st);
-            if (rc == DB_DONE) return store_result::not_found;
-            if (rc != DB_ROW) return store_result::failed;
-            if (column_integer(&st, 0) == 0 && must_be_open) return store_result::refused;
-            *remaining = column_integer(&st, 1);
+            if (active && !hang_up &&
+                !(exec(c, LINE_RULE.charge, member_id, session_id, now, MAX_CHARGE_SECONDS) &&
+                  exec(c, LINE_RULE.beat, member_id, session_id, now, MAX_CHARGE_SECONDS, rx, tx,
+                       ads)))
+                return store_result::failed;
+            result left = one(c, REMAINING_SQL, member_id);
+            if (!left.found()) return store_result::failed;
+            *remaining = left.integer(0);
             return store_result::ok;
         },
         &order);
@@ -255,32 +181,7 @@ store_result change_line_at_once(store *db, const char *member_id, const char *s
 
 store_result store_heartbeat(store *db, const char *member_id, const char *session_id, long long rx,
                              long long tx_bytes, long long ads, long long *remaining) {
-    if (server_functions(db))
-        return change_line_at_once(
-            db, member_id, session_id, true, remaining,
-            "rx_bytes = rx_bytes + ?4, tx_bytes = tx_bytes + ?5,"
-            " ad_impressions = ad_impressions + ?6, heartbeats = heartbeats + 1,"
-            " last_beat_at = line.now",
-            [&](statement *st) {
-                bind_integer(st, 4, rx);
-                bind_integer(st, 5, tx_bytes);
-                bind_integer(st, 6, ads);
-            });
-    return change_line(db, member_id, session_id, true, remaining, [&](conn *c, long long now) {
-        statement add;
-        if (!prepare(c,
-                     "UPDATE sessions SET rx_bytes = rx_bytes + ?2, tx_bytes = tx_bytes + ?3,"
-                     " ad_impressions = ad_impressions + ?4, heartbeats = heartbeats + 1,"
-                     " last_beat_at = ?5 WHERE id = ?1",
-                     &add))
-            return false;
-        bind_text(&add, 1, session_id);
-        bind_integer(&add, 2, rx);
-        bind_integer(&add, 3, tx_bytes);
-        bind_integer(&add, 4, ads);
-        bind_integer(&add, 5, now);
-        return step(&add) == DB_DONE;
-    });
+    return change_line(db, member_id, session_id, false, rx, tx_bytes, ads, remaining);
 }
 
 store_result store_heartbeat_by_token(store *db, const char *token, std::string *member,
@@ -304,22 +205,15 @@ store_result store_heartbeat_by_token(store *db, const char *token, std::string 
         db,
         [&](conn *c) {
             member->clear();
-            statement st;
-            if (!prepare_token_call(c, "SELECT * FROM bv_heartbeat(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                                    digest, &st))
-                return store_result::failed;
-            bind_text(&st, 3, session_id);
-            bind_integer(&st, 4, rx);
-            bind_integer(&st, 5, tx_bytes);
-            bind_integer(&st, 6, ads);
-            bind_integer(&st, 7, MAX_CHARGE_SECONDS);
-            int rc = step(&st);
-            if (rc == DB_DONE) return store_result::not_found;  // no member: the token
-            if (rc != DB_ROW) return store_result::failed;
-            *member = column_text(&st, 0);
-            if (column_null(&st, 1)) return store_result::not_found;
-            if (column_integer(&st, 1) == 0) return store_result::refused;
-            *remaining = column_integer(&st, 2);
+            result r = one(c, "SELECT * FROM bv_heartbeat(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                           blob_arg{digest, TOKEN_DIGEST_BYTES}, token_lifetime_seconds(),
+                           session_id, rx, tx_bytes, ads, MAX_CHARGE_SECONDS);
+            if (r.failed()) return store_result::failed;
+            if (!r.found()) return store_result::not_found;  // no member: the token
+            *member = r.text(0);
+            if (r.null(1)) return store_result::not_found;
+            if (r.integer(1) == 0) return store_result::refused;
+            *remaining = r.integer(2);
             return store_result::ok;
         },
         &order);
@@ -328,36 +222,22 @@ store_result store_heartbeat_by_token(store *db, const char *token, std::string 
 store_result store_hangup(store *db, const char *member_id, const char *session_id,
                           long long *remaining) {
     // A second hang-up finds the line closed and is fine.
-    if (server_functions(db))
-        return change_line_at_once(db, member_id, session_id, false, remaining,
-                                   "active = 0, ended_at = line.now", [](statement *) {});
-    return change_line(db, member_id, session_id, false, remaining, [&](conn *c, long long now) {
-        statement close;
-        if (!prepare(c, "UPDATE sessions SET active = 0, ended_at = ?2 WHERE id = ?1", &close))
-            return false;
-        bind_text(&close, 1, session_id);
-        bind_integer(&close, 2, now);
-        return step(&close) == DB_DONE;
-    });
+    return change_line(db, member_id, session_id, true, 0, 0, 0, remaining);
 }
 
 bool store_session_totals(store *db, const char *session_id, session_totals *out) {
     return run_plain(db, [&](conn *c) {
-               statement st;
-               if (!prepare(c,
-                            "SELECT rx_bytes, tx_bytes, ad_impressions, heartbeats, active"
-                            " FROM sessions WHERE id = ?1",
-                            &st))
-                   return store_result::failed;
-               bind_text(&st, 1, session_id);
-               int rc = step(&st);
-               if (rc == DB_DONE) return store_result::not_found;
-               if (rc != DB_ROW) return store_result::failed;
-               out->rx_bytes = column_integer(&st, 0);
-               out->tx_bytes = column_integer(&st, 1);
-               out->ad_impressions = column_integer(&st, 2);
-               out->heartbeats = column_integer(&st, 3);
-               out->active = column_integer(&st, 4) != 0;
+               result r = one(c,
+                              "SELECT rx_bytes, tx_bytes, ad_impressions, heartbeats, active"
+                              " FROM sessions WHERE id = ?1",
+                              session_id);
+               if (r.failed()) return store_result::failed;
+               if (!r.found()) return store_result::not_found;
+               out->rx_bytes = r.integer(0);
+               out->tx_bytes = r.integer(1);
+               out->ad_impressions = r.integer(2);
+               out->heartbeats = r.integer(3);
+               out->active = r.integer(4) != 0;
                return store_result::ok;
            }) == store_result::ok;
 }
@@ -365,11 +245,9 @@ bool store_session_totals(store *db, const char *session_id, session_totals *out
 long long store_active_lines(store *db) {
     long long lines = 0;
     run_plain(db, [&](conn *c) {
-        statement st;
-        if (!prepare(c, "SELECT COUNT(*) FROM sessions WHERE active = 1", &st) ||
-            step(&st) != DB_ROW)
-            return store_result::failed;
-        lines = column_integer(&st, 0);
+        result r = one(c, "SELECT COUNT(*) FROM sessions WHERE active = 1");
+        if (!r.found()) return store_result::failed;
+        lines = r.integer(0);
         return store_result::ok;
     });
     return lines;
@@ -395,25 +273,14 @@ const char *const PRUNE_SQL =
     "DELETE FROM sessions WHERE active = 0 AND (ended_at < ?1 OR (member_id = ?2 AND"
     " ended_at < ?3))";
 
-bool run_bound(conn *c, const char *sql, const long long *values, int count,
-               const char *text = nullptr, int text_at = 0) {
-    statement st;
-    if (!prepare(c, sql, &st)) return false;
-    for (int i = 0; i < count; ++i) bind_integer(&st, i + 1, values[i]);
-    if (text) bind_text(&st, text_at, text);
-    int rc = step(&st);
-    return rc == DB_DONE || rc == DB_ROW;
-}
-
-// Whether this instance has the sweep's turn (another one sweeping: skip).
+// Whether this instance has the sweep's turn (another one sweeping: skip). Without locks to try
+// for, the transaction holds the whole database, and the turn with it.
 bool sweep_turn(conn *c, bool *mine) {
     *mine = true;
-    if (!sql_traits_of(c->owner).shared) return true;
-    statement st;
-    if (!prepare(c, "SELECT pg_try_advisory_xact_lock(?1)", &st)) return false;
-    bind_integer(&st, 1, TURN_HOUSEKEEPING);
-    if (step(&st) != DB_ROW) return false;
-    *mine = column_text(&st, 0) == "t" || column_integer(&st, 0) == 1;
+    if (!sql_traits_of(c->owner).advisory_locks) return true;
+    result r = one(c, "SELECT pg_try_advisory_xact_lock(?1)", TURN_HOUSEKEEPING);
+    if (!r.found()) return false;
+    *mine = r.text(0) == "t" || r.integer(0) == 1;
     return true;
 }
 
@@ -428,30 +295,21 @@ bool store_housekeeping(store *db) {
                    bool mine = false;
                    if (!sweep_turn(c, &mine)) return store_result::failed;
                    if (!mine) return store_result::ok;
-                   long long now = 0;
-                   {
-                       statement clock;
-                       if (!prepare(c, "SELECT bv_now_ms() / 1000", &clock) ||
-                           step(&clock) != DB_ROW)
-                           return store_result::failed;
-                       now = column_integer(&clock, 0);
-                   }
-                   // A line whose client went silent ends at its last beat: every beat has
-                   // charged the time up to it, so nothing more is charged.
-                   const long long silent[] = {now - limits.line_silence_seconds};
-                   const long long cuts[] = {now - limits.session_retention_seconds, 0,
-                                             now - limits.demo_retention_seconds};
-                   const long long expired[] = {now - token_lifetime_seconds()};
-                   const long long rate_gone[] = {now * 1000 - 2 * 60 * 1000};
-                   bool done =
-                       run_bound(c,
-                                 "UPDATE sessions SET active = 0, ended_at = last_beat_at"
-                                 " WHERE active = 1 AND last_beat_at < ?1",
-                                 silent, 1) &&
-                       run_bound(c, FOLD_SQL, cuts, 1, BV_DEMO_MEMBER_ID, 2) &&
-                       run_bound(c, PRUNE_SQL, cuts, 3, BV_DEMO_MEMBER_ID, 2) &&
-                       run_bound(c, "DELETE FROM tokens WHERE issued_at <= ?1", expired, 1) &&
-                       run_bound(c, "DELETE FROM send_rate WHERE window_ms < ?1", rate_gone, 1);
+                   result clock = one(c, "SELECT bv_now_ms() / 1000");
+                   if (!clock.found()) return store_result::failed;
+                   const long long now = clock.integer(0);
+                   clock.finish();
+                   // A line whose client went silent ends by the one closing rule.
+                   const long long cut = now - limits.session_retention_seconds;
+                   bool done = exec(c, close_lines_sql("last_beat_at < ?1").c_str(),
+                                    now - limits.line_silence_seconds) &&
+                               exec(c, FOLD_SQL, cut, BV_DEMO_MEMBER_ID) &&
+                               exec(c, PRUNE_SQL, cut, BV_DEMO_MEMBER_ID,
+                                    now - limits.demo_retention_seconds) &&
+                               exec(c, "DELETE FROM tokens WHERE issued_at <= ?1",
+                                    now - token_lifetime_seconds()) &&
+                               exec(c, "DELETE FROM send_rate WHERE window_ms < ?1",
+                                    now * 1000 - 2 * 60 * 1000);
                    return done ? store_result::ok : store_result::failed;
                },
                &row_locks) == store_result::ok;
@@ -459,9 +317,8 @@ bool store_housekeeping(store *db) {
 
 bool store_member_totals(store *db, const char *member_id, member_totals *out) {
     return run_plain(db, [&](conn *c) {
-               statement st;
-               if (!prepare(
-                       c,
+               result r =
+                   one(c,
                        "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(secs), 0), COALESCE(SUM(rx), 0),"
                        " COALESCE(SUM(tx), 0), COALESCE(SUM(ads), 0), COALESCE(SUM(beats), 0)"
                        " FROM (SELECT sessions AS n, seconds AS secs, rx_bytes AS rx,"
@@ -470,16 +327,14 @@ bool store_member_totals(store *db, const char *member_id, member_totals *out) {
                        " SELECT 1, greatest(ended_at - started_at, 0), rx_bytes, tx_bytes,"
                        " ad_impressions, heartbeats FROM sessions"
                        " WHERE member_id = ?1 AND active = 0) AS parts",
-                       &st))
-                   return store_result::failed;
-               bind_text(&st, 1, member_id);
-               if (step(&st) != DB_ROW) return store_result::failed;
-               out->sessions = column_integer(&st, 0);
-               out->seconds = column_integer(&st, 1);
-               out->rx_bytes = column_integer(&st, 2);
-               out->tx_bytes = column_integer(&st, 3);
-               out->ad_impressions = column_integer(&st, 4);
-               out->heartbeats = column_integer(&st, 5);
+                       member_id);
+               if (!r.found()) return store_result::failed;
+               out->sessions = r.integer(0);
+               out->seconds = r.integer(1);
+               out->rx_bytes = r.integer(2);
+               out->tx_bytes = r.integer(3);
+               out->ad_impressions = r.integer(4);
+               out->heartbeats = r.integer(5);
                return store_result::ok;
            }) == store_result::ok;
 }

@@ -444,8 +444,9 @@ TEST_F(Faults, AnInstanceWhoseClockIsAnHourAheadGoesByTheDatabasesClock) {
                          number("SELECT extract(epoch FROM now())::bigint")),
               5);
 
-    // A line opened on one instance, beaten and closed on the other, each way round: charged
-    // the seconds that really passed, never an hour (capped) nor nothing.
+    // A line opened on one instance, beaten and closed on the other, each way round: the beat
+    // charged the seconds that really passed, never an hour (capped) nor nothing; the hang-up a
+    // second later nothing past the beat.
     struct way {
         const char *dial_on, *beat_on, *hang_up_on;
     };
@@ -465,9 +466,7 @@ TEST_F(Faults, AnInstanceWhoseClockIsAnHourAheadGoesByTheDatabasesClock) {
         raw_reply hang = http_call(w.hang_up_on, "POST", BV_PATH_HANGUP, token,
                                    format_body(BV_BODY_HANGUP_FMT, field(dial, "session_id")));
         ASSERT_EQ(hang.status, 200) << hang.raw;
-        charged = at_dial - flat_int(hang.body, "remaining_seconds", -1);
-        EXPECT_GE(charged, 2);
-        EXPECT_LE(charged, 6);
+        EXPECT_EQ(at_dial - flat_int(hang.body, "remaining_seconds", -1), charged);
     }
 
     // A portal sign-in made on one instance is a fresh one on the other, an hour ahead: it

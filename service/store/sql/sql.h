@@ -27,15 +27,19 @@ void sql_close(sql_db *db);
 // Which database's own SQL a step of the schema needs.
 enum class sql_dialect { sqlite, postgres };
 
-// What the schema and the start need to know of a database, besides its statements.
+// What the store needs to know of a database, besides its statements: what it is called, the
+// words of its own SQL, and what it can do (asked for by capability, never by name).
 struct sql_traits {
-    const char *name;  // in messages: "SQLite", "PostgreSQL"
-    sql_dialect dialect;
+    const char *name;     // in messages: "SQLite", "PostgreSQL"
+    sql_dialect dialect;  // only for the schema's steps written in one database's own SQL
     // Column types for the schema's {INT}, {BLOB} and {SERIAL} (an integer key counted up).
     const char *integer_type;
     const char *blob_type;
     const char *serial_key_type;
     bool shared;  // several instances may use it at once (so none may drop the others' lines)
+    bool server_functions;  // keeps functions of the store's own, run beside the data
+    bool returning;         // a write reads back the rows it made (RETURNING)
+    bool advisory_locks;    // locks by key that a transaction may try for without waiting
 };
 const sql_traits &sql_traits_of(const sql_db *db);
 

@@ -219,7 +219,15 @@ long long lite_column_integer(statement *st, int index) {
 }  // namespace
 
 const sql_driver sqlite_driver = {
-    {"SQLite", sql_dialect::sqlite, "INTEGER", "BLOB", "INTEGER PRIMARY KEY AUTOINCREMENT", false},
+    {.name = "SQLite",
+     .dialect = sql_dialect::sqlite,
+     .integer_type = "INTEGER",
+     .blob_type = "BLOB",
+     .serial_key_type = "INTEGER PRIMARY KEY AUTOINCREMENT",
+     .shared = false,
+     .server_functions = false,
+     .returning = true,  // from SQLite 3.35
+     .advisory_locks = false},
     lite_takes,
     lite_open,
     lite_close,
