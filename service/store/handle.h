@@ -89,8 +89,5 @@ bool end_signins(conn *c, const char *member_id, const unsigned char *keep);
 bool clock_now(conn *c, const long long *given, long long *now_ms);
 // How long a token stays valid (members.cpp).
 long long token_lifetime_seconds();
-// Prepares a call of one of the server functions that take a bearer token's digest as ?1 and
-// how long a token lives as ?2, both bound here (members.cpp).
-bool prepare_token_call(conn *c, const char *sql, const unsigned char *digest, statement *st);
 
 #endif

@@ -120,13 +120,6 @@ long long token_lifetime_seconds() {
     return TOKEN_LIFETIME_SECONDS;
 }
 
-bool prepare_token_call(conn *c, const char *sql, const unsigned char *digest, statement *st) {
-    if (!prepare(c, sql, st)) return false;
-    bind_blob(st, 1, digest, TOKEN_DIGEST_BYTES);
-    bind_integer(st, 2, TOKEN_LIFETIME_SECONDS);
-    return true;
-}
-
 bool store_token_member(store *db, const char *token, std::string *member_id) {
     if (!token[0]) return false;
     unsigned char digest[TOKEN_DIGEST_BYTES];
