@@ -18,6 +18,7 @@ FLOORS = [
     ["app"],
     ["net"],
     ["api"],
+    ["mail", "signin"],
     ["http", "store"],
     ["store/sql"],
     ["base"],

@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "api/portal_view.h"
+#include "signin/signin.h"
 #include "base/clock.h"
 #include "base/credentials.h"
 #include "bv_deploy.h"
@@ -251,7 +252,8 @@ bool portal_signin_gate(api_context *context, const api_request &request, http_r
         return true;
     }
     signin_outcome held;
-    if (!signin_held(context, member_id, password, &held)) return false;
+    if (!signin_held(context->db, context->metrics, context->address, member_id, password, &held))
+        return false;
     *reply = welcome_page(held.status, visit, member_id, held.text);
     return true;
 }
@@ -264,7 +266,8 @@ http_reply portal_signin(api_context *context, const api_request &request) {
     std::string member_id, password;
     if (!signin_fields(visit, &member_id, &password))
         return welcome_page(400, visit, "", "Please give your Member ID and password.");
-    signin_outcome outcome = signin_check(context, member_id, password);
+    signin_outcome outcome =
+        signin_check(context->db, context->metrics, context->address, member_id, password);
     if (outcome.status != 200) return welcome_page(outcome.status, visit, member_id, outcome.text);
     char cookie[TOKEN_TEXT_MAX];
     std::string csrf;
@@ -301,7 +304,8 @@ bool portal_password_gate(api_context *context, const api_request &request, http
         return true;
     }
     signin_outcome held;
-    if (!signin_held(context, visit.session.member_id, form_text(visit, "current"), &held))
+    if (!signin_held(context->db, context->metrics, context->address, visit.session.member_id,
+                     form_text(visit, "current"), &held))
         return false;
     *reply = member_page(context, visit, held.status, held.text);
     return true;
@@ -320,7 +324,8 @@ http_reply portal_password(api_context *context, const api_request &request) {
     if (new1.size() < PASSWORD_MIN || new1.size() > PASSWORD_MAX)
         return member_page(context, visit, 400, "The new password must have 8 to 256 characters.");
     // The current password is checked as a sign-in is: the same holds, the same counting.
-    signin_outcome outcome = signin_check(context, visit.session.member_id, current);
+    signin_outcome outcome = signin_check(context->db, context->metrics, context->address,
+                                          visit.session.member_id, current);
     if (outcome.status == 401)
         return member_page(context, visit, 401, "Your current password is not right.");
     if (outcome.status != 200) return member_page(context, visit, outcome.status, outcome.text);

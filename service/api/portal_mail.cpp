@@ -1,12 +1,13 @@
 // Brevane Mail on the portal: the inbox and the sent folder by pages, a message opened (marked
-// read as the dialer marks it), compose and reply through the API's own sending, and deletion,
-// which gives the inbox's room back.
+// read as the dialer marks it), compose and reply sent through mail/'s rules as the API's are,
+// and deletion, which gives the inbox's room back.
 #include <string>
 
 #include "api/api.h"
 #include "api/portal_view.h"
 #include "bv_deploy.h"
 #include "http/http_frame.h"
+#include "mail/mail.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ http_reply portal_mail_send(api_context *context, const api_request &request) {
     if (!begin_mail(context, request, &visit, &reply)) return reply;
     std::string to = form_text(visit, "to"), subject = form_text(visit, "subject"),
                 body = form_text(visit, "body");
-    send_outcome sent = mail_send(context, visit.session.member_id, to, subject, body);
+    send_outcome sent = mail_send(context->db, visit.session.member_id, to, subject, body);
     if (sent.status != 200) return compose_page(sent.status, visit, to, subject, body, sent.text);
     return see_other("/mail?notice=sent", visit);
 }

@@ -138,14 +138,6 @@ const char *route_label(const http_request &head) {
     return std::strncmp(head.path, "/api/", 5) == 0 ? "/api/other" : "/other";
 }
 
-http_reply reply_unreachable() {
-    return reply_refusal(503, "The service is not available right now. Please try again later.");
-}
-
-http_reply reply_signin_busy() {
-    return reply_refusal(503, "Sign-in is busy right now. Please try again.");
-}
-
 http_reply reply_token_expired() {
     return reply_refusal(401, "Your sign-in has expired. Please sign in again.");
 }
