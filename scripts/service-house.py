@@ -18,6 +18,7 @@ FLOORS = [
     ["app"],
     ["net"],
     ["api"],
+    ["portal"],
     ["mail", "signin"],
     ["http", "store"],
     ["store/sql"],

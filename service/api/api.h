@@ -1,12 +1,11 @@
 // The service's HTTP routes: one table whose rows say what the connection must know (the pool a
 // route runs on, whether it needs a member's token, API, portal or admin), and the JSON API's
 // handlers, which take a request and return a reply and never see a socket. What a handler is
-// given is in http/handler.h; the sign-in rule is in signin/, mail's rules in mail/.
+// given is in http/handler.h; the portal's pages live in portal/, the sign-in rule in signin/,
+// mail's rules in mail/, and the table's portal rows point there.
 //   routes.cpp   the table, lookup, the steps every route shares, health and metrics
 //   session.cpp  sign-in, dial, heartbeat, hang-up
 //   mail.cpp     inbox list, one message, sending
-//   portal.cpp   the member portal: sign-in, the member's page, password, applications
-//   portal_mail.cpp  web mail;  portal_view.cpp  its pages, rendered from templates
 #ifndef BVS_API_H
 #define BVS_API_H
 
@@ -51,7 +50,7 @@ http_reply reply_token_expired();
 http_reply refusal_after_token(api_context *context, const api_request &request,
                                http_reply refusal);
 
-// Route handlers (session.cpp, mail.cpp, portal.cpp, portal_mail.cpp).
+// The API's handlers (session.cpp, mail.cpp); the portal's are in portal/portal.h.
 bool signin_gate(api_context *context, const api_request &request, http_reply *reply);
 http_reply handle_login(api_context *context, const api_request &request);
 http_reply handle_dial(api_context *context, const api_request &request);
@@ -60,24 +59,5 @@ http_reply handle_hangup(api_context *context, const api_request &request);
 http_reply handle_mail_list(api_context *context, const api_request &request);
 http_reply handle_mail_view(api_context *context, const api_request &request);
 http_reply handle_mail_send(api_context *context, const api_request &request);
-http_reply portal_home(api_context *context, const api_request &request);
-bool portal_signin_gate(api_context *context, const api_request &request, http_reply *reply);
-http_reply portal_signin(api_context *context, const api_request &request);
-http_reply portal_signout(api_context *context, const api_request &request);
-bool portal_password_gate(api_context *context, const api_request &request, http_reply *reply);
-http_reply portal_password(api_context *context, const api_request &request);
-http_reply portal_signup_form(api_context *context, const api_request &request);
-bool portal_signup_gate(api_context *context, const api_request &request, http_reply *reply);
-http_reply portal_signup(api_context *context, const api_request &request);
-http_reply portal_plans(api_context *context, const api_request &request);
-http_reply portal_css(api_context *context, const api_request &request);
-http_reply portal_not_found(api_context *context, const api_request &request);
-http_reply portal_not_allowed(api_context *context, const api_request &request);
-http_reply portal_mail(api_context *context, const api_request &request);
-http_reply portal_mail_view(api_context *context, const api_request &request);
-http_reply portal_mail_compose(api_context *context, const api_request &request);
-http_reply portal_mail_send(api_context *context, const api_request &request);
-http_reply portal_mail_delete(api_context *context, const api_request &request);
-http_reply portal_mail_delete_read(api_context *context, const api_request &request);
 
 #endif

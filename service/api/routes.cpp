@@ -6,6 +6,7 @@
 #include "bv_deploy.h"
 #include "contract.h"
 #include "http/json_io.h"
+#include "portal/portal.h"
 
 namespace {
 
