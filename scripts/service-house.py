@@ -18,6 +18,8 @@ FLOORS = [
     ["app"],
     ["net"],
     ["api"],
+    ["portal"],
+    ["mail", "signin"],
     ["http", "store"],
     ["store/sql"],
     ["base"],

@@ -1,44 +1,17 @@
 // The service's HTTP routes: one table whose rows say what the connection must know (the pool a
-// route runs on, whether it needs a member's token, API, portal or admin), and the handlers,
-// which take a request and return a reply and never see a socket.
+// route runs on, whether it needs a member's token, API, portal or admin), and the JSON API's
+// handlers, which take a request and return a reply and never see a socket. What a handler is
+// given is in http/handler.h; the portal's pages live in portal/, the sign-in rule in signin/,
+// mail's rules in mail/, and the table's portal rows point there.
 //   routes.cpp   the table, lookup, the steps every route shares, health and metrics
 //   session.cpp  sign-in, dial, heartbeat, hang-up
 //   mail.cpp     inbox list, one message, sending
-//   portal.cpp   the member portal: sign-in, the member's page, password, applications
-//   portal_mail.cpp  web mail;  portal_view.cpp  its pages, rendered from templates
 #ifndef BVS_API_H
 #define BVS_API_H
 
-#include <string>
-
-#include <nlohmann/json.hpp>
-
 #include "base/metrics.h"
-#include "http/http_frame.h"
-#include "http/reply.h"
+#include "http/handler.h"
 #include "store/store.h"
-
-// What a route may need beyond the request: the store, the figures and the client's address.
-struct api_context {
-    store *db = nullptr;
-    service_metrics *metrics = nullptr;
-    std::string address;
-    // The peer is one of the --proxy-from load balancers, so its X-Forwarded-Proto is believed
-    // (the portal's cookies then go Secure when TLS ended there).
-    bool via_trusted_proxy = false;
-};
-
-// One framed request as the handlers see it.
-struct api_request {
-    const http_request *head = nullptr;
-    const char *body = nullptr;  // head->content_length bytes
-    nlohmann::json object;       // the body, for routes that take a JSON object
-    std::string member;          // the token's member, for routes that need one
-};
-
-typedef http_reply (*route_handler)(api_context *, const api_request &);
-// Runs before a route queues for its pool; true with a reply when the request must not.
-typedef bool (*route_gate)(api_context *, const api_request &, http_reply *);
 
 enum class route_pool { worker, signin };  // the pool that runs the handler
 enum class route_area { api, portal, admin };
@@ -77,35 +50,7 @@ http_reply reply_token_expired();
 http_reply refusal_after_token(api_context *context, const api_request &request,
                                http_reply refusal);
 
-// The 503 of a request the database could not be reached for.
-http_reply reply_unreachable();
-// The reply to a sign-in that waited for a hash longer than its client does.
-http_reply reply_signin_busy();
-
-// What a sign-in came to, for the API and the portal alike.
-struct signin_outcome {
-    int status = 0;     // 200, 401, 429 or 503
-    std::string text;   // the refusal's text
-    member_row member;  // on 200
-};
-// Before the queue: true (429 and its text) while failed sign-ins hold this ID or the address.
-bool signin_held(api_context *context, const std::string &member_id, const std::string &password,
-                 signin_outcome *out);
-// On the hashing pool: the holds again, the hash (a decoy's for an unknown ID, at the same
-// cost), and the failure counted or the holds cleared.
-signin_outcome signin_check(api_context *context, const std::string &member_id,
-                            const std::string &password);
-
-// Mail from a member to another, as the API and the web mail send it: 200 or a refusal's status,
-// with the text to show.
-struct send_outcome {
-    int status = 200;
-    std::string text;
-};
-send_outcome mail_send(api_context *context, const std::string &sender, std::string to,
-                       const std::string &subject, const std::string &text);
-
-// Route handlers (session.cpp, mail.cpp, portal.cpp, portal_mail.cpp).
+// The API's handlers (session.cpp, mail.cpp); the portal's are in portal/portal.h.
 bool signin_gate(api_context *context, const api_request &request, http_reply *reply);
 http_reply handle_login(api_context *context, const api_request &request);
 http_reply handle_dial(api_context *context, const api_request &request);
@@ -114,24 +59,5 @@ http_reply handle_hangup(api_context *context, const api_request &request);
 http_reply handle_mail_list(api_context *context, const api_request &request);
 http_reply handle_mail_view(api_context *context, const api_request &request);
 http_reply handle_mail_send(api_context *context, const api_request &request);
-http_reply portal_home(api_context *context, const api_request &request);
-bool portal_signin_gate(api_context *context, const api_request &request, http_reply *reply);
-http_reply portal_signin(api_context *context, const api_request &request);
-http_reply portal_signout(api_context *context, const api_request &request);
-bool portal_password_gate(api_context *context, const api_request &request, http_reply *reply);
-http_reply portal_password(api_context *context, const api_request &request);
-http_reply portal_signup_form(api_context *context, const api_request &request);
-bool portal_signup_gate(api_context *context, const api_request &request, http_reply *reply);
-http_reply portal_signup(api_context *context, const api_request &request);
-http_reply portal_plans(api_context *context, const api_request &request);
-http_reply portal_css(api_context *context, const api_request &request);
-http_reply portal_not_found(api_context *context, const api_request &request);
-http_reply portal_not_allowed(api_context *context, const api_request &request);
-http_reply portal_mail(api_context *context, const api_request &request);
-http_reply portal_mail_view(api_context *context, const api_request &request);
-http_reply portal_mail_compose(api_context *context, const api_request &request);
-http_reply portal_mail_send(api_context *context, const api_request &request);
-http_reply portal_mail_delete(api_context *context, const api_request &request);
-http_reply portal_mail_delete_read(api_context *context, const api_request &request);
 
 #endif

@@ -1,12 +1,11 @@
-// Mail routes of the JSON API: inbox list, one message, sending to another member (the demo
-// account only to itself).
+// Mail routes of the JSON API: inbox list, one message, and sending through mail/'s rules.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "api/api.h"
-#include "bv_deploy.h"
 #include "http/json_io.h"
+#include "mail/mail.h"
 
 namespace {
 
@@ -15,9 +14,6 @@ const int LIST_MAX_MESSAGES = 32;
 const size_t LIST_MAX_BYTES = 20000;
 const size_t LIST_SENDER_MAX = 95;
 const size_t LIST_SUBJECT_MAX = 127;
-const size_t SEND_TO_MAX = 190;
-const size_t SEND_SUBJECT_MAX = 255;
-const size_t SEND_BODY_MAX = 8192;
 
 // Cuts a text to at most max bytes without splitting a UTF-8 sequence.
 std::string cut_text(const std::string &text, size_t max) {
@@ -25,33 +21,6 @@ std::string cut_text(const std::string &text, size_t max) {
     size_t end = max;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
-}
-
-std::string date_text(long long seconds) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm parts;
-    char text[32];
-    if (!gmtime_r(&t, &parts) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts)) return "";
-    return text;
-}
-
-// The member ID of an address in our mail domain ("id@domain", the domain in any case).
-bool local_member(const std::string &address, std::string *member_id) {
-    size_t at = address.rfind('@');
-    if (at == std::string::npos) return false;
-    std::string domain = address.substr(at + 1);
-    const char *ours = BV_MAIL_DOMAIN;
-    if (domain.size() != std::strlen(ours) || strncasecmp(domain.c_str(), ours, domain.size()) != 0)
-        return false;
-    *member_id = address.substr(0, at);
-    return member_id->find('\0') == std::string::npos && member_id_valid(member_id->c_str());
-}
-
-std::string trimmed(const std::string &text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -116,33 +85,6 @@ http_reply handle_mail_view(api_context *context, const api_request &request) {
     return reply_json(200, out);
 }
 
-send_outcome mail_send(api_context *context, const std::string &sender, std::string to,
-                       const std::string &subject, const std::string &text) {
-    send_outcome out;
-    to = trimmed(to);
-    if (to.size() > SEND_TO_MAX || subject.size() > SEND_SUBJECT_MAX || text.size() > SEND_BODY_MAX)
-        return {400, "The message is too long (subject 255, text 8192 characters at most)."};
-    std::string recipient;
-    if (!local_member(to, &recipient))
-        return {400,
-                std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ")."};
-    // The demo account's password is public: it may try mail, but reaches no one's inbox.
-    if (sender == BV_DEMO_MEMBER_ID && recipient != BV_DEMO_MEMBER_ID)
-        return {403, "The demo account can only send mail to itself."};
-    // A NUL would be cut by one database and kept by the other: refused on both.
-    if (subject.find('\0') != std::string::npos || text.find('\0') != std::string::npos)
-        return {400, "The subject and text may not contain NUL characters."};
-    switch (store_deliver(context->db, sender.c_str(), recipient.c_str(), subject, text)) {
-    case store_result::ok: return {200, "Message sent."};
-    case store_result::not_found: return {404, "No Brevane member has the address " + to + "."};
-    case store_result::quota:
-        return {507, "The mailbox of " + to + " is full. Please try again later."};
-    case store_result::too_fast:
-        return {429, "You are sending mail too fast. Please wait a minute."};
-    default: return {500, "Brevane Mail could not store the message. Please try again."};
-    }
-}
-
 http_reply handle_mail_send(api_context *context, const api_request &request) {
     const nlohmann::json &in = request.object;
     std::string to, subject, text;
@@ -150,7 +92,7 @@ http_reply handle_mail_send(api_context *context, const api_request &request) {
         (in.contains("subject") && !get_text(in, "subject", &subject)) ||
         (in.contains("body") && !get_text(in, "body", &text)))
         return reply_refusal(400, "Fields to, subject and body must be texts.");
-    send_outcome sent = mail_send(context, request.member, to, subject, text);
+    send_outcome sent = mail_send(context->db, request.member, to, subject, text);
     if (sent.status != 200) return reply_refusal(sent.status, sent.text.c_str());
     nlohmann::ordered_json out;
     out["ok"] = true;

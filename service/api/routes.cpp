@@ -6,6 +6,7 @@
 #include "bv_deploy.h"
 #include "contract.h"
 #include "http/json_io.h"
+#include "portal/portal.h"
 
 namespace {
 
@@ -136,14 +137,6 @@ const char *route_label(const http_request &head) {
     for (const route &r : ROUTES)
         if (std::strcmp(r.path, head.path) == 0) return r.path;
     return std::strncmp(head.path, "/api/", 5) == 0 ? "/api/other" : "/other";
-}
-
-http_reply reply_unreachable() {
-    return reply_refusal(503, "The service is not available right now. Please try again later.");
-}
-
-http_reply reply_signin_busy() {
-    return reply_refusal(503, "Sign-in is busy right now. Please try again.");
 }
 
 http_reply reply_token_expired() {

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/credentials.h"
 #include "http/json_io.h"
+#include "signin/signin.h"
 
 namespace {
 
@@ -50,63 +51,7 @@ bool required_session_id(const nlohmann::json &in, std::string *out, http_reply 
     return true;
 }
 
-// IDs and passwords of a length and form a member can have; anything else is checked against
-// nothing real (and fails at the same cost).
-bool plain_credentials(const std::string &member_id, const std::string &password) {
-    return member_id.size() <= 64 && password.size() <= 256 &&
-           member_id.find('\0') == std::string::npos && password.find('\0') == std::string::npos;
-}
-
 }  // namespace
-
-bool signin_held(api_context *context, const std::string &member_id, const std::string &password,
-                 signin_outcome *out) {
-    std::string guard_key = plain_credentials(member_id, password) ? member_id : std::string("?");
-    long long wait = store_signin_wait(context->db, context->address, guard_key);
-    if (wait < 0) {
-        // The holds could not be read: a sign-in never goes ahead unheld.
-        out->status = 503;
-        out->text = "The service is not available right now. Please try again later.";
-        return true;
-    }
-    if (wait == 0) return false;
-    metrics_refusal(context->metrics, refusal::signin_throttled);
-    out->status = 429;
-    out->text = "Too many failed sign-ins. Please wait " + std::to_string((wait + 999) / 1000) +
-                " seconds and try again.";
-    return true;
-}
-
-signin_outcome signin_check(api_context *context, const std::string &member_id,
-                            const std::string &password) {
-    store *db = context->db;
-    signin_outcome out;
-    bool plain = plain_credentials(member_id, password);
-    std::string guard_key = plain ? member_id : std::string("?");
-    // Again after the wait for a hash: failures counted meanwhile hold this one back too.
-    if (signin_held(context, member_id, password, &out)) return out;
-    ++context->metrics->signins;
-    bool known = plain && store_find_member(db, member_id.c_str(), &out.member);
-    if (store_unreachable()) {  // the database's failure, never a failed sign-in
-        out.status = 503;
-        out.text = "The service is not available right now. Please try again later.";
-        return out;
-    }
-    // An unknown ID costs a hash all the same, so timing does not tell which IDs exist.
-    bool verified = credential_verify(known ? out.member.hash.c_str() : credential_decoy(),
-                                      plain ? password.c_str() : "");
-    if (!known || !verified) {
-        ++context->metrics->signin_failures;
-        store_signin_failed(db, context->address, guard_key);
-        if (known) store_signin_unseen_add(db, out.member.id);  // shown on the member's page
-        out.status = 401;
-        out.text = "Invalid Member ID or password.";
-        return out;
-    }
-    store_signin_passed(db, context->address, out.member.id);
-    out.status = 200;
-    return out;
-}
 
 bool signin_gate(api_context *context, const api_request &request, http_reply *reply) {
     std::string member_id, password;
@@ -116,7 +61,8 @@ bool signin_gate(api_context *context, const api_request &request, http_reply *r
         return true;
     }
     signin_outcome held;
-    if (!signin_held(context, member_id, password, &held)) return false;
+    if (!signin_held(context->db, context->metrics, context->address, member_id, password, &held))
+        return false;
     *reply = reply_refusal(held.status, held.text.c_str());
     return true;
 }
@@ -127,7 +73,8 @@ http_reply handle_login(api_context *context, const api_request &request) {
     if (!get_text(request.object, "member_id", &member_id) ||
         !get_text(request.object, "password", &password))
         return reply_refusal(400, "Fields member_id and password are required.");
-    signin_outcome outcome = signin_check(context, member_id, password);
+    signin_outcome outcome =
+        signin_check(context->db, context->metrics, context->address, member_id, password);
     if (outcome.status != 200) return reply_refusal(outcome.status, outcome.text.c_str());
     const member_row &member = outcome.member;
     char token[TOKEN_TEXT_MAX];

@@ -1,6 +1,7 @@
 // HTTP/1.0 request framing for the service (Boost.Beast's parser underneath), bounded.
 //   http_frame.cpp  requests framed and refused;  reply.cpp  replies written through Beast;
-//   json_io.cpp     JSON bodies in and replies out
+//   json_io.cpp     JSON bodies in and replies out;  form.cpp  forms, queries and cookies;
+//   handler.h       what a route's handler is given and answers, for the API and the portal
 #ifndef BVS_HTTP_FRAME_H
 #define BVS_HTTP_FRAME_H
 

@@ -1,67 +1,84 @@
-// The portal's frame and shared pieces: reading a visit, form tokens, cookies, the layout.
+// The portal's frame and shared pieces: reading a visit, form tokens, cookies, the templates.
 // Pages are Mustache templates through Debian's header-only kainjow mustache: {{value}} escapes
 // &, <, >, " and ' by default, so member text can only ever show as text; {{{...}}} is kept for
 // fragments this file rendered itself.
-#include "api/portal_view.h"
+#include "portal/portal_view.h"
 
+#include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <vector>
 
-#include "base/clock.h"
+#include <sodium.h>
+
 #include "base/credentials.h"
 #include "bv_deploy.h"
+#include "mail/mail.h"
+#include "portal_files.h"  // generated from templates/ at build time
 
 namespace {
 
 const char *const SESSION_COOKIE = "bvsession";
 const char *const FORM_COOKIE = "bvform";
 
-const char *const LAYOUT = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>{{title}} - Brevane</title>
-<link rel="stylesheet" href="/portal.css">
-</head>
-<body>
-<header>
-<p class="brand"><a href="/">Brevane</a></p>
-<nav aria-label="Portal">
-<ul>
-<li><a href="/">Home</a></li>
-<li><a href="/mail">Mail</a></li>
-<li><a href="/plans">Plans and hours</a></li>
-{{^signed_in}}<li><a href="/signup">Become a member</a></li>
-{{/signed_in}}</ul>
-</nav>
-{{#signed_in}}<form method="post" action="/signout" class="signout">
-<p><input type="hidden" name="csrf" value="{{csrf}}">Signed in as {{member_id}}
-<input type="submit" value="Sign out"></p>
-</form>
-{{/signed_in}}</header>
-<main>
-<h1>{{title}}</h1>
-{{#notice}}<p class="notice" role="status">{{notice}}</p>
-{{/notice}}{{#error}}<p class="error" role="alert">{{error}}</p>
-{{/error}}{{{content}}}</main>
-<footer>
-<p>Brevane Dovetrak &middot; {{domain}}</p>
-</footer>
-</body>
-</html>
-)";
+// The file of each part: a switch, so a part without one does not compile.
+const char *part_file(page_part part) {
+    switch (part) {
+    case page_part::layout: return "templates/layout.mustache";
+    case page_part::signin_form: return "templates/signin_form.mustache";
+    case page_part::welcome: return "templates/welcome.mustache";
+    case page_part::home: return "templates/home.mustache";
+    case page_part::signup: return "templates/signup.mustache";
+    case page_part::applied: return "templates/applied.mustache";
+    case page_part::plans: return "templates/plans.mustache";
+    case page_part::not_found: return "templates/not_found.mustache";
+    case page_part::not_allowed: return "templates/not_allowed.mustache";
+    case page_part::form_refused: return "templates/form_refused.mustache";
+    case page_part::form_unreadable: return "templates/form_unreadable.mustache";
+    case page_part::mail_signin: return "templates/mail_signin.mustache";
+    case page_part::folder: return "templates/folder.mustache";
+    case page_part::message: return "templates/message.mustache";
+    case page_part::compose: return "templates/compose.mustache";
+    case page_part::no_message: return "templates/no_message.mustache";
+    case page_part::count: break;
+    }
+    return "";
+}
 
-const char *const SIGNIN_FORM = R"(<form method="post" action="/signin">
-<p><input type="hidden" name="csrf" value="{{form_token}}">
-<input type="hidden" name="then" value="{{then}}">
-<label for="member_id">Member ID</label><br>
-<input id="member_id" name="member_id" type="text" autocomplete="username" maxlength="64" required value="{{member_id}}"></p>
-<p><label for="password">Password</label><br>
-<input id="password" name="password" type="password" autocomplete="current-password" maxlength="256" required></p>
-<p><input type="submit" value="Sign in"></p>
-</form>
-)";
+struct parsed_part {
+    const char *file;
+    bool embedded;  // the build embedded the file
+    kainjow::mustache::mustache page;
+};
+
+std::vector<parsed_part> parse_parts() {
+    std::vector<parsed_part> parts;
+    for (int i = 0; i < static_cast<int>(page_part::count); ++i) {
+        const char *file = part_file(static_cast<page_part>(i));
+        const embedded_file *found = nullptr;
+        for (size_t f = 0; f < PORTAL_FILE_COUNT; ++f)
+            if (std::strcmp(PORTAL_FILES[f].path, file) == 0) found = &PORTAL_FILES[f];
+        std::string text = found ? std::string(found->text) : std::string();
+        parts.push_back({file, found != nullptr, kainjow::mustache::mustache(text)});
+    }
+    return parts;
+}
+
+// Parsed once, by the first page (or pages_valid), and never changed: not while statics are
+// made, since kainjow's own default delimiters are statics made in no set order. kainjow's
+// render is not const (a partial or a lambda records its errors in the template), so each
+// render works on a copy of the parsed tree: no text is parsed again, and threads share nothing
+// they write.
+const std::vector<parsed_part> &parsed_parts() {
+    static const std::vector<parsed_part> parts = parse_parts();
+    return parts;
+}
+
+std::string render_part(page_part part, const page_data &data) {
+    const parsed_part &parsed = parsed_parts()[static_cast<size_t>(part)];
+    if (!parsed.embedded || !parsed.page.is_valid()) return std::string();
+    kainjow::mustache::mustache page = parsed.page;
+    return page.render(data);
+}
 
 bool is_token_text(const std::string &text) {
     if (text.size() != TOKEN_TEXT_MAX - 1) return false;
@@ -73,9 +90,7 @@ bool is_token_text(const std::string &text) {
 // Equal texts, compared in a time that does not depend on where they differ.
 bool same_secret(const std::string &a, const std::string &b) {
     if (a.size() != b.size() || a.empty()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string cookie_header(const char *name, const std::string &value, bool secure) {
@@ -98,8 +113,6 @@ void portal_headers(http_reply *reply, const portal_visit &visit) {
         reply->headers.emplace_back("Set-Cookie",
                                     cookie_header(FORM_COOKIE, visit.form_token, visit.secure));
 }
-
-}  // namespace
 
 bool visit_read(api_context *context, const api_request &request, portal_visit *visit) {
     const http_request &head = *request.head;
@@ -125,6 +138,25 @@ bool visit_read(api_context *context, const api_request &request, portal_visit *
     return true;
 }
 
+}  // namespace
+
+bool pages_valid(std::string *fault) {
+    for (const parsed_part &part : parsed_parts()) {
+        if (part.embedded && part.page.is_valid()) continue;
+        *fault = std::string(part.file) +
+                 (part.embedded ? ": " + part.page.error_message() : ": not embedded by the build");
+        return false;
+    }
+    return true;
+}
+
+bool visit_begin(api_context *context, const api_request &request, portal_visit *visit,
+                 http_reply *reply) {
+    if (visit_read(context, request, visit)) return true;
+    *reply = page_reply(400, "Bad request", page_part::form_unreadable, page_data(), *visit);
+    return false;
+}
+
 bool visit_form_ok(const portal_visit &visit, bool signed_out_form) {
     std::string sent;
     if (!form_value(visit.form, "csrf", &sent)) return false;
@@ -138,12 +170,7 @@ std::string form_text(const portal_visit &visit, const char *name) {
     return value;
 }
 
-std::string render_fragment(const char *fragment, const page_data &data) {
-    kainjow::mustache::mustache tmpl(fragment);
-    return tmpl.is_valid() ? tmpl.render(data) : std::string();
-}
-
-http_reply page_reply(int status, const char *title, const char *fragment, page_data data,
+http_reply page_reply(int status, const char *title, page_part part, page_data data,
                       const portal_visit &visit) {
     data.set("csrf", visit.signed_in ? visit.session.csrf : std::string());
     data.set("form_token", visit.form_token);
@@ -152,11 +179,11 @@ http_reply page_reply(int status, const char *title, const char *fragment, page_
     frame.set("title", title);
     frame.set("signed_in", visit.signed_in);
     frame.set("member_id", visit.session.member_id);
-    frame.set("content", render_fragment(fragment, data));
+    frame.set("content", render_part(part, data));
     http_reply reply;
     reply.status = status;
     reply.content_type = "text/html; charset=utf-8";
-    reply.body = render_fragment(LAYOUT, frame);
+    reply.body = render_part(page_part::layout, frame);
     portal_headers(&reply, visit);
     return reply;
 }
@@ -175,11 +202,7 @@ http_reply see_other(const char *path, const portal_visit &visit) {
 
 http_reply form_refused(const portal_visit &visit) {
     page_data data;
-    return page_reply(403, "Form refused",
-                      "<p>This form came without its security token, or from a page that has "
-                      "expired. Please open the page again and send the form from there.</p>\n"
-                      "<p><a href=\"/\">Back to the Brevane home page</a></p>\n",
-                      data, visit);
+    return page_reply(403, "Form refused", page_part::form_refused, data, visit);
 }
 
 std::string signin_form(const portal_visit &visit, const std::string &member_id, const char *then) {
@@ -187,20 +210,24 @@ std::string signin_form(const portal_visit &visit, const std::string &member_id,
     data.set("form_token", visit.form_token);
     data.set("member_id", member_id);
     data.set("then", then);
-    return render_fragment(SIGNIN_FORM, data);
+    return render_part(page_part::signin_form, data);
 }
 
 void set_session_cookie(http_reply *reply, const portal_visit &visit, const std::string &value) {
     reply->headers.emplace_back("Set-Cookie", cookie_header(SESSION_COOKIE, value, visit.secure));
 }
 
+void mailbox_figures(store *db, const portal_visit &visit, page_data *data) {
+    mailbox_use use = store_mailbox_use(db, visit.session.member_id.c_str());
+    data->set("inbox_messages", number_text(use.messages));
+    data->set("max_messages", number_text(use.max_messages));
+    data->set("inbox_kb", number_text((use.bytes + 1023) / 1024));
+    data->set("max_kb", number_text(use.max_bytes / 1024));
+}
+
 std::string date_text_utc(long long seconds) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm parts;
-    char text[40];
-    if (!gmtime_r(&t, &parts) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts))
-        return "";
-    return text;
+    std::string text = date_text(seconds);
+    return text.empty() ? text : text + " UTC";
 }
 
 std::string duration_text(long long seconds) {

@@ -1,5 +1,5 @@
 // Inside the member portal: who is visiting (the sign-in a cookie names, the form tokens, the
-// posted form) and the pages, rendered from templates with every value escaped.
+// posted form) and the pages, rendered with every value escaped from templates parsed once.
 #ifndef BVS_PORTAL_VIEW_H
 #define BVS_PORTAL_VIEW_H
 
@@ -7,10 +7,36 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "api/api.h"
 #include "http/form.h"
+#include "http/handler.h"
+#include "store/store.h"
 
 using page_data = kainjow::mustache::data;
+
+// The portal's templates, templates/NAME.mustache each: the frame, the pieces placed in pages,
+// and every page's own content. Parsed once, when the service starts.
+enum class page_part {
+    layout,
+    signin_form,
+    welcome,
+    home,
+    signup,
+    applied,
+    plans,
+    not_found,
+    not_allowed,
+    form_refused,
+    form_unreadable,
+    mail_signin,
+    folder,
+    message,
+    compose,
+    no_message,
+    count
+};
+
+// Whether every template parsed; false with the first that did not (its file and why).
+bool pages_valid(std::string *fault);
 
 // One request to the portal as its pages see it.
 struct portal_visit {
@@ -25,20 +51,19 @@ struct portal_visit {
 };
 
 // Reads the visit: cookies, the sign-in they name (expired ones end here), query and form.
-// false when the form or the query cannot be decoded.
-bool visit_read(api_context *context, const api_request &request, portal_visit *visit);
+// false with the 400 page in reply when the form or the query cannot be decoded.
+bool visit_begin(api_context *context, const api_request &request, portal_visit *visit,
+                 http_reply *reply);
 // Whether the posted form carries the token of its kind: the session's while signed in
 // (signed_out_form false), else the signed-out forms' cookie token.
 bool visit_form_ok(const portal_visit &visit, bool signed_out_form);
 // The value of a posted field, or empty.
 std::string form_text(const portal_visit &visit, const char *name);
 
-// A page: the template's fragment rendered with data, inside the portal's frame (title, the
-// menu, the notice or error, the sign-out button), with the portal's headers.
-http_reply page_reply(int status, const char *title, const char *fragment, page_data data,
+// A page: the template part rendered with data, inside the portal's frame (title, the menu, the
+// notice or error, the sign-out button), with the portal's headers.
+http_reply page_reply(int status, const char *title, page_part part, page_data data,
                       const portal_visit &visit);
-// A fragment of page text rendered on its own (to be placed in a page with {{{...}}}).
-std::string render_fragment(const char *fragment, const page_data &data);
 // 303 to one of the portal's own fixed paths.
 http_reply see_other(const char *path, const portal_visit &visit);
 // The refusal of a form posted without its token.
@@ -47,6 +72,9 @@ http_reply form_refused(const portal_visit &visit);
 std::string signin_form(const portal_visit &visit, const std::string &member_id, const char *then);
 // Cookie headers of a reply: the session cookie set (value) or ended (empty value).
 void set_session_cookie(http_reply *reply, const portal_visit &visit, const std::string &value);
+
+// The member's inbox in use and its bounds, as the member's page and the mail folders show them.
+void mailbox_figures(store *db, const portal_visit &visit, page_data *data);
 
 // Texts of figures and times.
 std::string date_text_utc(long long seconds);

@@ -1,63 +1,17 @@
 // Brevane Mail on the portal: the inbox and the sent folder by pages, a message opened (marked
-// read as the dialer marks it), compose and reply through the API's own sending, and deletion,
-// which gives the inbox's room back.
+// read as the dialer marks it), compose and reply sent through mail/'s rules as the API's are,
+// and deletion, which gives the inbox's room back.
 #include <string>
+#include <vector>
 
-#include "api/api.h"
-#include "api/portal_view.h"
-#include "bv_deploy.h"
 #include "http/http_frame.h"
+#include "mail/mail.h"
+#include "portal/portal.h"
+#include "portal/portal_view.h"
 
 namespace {
 
 const int PAGE_SIZE = 20;
-
-const char *const FOLDER = R"(<p><a href="/mail/compose">Write a message</a> &middot;
-{{#inbox}}<a href="/mail?folder=sent">Sent messages</a>{{/inbox}}{{^inbox}}<a href="/mail">Inbox</a>{{/inbox}}</p>
-<p>Your inbox holds {{inbox_messages}} of {{max_messages}} messages ({{inbox_kb}} of {{max_kb}} KB).</p>
-{{#has_rows}}<table>
-<caption>{{folder_title}}, page {{page}} of {{pages}}</caption>
-<thead><tr><th scope="col">{{who_heading}}</th><th scope="col">Subject</th><th scope="col">Date</th></tr></thead>
-<tbody>
-{{#rows}}<tr{{#unread}} class="unread"{{/unread}}><td>{{who}}</td><td><a href="/mail/view?id={{id}}">{{subject}}</a>{{#unread}} (new){{/unread}}</td><td>{{date}}</td></tr>
-{{/rows}}</tbody>
-</table>
-{{/has_rows}}{{^has_rows}}<p>No messages here.</p>
-{{/has_rows}}{{#has_pages}}<p>{{#has_newer}}<a href="{{newer}}">Newer messages</a> {{/has_newer}}{{#has_older}}<a href="{{older}}">Older messages</a>{{/has_older}}</p>
-{{/has_pages}}{{#inbox}}<form method="post" action="/mail/delete-read">
-<p><input type="hidden" name="csrf" value="{{csrf}}">
-<input type="submit" value="Delete every read message"></p>
-</form>
-{{/inbox}})";
-
-const char *const MESSAGE = R"(<dl>
-<dt>From</dt><dd>{{sender}}</dd>
-<dt>To</dt><dd>{{recipient}}</dd>
-<dt>Date</dt><dd>{{date}}</dd>
-</dl>
-<pre class="body">{{body}}</pre>
-<p><a href="/mail/compose?reply={{id}}">Reply</a> &middot; <a href="/mail">Back to the inbox</a></p>
-<form method="post" action="/mail/delete">
-<p><input type="hidden" name="csrf" value="{{csrf}}">
-<input type="hidden" name="id" value="{{id}}">
-<input type="submit" value="Delete this message"></p>
-</form>
-)";
-
-// The blank line after <textarea> is dropped by every HTML parser, so a text that starts with
-// one keeps it.
-const char *const COMPOSE = R"(<form method="post" action="/mail/send">
-<p><input type="hidden" name="csrf" value="{{csrf}}">
-<label for="to">To (name@{{domain}})</label><br>
-<input id="to" name="to" type="text" size="40" maxlength="190" required value="{{to}}"></p>
-<p><label for="subject">Subject</label><br>
-<input id="subject" name="subject" type="text" size="60" maxlength="255" value="{{subject}}"></p>
-<p><label for="body">Message</label><br>
-<textarea id="body" name="body" rows="14" cols="64">
-{{body}}</textarea></p>
-<p><input type="submit" value="Send"></p>
-</form>
-)";
 
 const char *notice_text(const portal_visit &visit) {
     std::string code;
@@ -68,36 +22,18 @@ const char *notice_text(const portal_visit &visit) {
     return nullptr;
 }
 
-std::string kb_text(long long bytes) {
-    return number_text((bytes + 1023) / 1024);
-}
-
-void mailbox_figures(api_context *context, const portal_visit &visit, page_data *data) {
-    mailbox_use use = store_mailbox_use(context->db, visit.session.member_id.c_str());
-    data->set("inbox_messages", number_text(use.messages));
-    data->set("max_messages", number_text(use.max_messages));
-    data->set("inbox_kb", kb_text(use.bytes));
-    data->set("max_kb", number_text(use.max_bytes / 1024));
-}
-
 // The sign-in form in place of the mail, for a visitor who is not signed in.
 http_reply signin_first(const portal_visit &visit) {
     page_data data;
     data.set("signin_form", signin_form(visit, "", "mail"));
-    return page_reply(200, "Brevane Mail",
-                      "<p>Please sign in to read and write your mail.</p>\n{{{signin_form}}}", data,
-                      visit);
+    return page_reply(200, "Brevane Mail", page_part::mail_signin, data, visit);
 }
 
 // Reads the visit, signed in; false with the reply otherwise. Posted forms must carry the
 // session's token.
 bool begin_mail(api_context *context, const api_request &request, portal_visit *visit,
                 http_reply *reply) {
-    if (!visit_read(context, request, visit)) {
-        *reply = page_reply(400, "Bad request", "<p>The form could not be read.</p>\n", page_data(),
-                            *visit);
-        return false;
-    }
+    if (!visit_begin(context, request, visit, reply)) return false;
     bool posted = std::string(request.head->method) == "POST";
     if (!visit->signed_in) {
         *reply = posted ? form_refused(*visit) : signin_first(*visit);
@@ -128,7 +64,14 @@ http_reply compose_page(int status, const portal_visit &visit, const std::string
     data.set("subject", subject);
     data.set("body", body);
     if (!error.empty()) data.set("error", error);
-    return page_reply(status, "Write a message", COMPOSE, data, visit);
+    return page_reply(status, "Write a message", page_part::compose, data, visit);
+}
+
+// The 404 of a message not in the member's mailbox; back: with a link to the inbox.
+http_reply no_message(const portal_visit &visit, bool back) {
+    page_data data;
+    data.set("back", back);
+    return page_reply(404, "No such message", page_part::no_message, data, visit);
 }
 
 }  // namespace
@@ -151,7 +94,7 @@ http_reply portal_mail(api_context *context, const api_request &request) {
     int pages = total == 0 ? 1 : (total + PAGE_SIZE - 1) / PAGE_SIZE;
     page_data data;
     data.set("inbox", inbox);
-    mailbox_figures(context, visit, &data);
+    mailbox_figures(context->db, visit, &data);
     data.set("folder_title", inbox ? "Inbox" : "Sent messages");
     data.set("who_heading", inbox ? "From" : "To");
     data.set("page", number_text(page));
@@ -176,7 +119,8 @@ http_reply portal_mail(api_context *context, const api_request &request) {
     data.set("has_older", page < pages);
     data.set("older", base + number_text(page + 1));
     if (const char *notice = notice_text(visit)) data.set("notice", notice);
-    return page_reply(200, inbox ? "Brevane Mail" : "Sent messages", FOLDER, data, visit);
+    return page_reply(200, inbox ? "Brevane Mail" : "Sent messages", page_part::folder, data,
+                      visit);
 }
 
 http_reply portal_mail_view(api_context *context, const api_request &request) {
@@ -188,11 +132,7 @@ http_reply portal_mail_view(api_context *context, const api_request &request) {
     store_result result =
         id > 0 ? store_view_mail(context->db, visit.session.member_id.c_str(), id, &row)
                : store_result::not_found;
-    if (result == store_result::not_found)
-        return page_reply(404, "No such message",
-                          "<p>There is no such message in your mailbox.</p>\n"
-                          "<p><a href=\"/mail\">Back to the inbox</a></p>\n",
-                          page_data(), visit);
+    if (result == store_result::not_found) return no_message(visit, true);
     if (result != store_result::ok) return reply_unreachable();
     page_data data;
     data.set("id", number_text(row.id));
@@ -201,7 +141,7 @@ http_reply portal_mail_view(api_context *context, const api_request &request) {
     data.set("date", date_text_utc(row.sent_at));
     data.set("body", row.body);
     std::string title = subject_or_none(row.subject);
-    return page_reply(200, title.c_str(), MESSAGE, data, visit);
+    return page_reply(200, title.c_str(), page_part::message, data, visit);
 }
 
 http_reply portal_mail_compose(api_context *context, const api_request &request) {
@@ -231,7 +171,7 @@ http_reply portal_mail_send(api_context *context, const api_request &request) {
     if (!begin_mail(context, request, &visit, &reply)) return reply;
     std::string to = form_text(visit, "to"), subject = form_text(visit, "subject"),
                 body = form_text(visit, "body");
-    send_outcome sent = mail_send(context, visit.session.member_id, to, subject, body);
+    send_outcome sent = mail_send(context->db, visit.session.member_id, to, subject, body);
     if (sent.status != 200) return compose_page(sent.status, visit, to, subject, body, sent.text);
     return see_other("/mail?notice=sent", visit);
 }
@@ -244,9 +184,7 @@ http_reply portal_mail_delete(api_context *context, const api_request &request) 
     store_result result = id > 0
                               ? store_delete_mail(context->db, visit.session.member_id.c_str(), id)
                               : store_result::not_found;
-    if (result == store_result::not_found)
-        return page_reply(404, "No such message",
-                          "<p>There is no such message in your mailbox.</p>\n", page_data(), visit);
+    if (result == store_result::not_found) return no_message(visit, false);
     if (result != store_result::ok) return reply_unreachable();
     return see_other("/mail?notice=deleted", visit);
 }

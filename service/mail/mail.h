@@ -1,0 +1,44 @@
+// Brevane Mail beneath every door that carries it (the API and the portal's web mail today, the
+// POP3, submission and LMTP ports next): which addresses are ours, the bounds on a message,
+// delivery to a member's inbox and the answers of a full inbox or a sender going too fast, and
+// how a message's time reads.
+//   mail.cpp  addresses, sending and delivery, dates
+#ifndef BVS_MAIL_H
+#define BVS_MAIL_H
+
+#include <cstddef>
+#include <string>
+
+#include "store/store.h"
+
+// What one message may hold.
+const size_t MAIL_TO_MAX = 190;  // the recipient's address as written
+const size_t MAIL_SUBJECT_MAX = 255;
+const size_t MAIL_TEXT_MAX = 8192;
+
+// The member ID of an address in our mail domain ("id@domain", the domain in any case); false
+// for any other address.
+bool local_member(const std::string &address, std::string *member_id);
+
+// Where a message went: 200, or a refusal's status (400, 403, 404, 429, 500, 507), with the text
+// to show.
+struct send_outcome {
+    int status = 200;
+    std::string text;
+};
+
+// Mail from a member to another, as the API and the web mail send it (the demo account only to
+// itself): the address and the message checked, then delivered.
+send_outcome mail_send(store *db, const std::string &sender, std::string to,
+                       const std::string &subject, const std::string &text);
+// A checked message into the inbox of the member recipient_id, to as the sender wrote it: the
+// store's verdict as an answer (a full inbox 507, a sender over its rate 429).
+send_outcome mail_deliver(store *db, const std::string &sender, const std::string &recipient_id,
+                          const std::string &to, const std::string &subject,
+                          const std::string &text);
+
+// A message's time as the dialer and the portal show it: "YYYY-MM-DD HH:MM", UTC; empty for a
+// time that cannot be shown.
+std::string date_text(long long seconds);
+
+#endif

@@ -1,0 +1,200 @@
+// The portal's pages and the mail rules beneath them, in process: the templates embedded byte for
+// byte and all parsed, pages rendered alike on many threads, addresses, dates and sending's
+// answers.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bv_deploy.h"
+#include "mail/mail.h"
+#include "portal/portal_view.h"
+#include "portal_files.h"
+#include "store/store.h"
+
+namespace {
+
+const std::string DOMAIN = BV_MAIL_DOMAIN;
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PortalPages, EveryFileIsEmbeddedByteForByteWithoutItsOpeningComment) {
+    std::set<std::string> embedded;
+    for (size_t i = 0; i < PORTAL_FILE_COUNT; ++i) {
+        const embedded_file &f = PORTAL_FILES[i];
+        embedded.insert(f.path);
+        std::string source = file_text(std::string(BV_PORTAL_DIR) + "/" + f.path);
+        size_t first_end = source.find('\n');
+        ASSERT_NE(first_end, std::string::npos) << f.path;
+        std::string opening = source.substr(0, first_end);
+        EXPECT_TRUE(opening.starts_with("{{!") || opening.starts_with("/*")) << f.path;
+        EXPECT_EQ(std::string(f.text), source.substr(first_end + 1)) << f.path;
+    }
+    // Nothing in templates/ is left out of the build's list.
+    for (const auto &entry : std::filesystem::directory_iterator(BV_PORTAL_DIR "/templates"))
+        EXPECT_EQ(embedded.count("templates/" + entry.path().filename().string()), 1u)
+            << entry.path();
+    EXPECT_EQ(embedded.count("portal.css"), 1u);
+}
+
+TEST(PortalPages, EveryTemplateParses) {
+    std::string fault;
+    EXPECT_TRUE(pages_valid(&fault)) << fault;
+}
+
+TEST(PortalPages, PagesRenderedOnManyThreadsAtOnceAreTheSame) {
+    portal_visit visit;
+    visit.form_token = std::string(64, 'a');
+    page_data data;
+    data.set("back", true);
+    const std::string expected =
+        page_reply(404, "No such message", page_part::no_message, data, visit).body;
+    ASSERT_NE(expected.find("<h1>No such message</h1>"), std::string::npos) << expected;
+    ASSERT_NE(expected.find("Back to the inbox"), std::string::npos) << expected;
+    std::vector<std::string> bodies(8);
+    std::vector<std::thread> threads;
+    for (std::string &body : bodies)
+        threads.emplace_back([&body, &visit, &data] {
+            for (int i = 0; i < 50; ++i)
+                body = page_reply(404, "No such message", page_part::no_message, data, visit).body;
+        });
+    for (std::thread &t : threads) t.join();
+    for (const std::string &body : bodies) EXPECT_EQ(body, expected);
+}
+
+TEST(PortalPages, APageChoosesItsSectionsFromTheData) {
+    portal_visit visit;
+    page_data with, without;
+    with.set("back", true);
+    without.set("back", false);
+    std::string linked = page_reply(404, "x", page_part::no_message, with, visit).body;
+    std::string plain = page_reply(404, "x", page_part::no_message, without, visit).body;
+    EXPECT_NE(linked.find("<p>There is no such message in your mailbox.</p>\n<p><a "
+                          "href=\"/mail\">Back to the inbox</a></p>\n</main>"),
+              std::string::npos)
+        << linked;
+    EXPECT_NE(plain.find("<p>There is no such message in your mailbox.</p>\n</main>"),
+              std::string::npos)
+        << plain;
+}
+
+TEST(MailRules, OnlyOurDomainsMembersAreLocal) {
+    struct row {
+        std::string address;
+        bool local;
+        const char *member;
+    };
+    const row rows[] = {
+        {"bob@" + DOMAIN, true, "bob"},
+        {"bob.k-9_x@" + DOMAIN, true, "bob.k-9_x"},
+        {"Bob@" + DOMAIN, true, "Bob"},
+        {"bob@elsewhere.example", false, ""},
+        {"bob@" + DOMAIN + ".example", false, ""},
+        {"bob", false, ""},
+        {"@" + DOMAIN, false, ""},
+        {"a@b@" + DOMAIN, false, ""},
+        {"bad id@" + DOMAIN, false, ""},
+        {std::string("bo\0b@", 5) + DOMAIN, false, ""},
+        {std::string(33, 'x') + "@" + DOMAIN, false, ""},
+    };
+    for (const row &r : rows) {
+        std::string member;
+        EXPECT_EQ(local_member(r.address, &member), r.local) << r.address;
+        if (r.local) {
+            EXPECT_EQ(member, r.member) << r.address;
+        }
+    }
+    std::string upper = DOMAIN, member;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(local_member("carol@" + upper, &member));
+    EXPECT_EQ(member, "carol");
+}
+
+TEST(MailRules, TimesReadAsTheDialerAndThePortalShowThem) {
+    struct row {
+        long long seconds;
+        const char *text;
+    };
+    const row rows[] = {
+        {0, "1970-01-01 00:00"},         {59, "1970-01-01 00:00"}, {86399, "1970-01-01 23:59"},
+        {951782400, "2000-02-29 00:00"}, {LLONG_MAX, ""},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(date_text(r.seconds), r.text) << r.seconds;
+        EXPECT_EQ(date_text_utc(r.seconds), *r.text ? std::string(r.text) + " UTC" : "")
+            << r.seconds;
+    }
+}
+
+class MailSend : public testing::Test {
+protected:
+    store *db = nullptr;
+    void SetUp() override {
+        char err[256] = "";
+        db = store_open(":memory:", 1, err, sizeof err);
+        ASSERT_NE(db, nullptr) << err;
+        store_limits limits;
+        limits.mailbox_messages = 1;
+        limits.sends_per_minute = 3;
+        store_set_limits(db, limits);
+        for (const char *id : {"alice", "bob", "carol"})
+            ASSERT_TRUE(store_put_member(db, id, "a-password-1")) << id;
+    }
+    void TearDown() override { store_close(db); }
+};
+
+// In order: bob's first three sends reach the store and count against his rate; the refusals
+// made before the store do not.
+TEST_F(MailSend, EveryAnswerHasItsStatusAndText) {
+    struct row {
+        std::string sender, to, subject, text;
+        int status;
+        std::string answer;
+    };
+    const std::string too_long =
+        "The message is too long (subject 255, text 8192 characters at most).";
+    const row rows[] = {
+        {"bob", "alice@" + DOMAIN, "Hello", "One line.", 200, "Message sent."},
+        {"bob", " \talice@" + DOMAIN + " ", "Again", "", 507,
+         "The mailbox of alice@" + DOMAIN + " is full. Please try again later."},
+        {"bob", "nobody@" + DOMAIN, "", "", 404,
+         "No Brevane member has the address nobody@" + DOMAIN + "."},
+        {"bob", "alice@elsewhere.example", "", "", 400,
+         "Mail can only go to Brevane members (name@" + DOMAIN + ")."},
+        {"bob", "carol@" + DOMAIN, std::string(MAIL_SUBJECT_MAX + 1, 's'), "", 400, too_long},
+        {"bob", "carol@" + DOMAIN, "", std::string(MAIL_TEXT_MAX + 1, 't'), 400, too_long},
+        {"bob", std::string(MAIL_TO_MAX - DOMAIN.size(), 'c') + "@" + DOMAIN, "", "", 400,
+         too_long},
+        {BV_DEMO_MEMBER_ID, "carol@" + DOMAIN, "", "", 403,
+         "The demo account can only send mail to itself."},
+        {"bob", "carol@" + DOMAIN, std::string("a\0b", 3), "", 400,
+         "The subject and text may not contain NUL characters."},
+        {"bob", "carol@" + DOMAIN, std::string(MAIL_SUBJECT_MAX, 's'),
+         std::string(MAIL_TEXT_MAX, 't'), 429,
+         "You are sending mail too fast. Please wait a minute."},
+        {"carol", "bob@" + DOMAIN, "", "", 200, "Message sent."},
+    };
+    for (const row &r : rows) {
+        send_outcome out = mail_send(db, r.sender, r.to, r.subject, r.text);
+        EXPECT_EQ(out.status, r.status) << r.sender << " to " << r.to;
+        EXPECT_EQ(out.text, r.answer) << r.sender << " to " << r.to;
+    }
+    mail_counts alice = store_inbox_counts(db, "alice");
+    mail_counts bob = store_inbox_counts(db, "bob");
+    mail_counts carol = store_inbox_counts(db, "carol");
+    EXPECT_EQ(alice.total, 1);
+    EXPECT_EQ(bob.total, 1);
+    EXPECT_EQ(carol.total, 0);
+}
+
+}  // namespace
