@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "portal/portal.h"
 
 // The store's housekeeping, every minute on a thread of its own, until the service stops.
 struct housekeeper {
@@ -91,6 +92,15 @@ bool add_members(const service_options *options, store *db, char *err, size_t er
     return !batch.failed;
 }
 
+// The portal's templates, parsed now rather than by the first member's page; a build that
+// embedded a broken one does not start.
+bool portal_pages_ready(char *err, size_t err_cap) {
+    std::string fault;
+    if (pages_valid(&fault)) return true;
+    std::snprintf(err, err_cap, "portal page %s", fault.c_str());
+    return false;
+}
+
 }  // namespace
 
 service *service_start(const service_options &options, char *err, size_t err_cap) {
@@ -100,7 +110,8 @@ service *service_start(const service_options &options, char *err, size_t err_cap
     // They listen only once the store is open and the members are in (server_run). Members
     // whose password in the file is unchanged cost no hash and keep their sign-ins.
     svc->net = server_listen(options, err, err_cap);
-    bool ready = svc->net && read_members_file(&members, err, err_cap);
+    bool ready =
+        svc->net && portal_pages_ready(err, err_cap) && read_members_file(&members, err, err_cap);
     if (ready) svc->db = store_open(options.db_path.c_str(), options.db_pool, err, err_cap);
     if (svc->db) store_set_limits(svc->db, options.limits);
     ready = ready && svc->db && add_members(&members, svc->db, err, err_cap);

@@ -8,7 +8,13 @@
 #ifndef BVS_PORTAL_H
 #define BVS_PORTAL_H
 
+#include <string>
+
 #include "http/handler.h"
+
+// Parses every template, once for the process (the start does it before any page is asked
+// for); false with the first that did not parse (its file and why).
+bool pages_valid(std::string *fault);
 
 http_reply portal_home(api_context *context, const api_request &request);
 bool portal_signin_gate(api_context *context, const api_request &request, http_reply *reply);

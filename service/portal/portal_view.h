@@ -35,9 +35,6 @@ enum class page_part {
     count
 };
 
-// Whether every template parsed; false with the first that did not (its file and why).
-bool pages_valid(std::string *fault);
-
 // One request to the portal as its pages see it.
 struct portal_visit {
     bool signed_in = false;

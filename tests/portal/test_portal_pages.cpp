@@ -15,6 +15,7 @@
 
 #include "bv_deploy.h"
 #include "mail/mail.h"
+#include "portal/portal.h"
 #include "portal/portal_view.h"
 #include "portal_files.h"
 #include "store/store.h"
