@@ -21,15 +21,19 @@ const size_t CONTACT_MAX = 200;
 const char *notice_text(const portal_visit &visit) {
     std::string code;
     form_value(visit.query, "notice", &code);
-    if (code == "password") return "Your password is changed. The dialer signs in again with it.";
+    if (code == "password")
+        return "Your password is changed. The connection in use has been ended; the dialer will "
+               "ask "
+               "for the new password the next time you sign in.";
     if (code == "signedout") return "You are signed out.";
     return nullptr;
 }
 
+// To the second, as the store counts it.
 std::string remaining_text(long long seconds) {
     if (seconds < 0) seconds = 0;
     return std::to_string(seconds / 3600) + " hours " + std::to_string(seconds / 60 % 60) +
-           " minutes";
+           " minutes " + std::to_string(seconds % 60) + " seconds";
 }
 
 bool plain_text(const std::string &text, size_t max) {
@@ -75,6 +79,8 @@ http_reply member_page(api_context *context, const portal_visit &visit, int stat
         item.set("length", duration_text(row.ended_at - row.started_at) +
                                (row.active ? " (online now)" : ""));
         item.set("address", row.address);
+        item.set("received", number_text(row.rx_bytes));
+        item.set("sent", number_text(row.tx_bytes));
         lines.push_back(item);
     }
     data.set("has_recent", !overview.recent.empty());

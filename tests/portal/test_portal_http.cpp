@@ -296,6 +296,37 @@ TEST_F(PortalHttp, FailedSignInsAreShownOnceOnTheMembersPage) {
     EXPECT_NE(again.body.find("No failed sign-ins since your last visit."), std::string::npos);
 }
 
+TEST_F(PortalHttp, ThePasswordChangeEndsTheLineAndSaysWhatTheDialerWillDo) {
+    const char *from = "127.0.7.9";
+    auto api = [&](const char *path, const std::string &token, const std::string &body) {
+        return http_call_from(from, HOST, BV_HTTP_PORT, "POST", path, token, body);
+    };
+    std::string token = token_of(api_login(from, "bob", "bob-pass-1"));
+    ASSERT_FALSE(token.empty());
+    raw_reply dial = api(BV_PATH_DIAL, token, format_body(BV_BODY_DIAL_FMT, "555-0100", "Modem"));
+    std::string line;
+    ASSERT_TRUE(flat_string(dial.body, "session_id", &line)) << dial.raw;
+    ASSERT_EQ(api(BV_PATH_HEARTBEAT, token, heartbeat_body(line, 123456, 7890)).status, 200);
+
+    member_visit bob = signed_in(from, "bob", "bob-pass-1");
+    EXPECT_NE(bob.home.find("Online now"), std::string::npos) << bob.home;
+    // The line's traffic, and the time left to the second.
+    EXPECT_NE(bob.home.find("<td>123456</td><td>7890</td>"), std::string::npos) << bob.home;
+    EXPECT_NE(bob.home.find(" seconds</dd>"), std::string::npos) << bob.home;
+
+    raw_reply changed =
+        portal_call(from, "POST", "/password", bob.cookie,
+                    "csrf=" + bob.csrf + "&current=bob-pass-1&new1=bob-pass-2&new2=bob-pass-2");
+    ASSERT_EQ(changed.status, 303) << changed.raw;
+    raw_reply after = portal_call(from, "GET", "/?notice=password", bob.cookie);
+    EXPECT_NE(after.body.find("The connection in use has been ended; the dialer will ask for the "
+                              "new password the next time you sign in."),
+              std::string::npos)
+        << after.body;
+    EXPECT_NE(after.body.find("Not connected now."), std::string::npos) << after.body;
+    EXPECT_EQ(api(BV_PATH_HEARTBEAT, token, heartbeat_body(line, 1, 1)).status, 401);
+}
+
 TEST_F(PortalHttp, TheInboxComesInPagesAndMemberTextIsEscaped) {
     for (int i = 0; i < 25; ++i)
         ASSERT_EQ(store_deliver(svc->db, "bob", "alice", "<b>n" + std::to_string(i) + "</b>", "x"),
