@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "pg_server.h"
+#include "store/store.h"
 
 enum class backend { sqlite, postgres };
 
@@ -41,6 +42,16 @@ inline int run_with_postgres(int argc, char **argv) {
 }
 
 // A fresh, empty database of the backend: its --db text, or empty on failure. Files go to dir.
+// What a test dial asks for.
+inline dial_row line_request() {
+    dial_row row;
+    row.pop_number = "555-0142";
+    row.modem_model = "Test 56k";
+    row.transport = "tcp";
+    row.baud_rate = 50666;
+    return row;
+}
+
 inline std::string fresh_database(backend kind, const std::string &dir) {
     static std::atomic<int> counter{0};
     std::string name = "bvt" + std::to_string(getpid()) + "_" + std::to_string(++counter);

@@ -69,15 +69,6 @@ protected:
     }
 };
 
-dial_row line_request() {
-    dial_row row;
-    row.pop_number = "555-0142";
-    row.modem_model = "Test 56k";
-    row.transport = "tcp";
-    row.baud_rate = 50666;
-    return row;
-}
-
 // Runs fn(i) on `threads` threads at once and waits for them.
 template <typename Fn>
 void at_once(int threads, Fn fn) {

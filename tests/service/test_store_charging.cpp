@@ -54,15 +54,6 @@ std::string make_dir() {
 
 const long long CAP = 300;  // the most one interval is charged
 
-dial_row line_request() {
-    dial_row row;
-    row.pop_number = "555-0142";
-    row.modem_model = "Test 56k";
-    row.transport = "tcp";
-    row.baud_rate = 50666;
-    return row;
-}
-
 // A line's row as the database holds it.
 struct line_state {
     bool found = false;
