@@ -10,5 +10,6 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v ninja >/
 fi
 presets=(linux)
 if [ -n "${DISPLAY:-}" ]; then presets+=(win64); fi
+echo "== building: ${presets[*]} (scripts/build.sh; the programs go to build/<preset>/bin)"
 bash scripts/build.sh "${presets[@]}"
 exec unshare -rn env BV_IN_NETNS=1 bash scripts/main-job.sh

@@ -14,6 +14,14 @@ namespace {
 const char check_pop_number[] = "212-555-0199";
 const char check_modem_model[] = "VC6-Test-56K";
 
+const char usage_text[] =
+    "Usage: bvcheck [HOST]\n"
+    "Checks a Brevane service host: loads bvres.dll, probes HTTP :80, POP3 :110, SMTP :587\n"
+    "and the modem port :5600, then signs in, dials and hangs up with the demo account.\n"
+    "HOST is a host name or an address (default " BV_DEFAULT_HOST
+    ").\n"
+    "Exit codes: 0 every step passed, 1 a step failed, 2 a wrong command line.\n";
+
 const char *pass_fail(int ok) {
     return ok != 0 ? "PASS" : "FAIL";
 }
@@ -54,6 +62,12 @@ int try_demo_account(const char *host) {
 int main(int argc, char **argv) {
     const char *host = BV_DEFAULT_HOST;
     if (argc > 1 && argv[1] != nullptr && argv[1][0] != '\0') host = argv[1];
+    // No host name starts with '-': such a word asks for the usage, or is a mistake.
+    if (host[0] == '-') {
+        bool help = strcmp(host, "-h") == 0 || strcmp(host, "--help") == 0;
+        fputs(usage_text, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
 
     printf("Brevane ISP Revival Native VC6 Diagnostic Tool (bvcheck.exe)\n");
     printf("Target host: %s\n", host);

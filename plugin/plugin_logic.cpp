@@ -47,9 +47,10 @@ struct option_row {
 };
 
 const option_row option_table[] = {
-    {'H', "hostname", 1}, {'t', "timeout", 1}, {'w', "warning", 1},
-    {'c', "critical", 1}, {'P', "ports", 1},   {'m', "member-file", 1},
-    {'v', "verbose", 0},  {'h', "help", 0},    {'V', "version", 0}};
+    {'H', "hostname", 1}, {'t', "timeout", 1},       {'w', "warning", 1},
+    {'c', "critical", 1}, {'W', "login-warning", 1}, {'C', "login-critical", 1},
+    {'P', "ports", 1},    {'m', "member-file", 1},   {'v', "verbose", 0},
+    {'h', "help", 0},     {'V', "version", 0}};
 
 // Finds the option an argument names; *value points at an attached value ("-t5",
 // "--timeout=5") or is null.
@@ -99,14 +100,25 @@ int apply_option(char name, const char *value, plugin_options *options, char *er
         return 1;
     case 'w':
     case 'c':
-        if (!parse_range(value, name == 'w' ? &options->warn : &options->crit)) {
+    case 'W':
+    case 'C': {
+        threshold_range *range = name == 'w'   ? &options->warn
+                                 : name == 'c' ? &options->crit
+                                 : name == 'W' ? &options->login_warn
+                                               : &options->login_crit;
+        if (!parse_range(value, range)) {
+            const char *what = name == 'w'   ? "warning"
+                               : name == 'c' ? "critical"
+                               : name == 'W' ? "sign-in warning"
+                                             : "sign-in critical";
             std::snprintf(err, err_cap,
                           "%s threshold must be a range of seconds: 0.5, 10:, ~:10, 10:20 or "
                           "@10:20",
-                          name == 'w' ? "warning" : "critical");
+                          what);
             return 0;
         }
         return 1;
+    }
     case 'P': return parse_port_list(value, options, err, err_cap);
     case 'm':
         if (value[0] == '\0' || std::strlen(value) >= sizeof options->member_file) {
@@ -291,6 +303,15 @@ int parse_plugin_args(int argc, const char *const *argv, plugin_options *options
         std::snprintf(err, err_cap, "the warning threshold is above the critical one");
         return 0;
     }
+    check_result login{};
+    login.target.kind = CHECK_LOGIN;
+    const threshold_range &login_warn = warning_range(login, *options);
+    const threshold_range &login_crit = critical_range(login, *options);
+    if (is_upper_bound_only(login_warn) && is_upper_bound_only(login_crit) &&
+        login_warn.end > login_crit.end) {
+        std::snprintf(err, err_cap, "the sign-in's warning threshold is above its critical one");
+        return 0;
+    }
     return 1;
 }
 
@@ -337,10 +358,20 @@ const char *state_name(plugin_state state) {
     return "UNKNOWN";
 }
 
+const threshold_range &warning_range(const check_result &result, const plugin_options &options) {
+    bool own = result.target.kind == CHECK_LOGIN && options.login_warn.set;
+    return own ? options.login_warn : options.warn;
+}
+
+const threshold_range &critical_range(const check_result &result, const plugin_options &options) {
+    bool own = result.target.kind == CHECK_LOGIN && options.login_crit.set;
+    return own ? options.login_crit : options.crit;
+}
+
 plugin_state check_state(const check_result &result, const plugin_options &options) {
     if (!result.answered) return STATE_CRITICAL;
-    if (range_alerts(options.crit, result.seconds)) return STATE_CRITICAL;
-    if (range_alerts(options.warn, result.seconds)) return STATE_WARNING;
+    if (range_alerts(critical_range(result, options), result.seconds)) return STATE_CRITICAL;
+    if (range_alerts(warning_range(result, options), result.seconds)) return STATE_WARNING;
     return STATE_OK;
 }
 
@@ -383,9 +414,9 @@ std::string format_report(const plugin_options &options, const check_result *res
         if (!perf.empty()) perf += " ";
         perf += label;
         append_format(perf, "=%.6fs;", r.seconds);
-        perf += options.warn.text;
+        perf += warning_range(r, options).text;
         perf += ";";
-        perf += options.crit.text;
+        perf += critical_range(r, options).text;
         append_format(perf, ";%.6f", 0.0);
         append_format(perf, ";%.6f", static_cast<double>(options.timeout_s));
     }

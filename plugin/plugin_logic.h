@@ -34,8 +34,10 @@ struct threshold_range {
 struct plugin_options {
     char host[256];
     int timeout_s;
-    threshold_range warn;
+    threshold_range warn;  // the ports' (and the sign-in's, unless set apart below)
     threshold_range crit;
+    threshold_range login_warn;  // the sign-in's own (-W, -C): its time is mostly a hash
+    threshold_range login_crit;
     check_target ports[4];
     int port_count;
     char member_file[1024];  // empty: no sign-in
@@ -84,6 +86,11 @@ int parse_member_file(const char *text, size_t length, member_login *member, cha
 
 // The perf data label and the port's usual name: "http", "pop3", "smtp", "modem", "login".
 const char *check_label(check_kind kind);
+
+// The warning and critical ranges one check is held to: the sign-in's own where given, else
+// those of the ports.
+const threshold_range &warning_range(const check_result &result, const plugin_options &options);
+const threshold_range &critical_range(const check_result &result, const plugin_options &options);
 
 // The state of one check: CRITICAL when it did not answer or its time raises the critical
 // range's alert, WARNING when it raises the warning range's, else OK.

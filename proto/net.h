@@ -17,6 +17,22 @@ int net_platform_stop(void);
 // Writes the address in network byte order; returns 1 on success, else 0.
 int net_resolve_ipv4(const char *host, uint32_t *address);
 
+// The Linux side also speaks IPv6: a host's addresses of either family, in the resolver's
+// order of preference (a dotted IPv4 or an IPv6 address, bare or in brackets, without lookup;
+// else a name lookup), each tried in turn. Windows keeps the IPv4 calls above and below.
+struct net_address {
+    int family;
+    unsigned length;
+    unsigned char bytes[28];  // a sockaddr_in or sockaddr_in6
+};
+const int NET_MAX_ADDRESSES = 8;
+// Fills at most capacity addresses of host with port; returns how many (0: none, or no host).
+int net_resolve_all(const char *host, uint16_t port, net_address *addresses, int capacity);
+// A blocking TCP socket of the address's family, or NET_INVALID.
+net_socket net_open_tcp_for(const net_address *address);
+// As net_connect_ipv4, to an address of either family.
+int net_connect_address(net_socket s, const net_address *address, int timeout_ms);
+
 // Creates a blocking IPv4 TCP socket, or NET_INVALID.
 net_socket net_open_tcp(void);
 // Sets SO_RCVTIMEO and then SO_SNDTIMEO to timeout_ms; results are ignored.

@@ -16,18 +16,6 @@
 
 namespace {
 
-// Sets the socket's time-outs to what the clock allows now; false once the exchange is over.
-// The socket call is made only when the bound changes, so most waits cost nothing extra.
-bool clock_arm(net_socket s, exchange_clock *clock) {
-    int wait = clock_wait_ms(clock);
-    if (wait <= 0) return false;
-    if (wait != clock->applied_ms) {
-        net_set_timeouts(s, wait);
-        clock->applied_ms = wait;
-    }
-    return true;
-}
-
 bool has_control_byte(const char *text) {
     if (text == nullptr) return false;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
@@ -54,17 +42,14 @@ int clock_wait_ms(const exchange_clock *clock) {
     return left < clock->timeout_ms ? static_cast<int>(left) : clock->timeout_ms;
 }
 
-net_socket tcp_connect(const char *host, int port, exchange_clock *clock) {
-    uint32_t address = 0;
-    if (host == nullptr || !net_resolve_ipv4(host, &address)) return NET_INVALID;
-    net_socket s = net_open_tcp();
-    if (s == NET_INVALID) return NET_INVALID;
-    if (!clock_arm(s, clock) ||
-        !net_connect_ipv4(s, address, static_cast<uint16_t>(port & 0xFFFF), clock->applied_ms)) {
-        net_close(s);
-        return NET_INVALID;
+bool clock_arm(net_socket s, exchange_clock *clock) {
+    int wait = clock_wait_ms(clock);
+    if (wait <= 0) return false;
+    if (wait != clock->applied_ms) {
+        net_set_timeouts(s, wait);
+        clock->applied_ms = wait;
     }
-    return s;
+    return true;
 }
 
 int send_all(net_socket s, const char *data, int length, exchange_clock *clock) {
@@ -126,6 +111,12 @@ int http_format_head(char *head, const char *method, const char *path, const cha
         has_control_byte(token)) {
         head[0] = '\0';
         return -1;
+    }
+    // An IPv6 address names its host in brackets, as in a URL.
+    char bracketed[BV_HEAD_CAPACITY];
+    if (host != nullptr && host[0] != '[' && strchr(host, ':') != nullptr) {
+        format_cut(bracketed, sizeof bracketed, "[%s]", host);
+        host = bracketed;
     }
     if (token != nullptr && token[0] != '\0')
         return format_cut(head, BV_HEAD_CAPACITY, BV_HEAD_WITH_TOKEN, method, path, host, token,

@@ -23,8 +23,14 @@ void clock_start(exchange_clock *clock, int timeout_ms);
 // What one wait may take now: the time-out, or less near the end; 0 once the exchange is over.
 int clock_wait_ms(const exchange_clock *clock);
 
+// Sets the socket's time-outs to what the clock allows now; false once the exchange is over.
+// The socket call is made only when the bound changes (applied_ms), so most waits cost nothing
+// extra; a fresh socket needs applied_ms set to 0 first.
+bool clock_arm(net_socket s, exchange_clock *clock);
+
 // Opens a TCP connection within the clock's bounds; NET_INVALID on any failure, with nothing
-// left open.
+// left open (connect_posix.cpp: every address of the host in turn, IPv6 or IPv4;
+// connect_win32.cpp: its first IPv4 address).
 net_socket tcp_connect(const char *host, int port, exchange_clock *clock);
 
 // Sends length bytes; 1 when all were sent (or length is 0 or less), 0 when a send failed or the

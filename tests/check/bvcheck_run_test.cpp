@@ -272,6 +272,32 @@ TEST(check_default_host, no_argument_and_empty_argument) {
     }
 }
 
+// A word that starts with '-' is no host: help is the usage and exit 0, anything else a wrong
+// command line (exit 2, the usage on standard error); neither probes anything.
+TEST(check_command_line, help_and_wrong_options_probe_nothing) {
+    const std::string usage = std::string("Usage: bvcheck [HOST]") + native_line_end;
+    const struct {
+        const char *arg;
+        int exit_code;
+        bool usage_on_stdout;
+    } cases[] = {
+        {"--help", 0, true}, {"-h", 0, true}, {"--version", 2, false},
+        {"-x", 2, false},    {"-", 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        program_run run = run_check({c.arg});
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.out.find("Target host"), std::string::npos) << run.out;
+        if (c.usage_on_stdout) {
+            EXPECT_EQ(run.out.rfind(usage, 0), 0u) << run.out;
+            EXPECT_NE(run.out.find(BV_DEFAULT_HOST), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
+    }
+}
+
 // A folder holding a copy of the program and its library, and nothing else unless added.
 struct lone_copy {
     fs::path folder;

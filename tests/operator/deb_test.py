@@ -18,6 +18,7 @@ LIB, DEV = "libbvproto4", "libbvproto-dev"  # the client library and its develop
 PACKAGES_ALL = (SERVICE, TOOLS, LIB, DEV)
 SECTIONS = {SERVICE: "net", TOOLS: "net", LIB: "libs", DEV: "libdevel"}
 HOST = "127.0.0.98"
+HOST6 = "fd00:b7e::98"  # an IPv6 address of the namespace's loopback for this test alone
 
 
 def sh(*argv, **kw):
@@ -332,9 +333,9 @@ def unit_settings(path):
     return settings
 
 
-def exec_start(root, state, listen):
+def exec_start(root, state, listen, **more):
     """The unit's command with its environment filled in as systemd does: the unit's defaults,
-    then the default file; the root's paths in place of the system's."""
+    then the default file, then more; the root's paths in place of the system's."""
     settings = unit_settings(root + "/lib/systemd/system/bvservice.service")
     env = dict(v.split("=", 1) for v in settings["Environment"])
     with open(root + "/etc/default/bvservice") as f:
@@ -343,8 +344,9 @@ def exec_start(root, state, listen):
         line = line.strip()
         if line and not line.startswith("#"):
             key, value = line.split("=", 1)
-            env[key] = shlex.split(value)[0] if shlex.split(value) else ""
+            env[key] = " ".join(shlex.split(value))
     env["BVSERVICE_LISTEN"] = listen
+    env.update(more)
     argv = []
     for word in settings["ExecStart"][0].split():
         m = re.fullmatch(r"\$\{(\w+)\}|\$(\w+)", word)
@@ -384,6 +386,41 @@ class Installed(unittest.TestCase):
             self.assertEqual(lines[-1], "OVERALL: PASS")
             self.assertEqual(plugin.code, 0, plugin.out)
             self.assertEqual(list(plugin.perf), ["http", "pop3", "smtp", "modem"])
+
+    def test_the_default_files_dual_stack_example_serves_both_families(self):
+        with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as elsewhere:
+            unpack(root)
+            with open(root + "/etc/default/bvservice") as f:
+                text = f.read()
+            # The commented example that follows the words "dual stack".
+            example = {}
+            for key, value in re.findall(r'(?m)^#\s+(BVSERVICE_\w+)=(.*)$',
+                                         text.split("dual stack", 1)[-1]):
+                example.setdefault(key, value)
+            self.assertEqual(example.get("BVSERVICE_LISTEN"), "0.0.0.0", example)
+            # systemd takes the quoted value whole, and $BVSERVICE_OPTS splits it at spaces.
+            opts = " ".join(shlex.split(example.get("BVSERVICE_OPTS", "")))
+            self.assertEqual(opts.split(), ["--listen", "::"])
+            # The example's wildcards, each narrowed to one address of its family: this test's
+            # own, so that it shares no port with other tests in the namespace.
+            subprocess.run(["ip", "-6", "addr", "replace", HOST6 + "/128", "dev", "lo", "nodad"],
+                           check=True)
+            self.addCleanup(subprocess.run, ["ip", "-6", "addr", "del", HOST6 + "/128", "dev", "lo"])
+            opts = opts.replace("::", HOST6)
+            state = elsewhere + "/state"
+            os.mkdir(state)
+            service = Process(exec_start(root, state, HOST, BVSERVICE_OPTS=opts + " --quiet"),
+                              ready=(HOST, 5600), log=elsewhere + "/service.log")
+            try:
+                env = dict(os.environ, LD_LIBRARY_PATH="%s/usr/lib/%s" % (root, MULTIARCH))
+                checks = [subprocess.run([root + "/usr/bin/bvcheck", host], capture_output=True,
+                                         text=True, cwd=elsewhere, env=env, timeout=120)
+                          for host in (HOST, HOST6)]
+            finally:
+                service.stop()
+            for check in checks:
+                self.assertEqual(check.returncode, 0, check.stdout)
+                self.assertEqual(check.stdout.splitlines()[-1], "OVERALL: PASS")
 
     def test_a_c_program_builds_on_the_installed_header_and_pkg_config_file(self):
         with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as work:

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Every option a program's --help names is described, with its value and default, in its manual
-page source and in the README's table of options; neither describes an option --help lacks."""
+page source's OPTIONS and in the README's table of options; neither describes an option --help
+lacks. The operator's subcommands, as their own usage text gives them, are in the synopsis and
+in the README."""
 import os
 import re
 import subprocess
@@ -38,16 +40,31 @@ def flat(text):
 options = help_options(helptext)
 if not options:
     sys.exit(f"{program} --help names no options")
+# The subcommands' usage lines, "usage: bvservice applications [--all] ..." and the like, from
+# their own usage text and from --help, wherever they are given.
+usage = subprocess.run([program, "applications", "--no-such-option"], capture_output=True,
+                       text=True, timeout=30)
+subcommands = []
+for line in (usage.stderr + usage.stdout + helptext).splitlines():
+    m = re.match(r"\s*(?:usage:\s*)?(bvservice (?:applications|approve|refuse)\b(?:(?! {2}).)*)", line)
+    if m and m.group(1) not in subcommands:
+        subcommands.append(m.group(1))
+if usage.returncode != 2 or len(subcommands) != 3:
+    sys.exit(f"{program} applications gave no usage: {usage.returncode} {usage.stderr!r}")
+sub_options = set(re.findall(r"(--[a-z][a-z0-9-]*)", " ".join(subcommands)))
 
 # The manual page: an entry is a line naming options in bold, then its tab-indented text.
 manual = open(page, encoding="utf-8").read()
 entries = re.findall(r"^(\*-.*)\n((?:\t.*\n?)*)", manual, flags=re.M)
 synopsis = manual.split("# SYNOPSIS", 1)[-1].split("# DESCRIPTION", 1)[0]
+section = manual.split("\n# OPTIONS\n", 1)[-1].split("\n# ", 1)[0]
 for name, (form, default) in options.items():
     mine = [(head, body) for head, body in entries if f"*{name}*" in head]
     if not mine:
         problems.append(f"{page} does not describe {name}")
         continue
+    if not re.search(r"(?m)^" + re.escape(mine[0][0]) + "$", section):
+        problems.append(f"{page}: the entry of {name} is not in OPTIONS")
     head, body = mine[0]
     # scdoc underlines the words of a value: PATH|URI is _PATH_|_URI_
     if form and f"*{name}* " + re.sub(r"[A-Z]+", r"_\g<0>_", form) not in head:
@@ -56,8 +73,20 @@ for name, (form, default) in options.items():
         problems.append(f"{page}: {name} defaults to {default}, its entry does not say so")
     if name != "--help" and f"*{name}*" not in synopsis:
         problems.append(f"{page}: {name} is missing from the synopsis")
-for stale in sorted(set(re.findall(r"\*(--[a-z][a-z0-9-]*)\*", manual)) - set(options)):
+for stale in sorted(set(re.findall(r"\*(--[a-z][a-z0-9-]*)\*", manual)) - set(options) -
+                    sub_options):
     problems.append(f"{page} describes {stale}, which --help does not name")
+# Each subcommand as scdoc writes it: "bvservice approve ID [--db PATH|URI]" is
+# "*bvservice approve* _ID_ [*--db* _PATH_|_URI_]".
+for line in subcommands:
+    words = line.split()
+    command = " ".join(words[:2])
+    rest = " ".join(words[2:])
+    written = re.sub(r"\b([A-Z][A-Z_]*)\b", r"_\g<1>_", re.sub(r"(--[a-z][a-z0-9-]*)", r"*\g<1>*", rest))
+    if f"*{command}* {written}".strip() not in synopsis:
+        problems.append(f"{page}: the synopsis lacks {line!r}")
+    if f"*{command}*" not in manual.split("# SYNOPSIS", 1)[-1].split("# DESCRIPTION", 1)[-1]:
+        problems.append(f"{page}: {command} is not described")
 
 # The README: one table row an option, "| `--option VALUE` | default | what |", and the defaults
 # its text gives in passing, "`--option` (default ...)" or "`--option VALUE` (default ...)".
@@ -77,6 +106,10 @@ for name, value, said in re.findall(r"`(--[a-z][a-z0-9-]*)( [^`]*)?` \(([^)]*)\)
     form, default = options.get(name, ("", ""))
     if default and value.strip() in ("", form) and not said.startswith(default):
         problems.append(f"{readme}: says {name} ({said}), --help says {default}")
+
+for line in subcommands:
+    if f"`{line}`" not in text:
+        problems.append(f"{readme} does not show `{line}`")
 
 if problems:
     sys.exit("\n".join(problems))

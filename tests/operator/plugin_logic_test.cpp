@@ -320,6 +320,80 @@ TEST(PluginReport, OneStatusLineWithPerfDataForWhatAnswered) {
               "10.000000\n");
 }
 
+TEST(PluginVerdict, TheSignInHasThresholdsOfItsOwn) {
+    // Its time is mostly a password hash: a port's "slow" is a sign-in's normal.
+    const struct {
+        std::vector<const char *> args;
+        check_kind kind;
+        double seconds;
+        plugin_state state;
+    } cases[] = {
+        {{"-H", "h", "-w", "0.1", "-c", "0.5", "-W", "1", "-C", "3"}, CHECK_LOGIN, 0.3, STATE_OK},
+        {{"-H", "h", "-w", "0.1", "-c", "0.5", "-W", "1", "-C", "3"},
+         CHECK_LOGIN,
+         1.5,
+         STATE_WARNING},
+        {{"-H", "h", "-w", "0.1", "-c", "0.5", "-W", "1", "-C", "3"},
+         CHECK_LOGIN,
+         3.5,
+         STATE_CRITICAL},
+        {{"-H", "h", "-w", "0.1", "-c", "0.5", "-W", "1", "-C", "3"},
+         CHECK_HTTP,
+         0.3,
+         STATE_WARNING},
+        {{"-H", "h", "-w", "0.1", "-c", "0.5", "-W", "1", "-C", "3"},
+         CHECK_POP3,
+         1.5,
+         STATE_CRITICAL},
+        // Only one of its own given: the other is still the ports'.
+        {{"-H", "h", "-w", "0.1", "-c", "2", "-W", "1"}, CHECK_LOGIN, 0.5, STATE_OK},
+        {{"-H", "h", "-w", "0.1", "-c", "2", "-W", "1"}, CHECK_LOGIN, 2.5, STATE_CRITICAL},
+        {{"-H", "h", "-w", "0.1", "-C", "1"}, CHECK_LOGIN, 0.5, STATE_WARNING},
+        // None of its own: the ports' ranges, as before.
+        {{"-H", "h", "-w", "0.1", "-c", "0.5"}, CHECK_LOGIN, 0.3, STATE_WARNING},
+        {{"-H", "h", "--login-warning", "1", "--login-critical=3"}, CHECK_LOGIN, 2, STATE_WARNING},
+        {{"-H", "h", "-W1", "-C3"}, CHECK_HTTP, 10, STATE_OK},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse(c.args);
+        ASSERT_EQ(p.ok, 1) << p.err;
+        EXPECT_EQ(
+            check_state(answered(c.kind, c.kind == CHECK_LOGIN ? 0 : 80, c.seconds), p.options),
+            c.state)
+            << check_label(c.kind) << " " << c.seconds << "s, args " << c.args.size();
+    }
+    EXPECT_EQ(check_state(silent(CHECK_LOGIN, 0, "refused"),
+                          parse({"-H", "h", "-W", "9", "-C", "10"}).options),
+              STATE_CRITICAL);
+
+    plugin_options options =
+        parse({"-H", "h", "-w", "0.5", "-c", "2", "-W", "1", "-C", "~:3"}).options;
+    check_result results[] = {answered(CHECK_HTTP, 80, 0.0126), answered(CHECK_LOGIN, 0, 1.25)};
+    plugin_state state = STATE_OK;
+    EXPECT_EQ(format_report(options, results, 2, &state),
+              "BREVANE WARNING - http:80 OK 0.013s, login WARNING 1.250s | "
+              "http=0.012600s;0.5;2;0.000000;10.000000 "
+              "login=1.250000s;1;~:3;0.000000;10.000000\n");
+    EXPECT_EQ(state, STATE_WARNING);
+
+    const struct {
+        std::vector<const char *> args;
+        const char *reason;
+    } wrong[] = {
+        {{"-H", "h", "-W", "3", "-C", "2"}, "sign-in's warning threshold is above"},
+        {{"-H", "h", "-W", "3", "-c", "2"}, "sign-in's warning threshold is above"},
+        {{"-H", "h", "-w", "3", "-C", "2"}, "sign-in's warning threshold is above"},
+        {{"-H", "h", "-W", "x"}, "sign-in warning threshold must be a range"},
+        {{"-H", "h", "-C", "@"}, "sign-in critical threshold must be a range"},
+        {{"-H", "h", "--login-critical"}, "needs a value"},
+    };
+    for (const auto &c : wrong) {
+        parsed p = parse(c.args);
+        EXPECT_EQ(p.ok, 0) << c.reason;
+        EXPECT_NE(p.err.find(c.reason), std::string::npos) << p.err;
+    }
+}
+
 TEST(PluginReport, WhatAPeerSaidCannotBreakTheLine) {
     plugin_options options = parse({"-H", "h"}).options;
     check_result r = silent(CHECK_POP3, 110, "-ERR a|b\r\nc\td\x80");

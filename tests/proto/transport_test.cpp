@@ -260,6 +260,23 @@ TEST_F(network, no_control_byte_reaches_the_request_head) {
     EXPECT_STREQ(head, "");
 }
 
+TEST(transport, an_ipv6_address_names_its_host_in_brackets) {
+    const struct {
+        const char *host, *line;
+    } cases[] = {
+        {"::1", "Host: [::1]\r\n"},
+        {"[::1]", "Host: [::1]\r\n"},
+        {"2001:db8::7", "Host: [2001:db8::7]\r\n"},
+        {"127.0.0.2", "Host: 127.0.0.2\r\n"},
+        {"isp.example.net", "Host: isp.example.net\r\n"},
+    };
+    for (const auto &c : cases) {
+        char head[BV_HEAD_CAPACITY];
+        ASSERT_GT(http_format_head(head, "GET", "/", c.host, nullptr, 0), 0) << c.host;
+        EXPECT_NE(strstr(head, c.line), nullptr) << c.host << ": " << head;
+    }
+}
+
 TEST(transport, a_connect_that_is_never_answered_gives_up_after_the_time_out) {
     ASSERT_EQ(bv_net_init(), 1);
     fake_black_hole *hole = fake_black_hole_start("127.0.0.3", 80);
