@@ -217,6 +217,28 @@ void set_session_cookie(http_reply *reply, const portal_visit &visit, const std:
     reply->headers.emplace_back("Set-Cookie", cookie_header(SESSION_COOKIE, value, visit.secure));
 }
 
+page_span query_page(const portal_visit &visit, int rows) {
+    page_span span;
+    span.rows = rows < 1 ? 1 : rows > PAGE_ROWS_MAX ? PAGE_ROWS_MAX : rows;
+    std::string text;
+    if (!form_value(visit.query, "page", &text) || text.empty()) return span;
+    long long number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return span;
+        // Past the bound it stays there, however many digits follow.
+        if (number <= PAGE_NUMBER_MAX) number = number * 10 + (c - '0');
+    }
+    if (number < 1) return span;
+    span.number = number > PAGE_NUMBER_MAX ? PAGE_NUMBER_MAX : static_cast<int>(number);
+    return span;
+}
+
+int page_count(const page_span &span, long long total) {
+    if (total <= 0) return 1;
+    long long pages = total / span.rows + (total % span.rows != 0);
+    return pages > PAGE_NUMBER_MAX ? PAGE_NUMBER_MAX : static_cast<int>(pages);
+}
+
 void mailbox_figures(store *db, const portal_visit &visit, page_data *data) {
     mailbox_use use = store_mailbox_use(db, visit.session.member_id.c_str());
     data->set("inbox_messages", number_text(use.messages));

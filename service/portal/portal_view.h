@@ -70,6 +70,21 @@ std::string signin_form(const portal_visit &visit, const std::string &member_id,
 // Cookie headers of a reply: the session cookie set (value) or ended (empty value).
 void set_session_cookie(http_reply *reply, const portal_visit &visit, const std::string &value);
 
+// A page of a paged view. Every paged view reads its page number with query_page, so the
+// number, its rows' offset and the next page's number always fit an int.
+const int PAGE_NUMBER_MAX = 100000;
+const int PAGE_ROWS_MAX = 1000;
+struct page_span {
+    int number = 1;  // 1 to PAGE_NUMBER_MAX
+    int rows = 1;    // rows on a page, 1 to PAGE_ROWS_MAX
+    int offset() const { return (number - 1) * rows; }
+};
+// The page the query's "page" asks for, of rows rows: the first when it is absent or not a whole
+// number above 0, PAGE_NUMBER_MAX when it is past that.
+page_span query_page(const portal_visit &visit, int rows);
+// How many pages total rows make (one, empty, when there are none).
+int page_count(const page_span &span, long long total);
+
 // The member's inbox in use and its bounds, as the member's page and the mail folders show them.
 void mailbox_figures(store *db, const portal_visit &visit, page_data *data);
 

@@ -339,10 +339,21 @@ TEST_F(PortalHttp, TheInboxComesInPagesAndMemberTextIsEscaped) {
         int rows;
         const char *newest;
     };
+    // A page number that is none is the first page; one past the last is the last, however
+    // far past (numbers whose offset would not fit included).
+    const char *first = "&lt;b&gt;n24&lt;/b&gt;", *last = "&lt;b&gt;n4&lt;/b&gt;";
     const page_case pages[] = {
-        {"/mail", "Inbox, page 1 of 2", 20, "&lt;b&gt;n24&lt;/b&gt;"},
-        {"/mail?page=2", "Inbox, page 2 of 2", 5, "&lt;b&gt;n4&lt;/b&gt;"},
-        {"/mail?page=x", "Inbox, page 1 of 2", 20, "&lt;b&gt;n24&lt;/b&gt;"},
+        {"/mail", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=2", "Inbox, page 2 of 2", 5, last},
+        {"/mail?page=x", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=0", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=-3", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=2x", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=3", "Inbox, page 2 of 2", 5, last},
+        {"/mail?page=107374184", "Inbox, page 2 of 2", 5, last},
+        {"/mail?page=2147483647", "Inbox, page 2 of 2", 5, last},
+        {"/mail?page=99999999999999999999", "Inbox, page 2 of 2", 5, last},
+        {"/mail?folder=sent&page=107374184", "No messages here.", 0, "Sent messages"},
     };
     for (const page_case &p : pages) {
         raw_reply r = portal_call(from, "GET", p.path, alice.cookie);
@@ -355,6 +366,9 @@ TEST_F(PortalHttp, TheInboxComesInPagesAndMemberTextIsEscaped) {
         EXPECT_EQ(static_cast<int>(rows), p.rows) << p.path;
         EXPECT_NE(r.body.find(p.newest), std::string::npos) << p.path;
         EXPECT_EQ(r.body.find("<b>n"), std::string::npos) << p.path;
+        // No link past either end.
+        EXPECT_EQ(r.body.find("page=0\""), std::string::npos) << p.path;
+        EXPECT_EQ(r.body.find("page=3\""), std::string::npos) << p.path;
     }
 }
 
