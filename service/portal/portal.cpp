@@ -52,8 +52,7 @@ http_reply welcome_page(int status, const portal_visit &visit, const std::string
     return page_reply(status, "Brevane Dovetrak", page_part::welcome, data, visit);
 }
 
-http_reply member_page(api_context *context, const portal_visit &visit, int status,
-                       const std::string &error) {
+http_reply member_page(api_context *context, const portal_visit &visit) {
     const char *member_id = visit.session.member_id.c_str();
     member_overview overview;
     if (!store_member_overview(context->db, member_id, RECENT_LINES, &overview))
@@ -85,9 +84,16 @@ http_reply member_page(api_context *context, const portal_visit &visit, int stat
     }
     data.set("has_recent", !overview.recent.empty());
     data.set("recent", lines);
-    if (!error.empty()) data.set("error", error);
+    data.set("password_form", password_form(visit));
     if (const char *notice = notice_text(visit)) data.set("notice", notice);
-    return page_reply(status, "Your Brevane account", page_part::home, data, visit);
+    return page_reply(200, "Your Brevane account", page_part::home, data, visit);
+}
+
+// A password change that did not go through: its error, and right under it the form again.
+http_reply password_page(const portal_visit &visit, int status, const std::string &error) {
+    page_data data;
+    data.set("error", error);
+    return page_reply(status, "Change your password", page_part::password_form, data, visit);
 }
 
 // A page that only says something, with a link home.
@@ -112,7 +118,7 @@ http_reply portal_home(api_context *context, const api_request &request) {
     http_reply reply;
     if (!visit_begin(context, request, &visit, &reply)) return reply;
     if (!visit.signed_in) return welcome_page(200, visit, "", "");
-    return member_page(context, visit, 200, "");
+    return member_page(context, visit);
 }
 
 bool portal_signin_gate(api_context *context, const api_request &request, http_reply *reply) {
@@ -183,7 +189,7 @@ bool portal_password_gate(api_context *context, const api_request &request, http
     if (!signin_held(context->db, context->metrics, context->address, visit.session.member_id,
                      form_text(visit, "current"), &held))
         return false;
-    *reply = member_page(context, visit, held.status, held.text);
+    *reply = password_page(visit, held.status, held.text);
     return true;
 }
 
@@ -195,20 +201,20 @@ http_reply portal_password(api_context *context, const api_request &request) {
     if (!visit_form_ok(visit, false)) return form_refused(visit);
     std::string current = form_text(visit, "current"), new1 = form_text(visit, "new1"),
                 new2 = form_text(visit, "new2");
-    if (new1 != new2)
-        return member_page(context, visit, 400, "The two new passwords are not the same.");
+    if (new1 != new2) return password_page(visit, 400, "The two new passwords are not the same.");
     if (new1.size() < PASSWORD_MIN || new1.size() > PASSWORD_MAX)
-        return member_page(context, visit, 400, "The new password must have 8 to 256 characters.");
-    // The current password is checked as a sign-in is: the same holds, the same counting.
+        return password_page(visit, 400, "The new password must have 8 to 256 characters.");
+    // The current password is checked as a sign-in is, with the same holds; a mistype is the
+    // member's own, so it is not shown back as a failed sign-in.
     signin_outcome outcome = signin_check(context->db, context->metrics, context->address,
-                                          visit.session.member_id, current);
+                                          visit.session.member_id, current, signin_by::member);
     if (outcome.status == 401)
-        return member_page(context, visit, 401, "Your current password is not right.");
-    if (outcome.status != 200) return member_page(context, visit, outcome.status, outcome.text);
+        return password_page(visit, 401, "Your current password is not right.");
+    if (outcome.status != 200) return password_page(visit, outcome.status, outcome.text);
     if (!store_change_password(context->db, visit.session.member_id.c_str(), new1.c_str(),
                                visit.cookie.c_str()))
-        return member_page(context, visit, 500,
-                           "The password could not be changed now. Please try again.");
+        return password_page(visit, 500,
+                             "The password could not be changed now. Please try again.");
     return see_other("/?notice=password", visit);
 }
 

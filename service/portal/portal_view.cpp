@@ -39,6 +39,7 @@ const char *part_file(page_part part) {
     case page_part::message: return "templates/message.mustache";
     case page_part::compose: return "templates/compose.mustache";
     case page_part::no_message: return "templates/no_message.mustache";
+    case page_part::password_form: return "templates/password_form.mustache";
     case page_part::count: break;
     }
     return "";
@@ -211,6 +212,12 @@ std::string signin_form(const portal_visit &visit, const std::string &member_id,
     data.set("member_id", member_id);
     data.set("then", then);
     return render_part(page_part::signin_form, data);
+}
+
+std::string password_form(const portal_visit &visit) {
+    page_data data;
+    data.set("csrf", visit.session.csrf);
+    return render_part(page_part::password_form, data);
 }
 
 void set_session_cookie(http_reply *reply, const portal_visit &visit, const std::string &value) {

@@ -32,6 +32,7 @@ enum class page_part {
     message,
     compose,
     no_message,
+    password_form,
     count
 };
 
@@ -67,6 +68,8 @@ http_reply see_other(const char *path, const portal_visit &visit);
 http_reply form_refused(const portal_visit &visit);
 // The sign-in form, filled with the visit's token; then names the page to go to afterwards.
 std::string signin_form(const portal_visit &visit, const std::string &member_id, const char *then);
+// The password change form, filled with the session's token.
+std::string password_form(const portal_visit &visit);
 // Cookie headers of a reply: the session cookie set (value) or ended (empty value).
 void set_session_cookie(http_reply *reply, const portal_visit &visit, const std::string &value);
 

@@ -1,6 +1,7 @@
 // The portal over HTTP on the real service (127.0.0.111): its sign-in held back exactly as the
 // API's is, unknown IDs paying for a hash, forms refused without their token, its headers and
-// cookies, failed sign-ins shown once, pages of mail; and its form and cookie decoding.
+// cookies, failed sign-ins shown once, a failed password change answered beside its form, pages
+// of mail; and its form and cookie decoding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -294,6 +295,65 @@ TEST_F(PortalHttp, FailedSignInsAreShownOnceOnTheMembersPage) {
         << carol.home;
     raw_reply again = portal_call(from, "GET", "/", carol.cookie);
     EXPECT_NE(again.body.find("No failed sign-ins since your last visit."), std::string::npos);
+}
+
+// A change that fails is answered with its error right above the form to try again, and the
+// member's own mistyped password is not told back as somebody's failed sign-in, while the holds
+// still count it and others' failures still wait for the member's page.
+TEST_F(PortalHttp, AFailedPasswordChangeShowsItsFormUnderItsError) {
+    const char *from = "127.0.7.10";
+    member_visit alice = signed_in(from, "alice", "alice-pass-1");
+    ASSERT_EQ(alice.csrf.size(), 64u);
+    EXPECT_EQ(portal_signin("127.0.7.11", "alice", "not-hers").status, 401);  // somebody else
+    struct change_case {
+        const char *fields;
+        int status;
+        const char *error;
+    };
+    const change_case cases[] = {
+        {"current=alice-pass-x&new1=abcdefgh1&new2=abcdefgh1", 401,
+         "Your current password is not right."},
+        {"current=alice-pass-1&new1=abcdefgh1&new2=abcdefgh2", 400,
+         "The two new passwords are not the same."},
+        {"current=alice-pass-1&new1=short&new2=short", 400,
+         "The new password must have 8 to 256 characters."},
+        {"current=alice-pass-y&new1=abcdefgh1&new2=abcdefgh1", 401,
+         "Your current password is not right."},
+    };
+    const std::string form = "<form method=\"post\" action=\"/password\">";
+    for (const change_case &c : cases) {
+        raw_reply r = portal_call(from, "POST", "/password", alice.cookie,
+                                  "csrf=" + alice.csrf + "&" + c.fields);
+        EXPECT_EQ(r.status, c.status) << c.fields << "\n" << r.raw;
+        size_t error = r.body.find(std::string("<p class=\"error\" role=\"alert\">") + c.error);
+        ASSERT_NE(error, std::string::npos) << c.fields << "\n" << r.body;
+        // Nothing but the form's own words between the error and the form.
+        size_t at = r.body.find(form, error);
+        ASSERT_NE(at, std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("<h2>", error), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("<table>", error), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("failed sign-in"), std::string::npos) << c.fields << "\n" << r.body;
+        EXPECT_NE(r.body.find("name=\"csrf\" value=\"" + alice.csrf + "\"", at), std::string::npos);
+    }
+    raw_reply home = portal_call(from, "GET", "/", alice.cookie);
+    EXPECT_NE(home.body.find("There was 1 failed sign-in since your last visit."),
+              std::string::npos)
+        << home.body;
+    EXPECT_NE(home.body.find(form), std::string::npos) << home.body;
+    // The mistypes count as failures all the same: four more hold the change back.
+    for (int i = 0; i < 4; ++i)
+        portal_call(from, "POST", "/password", alice.cookie,
+                    "csrf=" + alice.csrf + "&current=wrong&new1=abcdefgh1&new2=abcdefgh1");
+    raw_reply held =
+        portal_call(from, "POST", "/password", alice.cookie,
+                    "csrf=" + alice.csrf + "&current=alice-pass-1&new1=abcdefgh1&new2=abcdefgh1");
+    EXPECT_EQ(held.status, 429) << held.raw;
+    size_t wait = held.body.find("Too many failed sign-ins. Please wait ");
+    ASSERT_NE(wait, std::string::npos) << held.body;
+    EXPECT_NE(held.body.find(form, wait), std::string::npos) << held.body;
+    home = portal_call(from, "GET", "/", alice.cookie);
+    EXPECT_NE(home.body.find("No failed sign-ins since your last visit."), std::string::npos)
+        << home.body;
 }
 
 TEST_F(PortalHttp, ThePasswordChangeEndsTheLineAndSaysWhatTheDialerWillDo) {
