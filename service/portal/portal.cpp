@@ -36,12 +36,39 @@ std::string remaining_text(long long seconds) {
            " minutes " + std::to_string(seconds % 60) + " seconds";
 }
 
+// A one-line text of at most max bytes: UTF-8 with no control character, C0 or C1 (the
+// operator reads applicants' texts on a terminal).
 bool plain_text(const std::string &text, size_t max) {
     if (text.empty() || text.size() > max) return false;
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return false;
+    unsigned code_point = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t size = utf8_sequence(text.data() + at, text.size() - at, &code_point);
+        if (size == 0 || control_code(code_point)) return false;
+        at += size;
+    }
     return true;
 }
+
+}  // namespace
+
+std::string applicant_text_shown(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    unsigned code_point = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t size = utf8_sequence(text.data() + at, text.size() - at, &code_point);
+        if (size == 0 || control_code(code_point)) {
+            out += '?';
+            at += size ? size : 1;
+            continue;
+        }
+        out.append(text, at, size);
+        at += size;
+    }
+    return out;
+}
+
+namespace {
 
 http_reply welcome_page(int status, const portal_visit &visit, const std::string &member_id,
                         const std::string &error) {
@@ -238,6 +265,10 @@ http_reply signup_page(int status, const portal_visit &visit, const std::string 
 
 const char *const APPLICATIONS_HELD =
     "Too many applications came from your address. Please try again tomorrow.";
+const char *const APPLICATIONS_FULL =
+    "Too many applications are waiting for a decision. We take new ones again as soon as those "
+    "are decided: please try again in a few days.";
+const char *const APPLICATIONS_UNAVAILABLE = "Applications cannot be taken now. Please try again.";
 
 // What is wrong with an application's fields, or null.
 const char *application_fault(const portal_visit &visit) {
@@ -267,9 +298,14 @@ bool portal_signup_gate(api_context *context, const api_request &request, http_r
         *reply = signup_page(400, visit, fault);
         return true;
     }
-    // Before the hash: an address that has used its share costs no hashing at all.
-    if (store_may_apply(context->db, context->address)) return false;
-    *reply = signup_page(429, visit, APPLICATIONS_HELD);
+    // Before the hash: an address that has used its share, or a full list of applications,
+    // costs no hashing at all.
+    switch (store_application_room(context->db, context->address)) {
+    case store_result::ok: return false;
+    case store_result::too_fast: *reply = signup_page(429, visit, APPLICATIONS_HELD); break;
+    case store_result::full: *reply = signup_page(503, visit, APPLICATIONS_FULL); break;
+    default: *reply = signup_page(500, visit, APPLICATIONS_UNAVAILABLE); break;
+    }
     return true;
 }
 
@@ -287,14 +323,15 @@ http_reply portal_signup(api_context *context, const api_request &request) {
     // The password is hashed at once; only the hash is kept, until the operator decides.
     char hash[CREDENTIAL_HASH_MAX];
     if (!credential_hash(form_text(visit, "password").c_str(), hash, sizeof hash))
-        return signup_page(500, visit, "Applications cannot be taken now. Please try again.");
+        return signup_page(500, visit, APPLICATIONS_UNAVAILABLE);
     long long id = 0;
     switch (store_apply(context->db, row, hash, &id)) {
     case store_result::ok: break;
     case store_result::refused:
         return signup_page(409, visit, "That Member ID is taken. Please choose another.");
     case store_result::too_fast: return signup_page(429, visit, APPLICATIONS_HELD);
-    default: return signup_page(500, visit, "Applications cannot be taken now. Please try again.");
+    case store_result::full: return signup_page(503, visit, APPLICATIONS_FULL);
+    default: return signup_page(500, visit, APPLICATIONS_UNAVAILABLE);
     }
     page_data data;
     data.set("full_name", row.full_name);

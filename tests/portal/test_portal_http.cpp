@@ -107,6 +107,19 @@ TEST(PortalForm, FormsQueriesAndCookiesAreDecodedOrRefusedWhole) {
         {"a=%zz", false, {}},
         {"a=%00", false, {}},
         {"", true, {}},
+        // Text that is not UTF-8, escaped or sent raw, in a name or a value, refuses the form.
+        {"a=%ff", false, {}},
+        {"a=\xff", false, {}},
+        {"%c3=1", false, {}},
+        {"a=%c3", false, {}},
+        {"a=%c3+", false, {}},
+        {"a=%c0%af", false, {}},        // an overlong '/'
+        {"a=%ed%a0%80", false, {}},     // a UTF-16 surrogate
+        {"a=%f4%90%80%80", false, {}},  // past U+10FFFF
+        {"a=%e2%82", false, {}},        // cut short
+        {"a=%80", false, {}},           // a continuation alone
+        {"a=%c3%a9&b=%f0%9f%98%80", true, {{"a", "\xc3\xa9"}, {"b", "\xf0\x9f\x98\x80"}}},
+        {"a=%c2%9b", true, {{"a", "\xc2\x9b"}}},  // a C1 control is UTF-8: fields judge it
     };
     for (const form_case &c : cases) {
         form_fields fields;
