@@ -106,9 +106,12 @@ bool form_value(const form_fields &fields, const char *name, std::string *out) {
     return false;
 }
 
-bool cookie_value(const char *header, const char *name, std::string *out) {
+namespace {
+
+// Calls found(value) for each value of the cookie, in order, until it returns false.
+template <typename Found>
+void each_cookie(const char *header, const char *name, Found found) {
     size_t name_length = std::strlen(name);
-    bool found = false;
     const char *p = header;
     while (*p) {
         while (*p == ' ' || *p == '\t' || *p == ';') ++p;
@@ -116,15 +119,33 @@ bool cookie_value(const char *header, const char *name, std::string *out) {
         size_t pair_length = end ? static_cast<size_t>(end - p) : std::strlen(p);
         if (pair_length > name_length && p[name_length] == '=' &&
             std::memcmp(p, name, name_length) == 0) {
-            if (found) return false;
-            found = true;
             size_t value_length = pair_length - name_length - 1;
             while (value_length > 0 &&
                    (p[name_length + value_length] == ' ' || p[name_length + value_length] == '\t'))
                 --value_length;
-            out->assign(p + name_length + 1, value_length);
+            if (!found(std::string(p + name_length + 1, value_length))) return;
         }
         p += pair_length;
     }
-    return found;
+}
+
+}  // namespace
+
+bool cookie_value(const char *header, const char *name, std::string *out) {
+    int seen = 0;
+    each_cookie(header, name, [&](std::string value) {
+        if (++seen == 1) *out = std::move(value);
+        return seen < 2;
+    });
+    return seen == 1;
+}
+
+void cookie_values(const char *header, const char *name, size_t max,
+                   std::vector<std::string> *out) {
+    out->clear();
+    if (max == 0) return;
+    each_cookie(header, name, [&](std::string value) {
+        out->push_back(std::move(value));
+        return out->size() < max;
+    });
 }

@@ -35,4 +35,9 @@ bool form_value(const form_fields &fields, const char *name, std::string *out);
 // gives false too: the two cannot be told apart, so neither is trusted.
 bool cookie_value(const char *header, const char *name, std::string *out);
 
+// Every value of a cookie in a Cookie header, in the order sent, at most max of them: for a
+// cookie whose values can each be checked, so a stray one beside the right one is left aside
+// rather than spoiling both.
+void cookie_values(const char *header, const char *name, size_t max, std::vector<std::string> *out);
+
 #endif

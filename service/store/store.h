@@ -192,6 +192,12 @@ struct portal_session {
     std::string csrf;  // the session's form token
 };
 
+// The key that signs the portal's signed-out form tokens: derived from the database's own
+// random key (made once, kept in the database), so every instance sharing the database signs
+// and checks them alike, and nobody without the database can.
+const size_t STORE_FORM_KEY_BYTES = 32;
+void store_form_key(const store *db, unsigned char key[STORE_FORM_KEY_BYTES]);
+
 // Opens a portal sign-in for the member: a new cookie (64 hex digits; only its digest is
 // stored) and the session's form token. Its times are the database's clock, which every
 // instance shares; the forms with now_ms take the caller's, for tests that play time forward.

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/credentials.h"
 #include "bv_deploy.h"
+#include "portal/portal_view.h"
 #include "store/store.h"
 #include "store_backends.h"
 #include "svc_client.h"
@@ -118,6 +119,35 @@ TEST_P(PortalStore, APasswordChangeEndsTokensAndTheOtherSessions) {
     ASSERT_TRUE(store_find_member(a, "alice", &row));
     EXPECT_TRUE(credential_verify(row.hash.c_str(), "alice-pass-2"));
     EXPECT_FALSE(credential_verify(row.hash.c_str(), "alice-pass-1"));
+}
+
+// The signed-out forms' key is the database's: every instance sharing it signs and checks the
+// same tokens, and another database's instances take none of them.
+TEST_P(PortalStore, TheFormKeyIsTheDatabases) {
+    unsigned char at_a[STORE_FORM_KEY_BYTES], at_b[STORE_FORM_KEY_BYTES],
+        elsewhere[STORE_FORM_KEY_BYTES];
+    store_form_key(a, at_a);
+    store_form_key(b, at_b);
+    EXPECT_EQ(std::string(at_a, at_a + sizeof at_a), std::string(at_b, at_b + sizeof at_b));
+    store *reopened = open_store(store_limits());
+    ASSERT_NE(reopened, nullptr);
+    store_form_key(reopened, at_b);
+    store_close(reopened);
+    EXPECT_EQ(std::string(at_a, at_a + sizeof at_a), std::string(at_b, at_b + sizeof at_b))
+        << "made once, kept across a restart";
+    std::string other_where = fresh_database(GetParam(), dir);
+    ASSERT_FALSE(other_where.empty());
+    char err[256] = "";
+    store *other = store_open(other_where.c_str(), 2, err, sizeof err);
+    ASSERT_NE(other, nullptr) << err;
+    store_form_key(other, elsewhere);
+    store_close(other);
+    EXPECT_NE(std::string(at_a, at_a + sizeof at_a),
+              std::string(elsewhere, elsewhere + sizeof elsewhere));
+    const long long now = wall_ms();
+    const std::string token = form_token_new(at_a, now);
+    EXPECT_TRUE(form_token_good(at_b, token, now + 1000));
+    EXPECT_FALSE(form_token_good(elsewhere, token, now + 1000));
 }
 
 TEST_P(PortalStore, DeletingMailGivesTheInboxItsRoomBack) {

@@ -161,14 +161,14 @@ TEST_F(Scale, ThePortalIsServedOverTlsAndTheApiOnPortEighty) {
                         &out))
         << out;
     EXPECT_EQ(out, "200");
-    // Its cookies (HAProxy writes header names in lower case) are Secure when TLS ended at the
-    // proxy; a client's own claim to have come over TLS, sent in plain HTTP, is dropped by the
-    // proxy and never believed.
+    // Its cookies (HAProxy writes header names in lower case) are Secure __Host- ones when TLS
+    // ended at the proxy; a client's own claim to have come over TLS, sent in plain HTTP, is
+    // dropped by the proxy and never believed.
     ASSERT_TRUE(rig_run({"curl", "-sk", "--max-time", "10", "-D", "-", "-o", "/dev/null",
                          std::string("https://") + RIG_PUBLIC + "/"},
                         &out))
         << out;
-    EXPECT_NE(out.find("set-cookie: bvform="), std::string::npos) << out;
+    EXPECT_NE(out.find("set-cookie: __Host-bvform="), std::string::npos) << out;
     EXPECT_NE(out.find("; Secure"), std::string::npos) << out;
     ASSERT_TRUE(rig_run({"curl", "-s", "--max-time", "10", "-D", "-", "-o", "/dev/null", "-H",
                          "X-Forwarded-Proto: https", std::string("http://") + RIG_PUBLIC + "/"},
