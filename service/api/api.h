@@ -3,7 +3,7 @@
 // handlers, which take a request and return a reply and never see a socket. What a handler is
 // given is in http/handler.h; the portal's pages live in portal/, the sign-in rule in signin/,
 // mail's rules in mail/, and the table's portal rows point there.
-//   routes.cpp   the table, lookup, the steps every route shares, health and metrics
+//   routes.cpp   the table, lookup, the steps every route shares, health, liveness and metrics
 //   session.cpp  sign-in, dial, heartbeat, hang-up
 //   mail.cpp     inbox list, one message, sending
 #ifndef BVS_API_H
@@ -12,6 +12,11 @@
 #include "base/metrics.h"
 #include "http/handler.h"
 #include "store/store.h"
+
+// What a load balancer asks to learn that this instance can answer: it touches no database, so
+// an instance whose database is away stays in rotation and gives its own honest 503s. Whether
+// the database is reachable is BV_PATH_HEALTH's answer (the client's probe reads it).
+const char *const PATH_ALIVE = "/api/alive.json";
 
 enum class route_pool { worker, signin };  // the pool that runs the handler
 enum class route_area { api, portal, admin };

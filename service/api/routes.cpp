@@ -1,4 +1,5 @@
-// The route table of the service, the steps every route shares, the health check and metrics.
+// The route table of the service, the steps every route shares, the health and liveness checks
+// and metrics.
 #include "api/api.h"
 
 #include <cstring>
@@ -21,6 +22,15 @@ http_reply handle_health(api_context *context, const api_request &) {
     nlohmann::ordered_json out;
     out["ok"] = true;
     out["pops"] = store_pop_count(context->db);
+    out["service"] = "bvservice";
+    out["version"] = BV_VERSION_STRING;
+    return reply_json(200, out);
+}
+
+// This instance is up and answering; nothing here waits on the database.
+http_reply handle_alive(api_context *, const api_request &) {
+    nlohmann::ordered_json out;
+    out["ok"] = true;
     out["service"] = "bvservice";
     out["version"] = BV_VERSION_STRING;
     return reply_json(200, out);
@@ -61,6 +71,7 @@ const route ROUTES[] = {
     {"GET", BV_PATH_MAIL_VIEW, handle_mail_view, area::api, pool::worker, true, false, nullptr},
     {"POST", BV_PATH_MAIL_SEND, handle_mail_send, area::api, pool::worker, true, true, nullptr},
     {"GET", BV_PATH_HEALTH, handle_health, area::api, pool::worker, false, false, nullptr},
+    {"GET", PATH_ALIVE, handle_alive, area::api, pool::worker, false, false, nullptr},
     // The member portal: pages under /, forms posted back with their token. Sign-in, the
     // password change and applications hash a password, so they run on the sign-in pool.
     {"GET", "/", portal_home, area::portal, pool::worker, false, false, nullptr},

@@ -10,6 +10,7 @@
 
 #include "app/service.h"
 #include "base/clock.h"
+#include "portal/portal.h"
 #include "store/store.h"
 
 namespace {
@@ -18,14 +19,6 @@ const char *const USAGE =
     "usage: bvservice applications [--all] [--db PATH|URI]\n"
     "       bvservice approve ID [--db PATH|URI]\n"
     "       bvservice refuse ID [--db PATH|URI]\n";
-
-// Applicants' texts as a terminal may safely show them: control bytes become '?'.
-std::string shown(const std::string &text) {
-    std::string out = text;
-    for (char &c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
 
 std::string when(long long ms) {
     time_t t = static_cast<time_t>(ms / 1000);
@@ -55,9 +48,10 @@ int list(store *db, bool all) {
                 "MEMBER ID", "NAME", "CONTACT");
     for (const application_row &row : rows)
         std::printf("%-6lld %-9s %-16s %-17s %-24s %-24s %s\n", row.id, row.state.c_str(),
-                    when(row.created_ms).c_str(), shown(row.address).c_str(),
-                    shown(row.wished_id).c_str(), shown(row.full_name).c_str(),
-                    shown(row.contact).c_str());
+                    when(row.created_ms).c_str(), applicant_text_shown(row.address).c_str(),
+                    applicant_text_shown(row.wished_id).c_str(),
+                    applicant_text_shown(row.full_name).c_str(),
+                    applicant_text_shown(row.contact).c_str());
     return 0;
 }
 
@@ -67,9 +61,10 @@ int decide(store *db, long long id, bool approve) {
     case store_result::ok:
         if (approve)
             std::printf("approved application %lld: member %s added, welcome mail sent\n", id,
-                        shown(member_id).c_str());
+                        applicant_text_shown(member_id).c_str());
         else
-            std::printf("refused application %lld (%s)\n", id, shown(member_id).c_str());
+            std::printf("refused application %lld (%s)\n", id,
+                        applicant_text_shown(member_id).c_str());
         return 0;
     case store_result::not_found:
         std::fprintf(stderr, "bvservice: no pending application %lld\n", id);
@@ -77,7 +72,7 @@ int decide(store *db, long long id, bool approve) {
     case store_result::refused:
         std::fprintf(stderr,
                      "bvservice: member ID %s is taken now; refuse application %lld instead\n",
-                     shown(member_id).c_str(), id);
+                     applicant_text_shown(member_id).c_str(), id);
         return 1;
     default: std::fprintf(stderr, "bvservice: cannot record the decision\n"); return 1;
     }

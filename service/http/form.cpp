@@ -3,6 +3,42 @@
 
 #include <cstring>
 
+size_t utf8_sequence(const char *text, size_t length, unsigned *code_point) {
+    if (length == 0) return 0;
+    unsigned char lead = static_cast<unsigned char>(text[0]);
+    size_t size = 0;
+    if (lead < 0x80)
+        size = 1;
+    else if (lead >= 0xc2 && lead <= 0xdf)
+        size = 2;
+    else if (lead >= 0xe0 && lead <= 0xef)
+        size = 3;
+    else if (lead >= 0xf0 && lead <= 0xf4)
+        size = 4;
+    if (size == 0 || size > length) return 0;
+    unsigned value = size == 1 ? lead : lead & (0x7fu >> size);
+    for (size_t i = 1; i < size; ++i) {
+        unsigned char next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xc0) != 0x80) return 0;
+        value = value << 6 | (next & 0x3fu);
+    }
+    // The shortest form only, no surrogates, nothing past Unicode's last code point.
+    const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[size] || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff) return 0;
+    *code_point = value;
+    return size;
+}
+
+bool utf8_valid(const std::string &text) {
+    unsigned code_point = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t size = utf8_sequence(text.data() + at, text.size() - at, &code_point);
+        if (size == 0) return false;
+        at += size;
+    }
+    return true;
+}
+
 namespace {
 
 int hex_digit(char c) {
@@ -12,6 +48,7 @@ int hex_digit(char c) {
     return -1;
 }
 
+// One name or value: its escapes undone, and what they make UTF-8 without a NUL.
 bool decode(const char *text, size_t length, std::string *out) {
     out->clear();
     out->reserve(length);
@@ -29,7 +66,7 @@ bool decode(const char *text, size_t length, std::string *out) {
         if (c == '\0') return false;
         out->push_back(c);
     }
-    return true;
+    return utf8_valid(*out);
 }
 
 }  // namespace
@@ -69,9 +106,12 @@ bool form_value(const form_fields &fields, const char *name, std::string *out) {
     return false;
 }
 
-bool cookie_value(const char *header, const char *name, std::string *out) {
+namespace {
+
+// Calls found(value) for each value of the cookie, in order, until it returns false.
+template <typename Found>
+void each_cookie(const char *header, const char *name, Found found) {
     size_t name_length = std::strlen(name);
-    bool found = false;
     const char *p = header;
     while (*p) {
         while (*p == ' ' || *p == '\t' || *p == ';') ++p;
@@ -79,15 +119,33 @@ bool cookie_value(const char *header, const char *name, std::string *out) {
         size_t pair_length = end ? static_cast<size_t>(end - p) : std::strlen(p);
         if (pair_length > name_length && p[name_length] == '=' &&
             std::memcmp(p, name, name_length) == 0) {
-            if (found) return false;
-            found = true;
             size_t value_length = pair_length - name_length - 1;
             while (value_length > 0 &&
                    (p[name_length + value_length] == ' ' || p[name_length + value_length] == '\t'))
                 --value_length;
-            out->assign(p + name_length + 1, value_length);
+            if (!found(std::string(p + name_length + 1, value_length))) return;
         }
         p += pair_length;
     }
-    return found;
+}
+
+}  // namespace
+
+bool cookie_value(const char *header, const char *name, std::string *out) {
+    int seen = 0;
+    each_cookie(header, name, [&](std::string value) {
+        if (++seen == 1) *out = std::move(value);
+        return seen < 2;
+    });
+    return seen == 1;
+}
+
+void cookie_values(const char *header, const char *name, size_t max,
+                   std::vector<std::string> *out) {
+    out->clear();
+    if (max == 0) return;
+    each_cookie(header, name, [&](std::string value) {
+        out->push_back(std::move(value));
+        return out->size() < max;
+    });
 }

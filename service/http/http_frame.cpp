@@ -93,6 +93,16 @@ void read_cookie(const char *value, size_t length, bool seen_before, http_reques
     copy_span(r->cookie, sizeof r->cookie, value, length);
 }
 
+// A header that says where the request came from: kept when sent once and short enough;
+// otherwise it cannot be believed.
+void read_once(const char *value, size_t length, char *out, size_t capacity, bool *doubtful) {
+    if (out[0] || length == 0 || length >= capacity) {
+        *doubtful = true;
+        return;
+    }
+    copy_span(out, capacity, value, length);
+}
+
 // application/x-www-form-urlencoded, with or without parameters after ';'.
 bool is_form_type(const char *value, size_t length) {
     const char *type = "application/x-www-form-urlencoded";
@@ -126,7 +136,7 @@ frame_state check_head(const http::request<http::empty_body> &head, http_request
     if (question) copy_span(r->query, sizeof r->query, question + 1, std::strlen(question + 1));
     if (head.count(http::field::transfer_encoding) > 0)
         return refuse(r, frame_state::bad, "transfer codings are not accepted");
-    bool cookie_seen = false;
+    bool cookie_seen = false, host_doubtful = false;
     for (const auto &field : head) {
         boost::beast::string_view value = field.value();
         if (field.name() == http::field::authorization) {
@@ -139,8 +149,17 @@ frame_state check_head(const http::request<http::empty_body> &head, http_request
         } else if (field.name_string().size() == 17 &&
                    same_name(field.name_string().data(), 17, "x-forwarded-proto")) {
             r->forwarded_https = value.size() == 5 && same_name(value.data(), 5, "https");
+        } else if (field.name() == http::field::host) {
+            read_once(value.data(), value.size(), r->host, sizeof r->host, &host_doubtful);
+        } else if (field.name() == http::field::origin) {
+            read_once(value.data(), value.size(), r->origin, sizeof r->origin, &r->origin_doubtful);
+        } else if (field.name_string().size() == 14 &&
+                   same_name(field.name_string().data(), 14, "sec-fetch-site")) {
+            read_once(value.data(), value.size(), r->fetch_site, sizeof r->fetch_site,
+                      &r->origin_doubtful);
         }
     }
+    if (host_doubtful) r->host[0] = '\0';  // none to compare an Origin with
     return frame_state::more;
 }
 

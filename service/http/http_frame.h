@@ -15,6 +15,7 @@ const size_t FRAME_TARGET_MAX = 1024;  // request target, terminator counted
 const size_t FRAME_TOKEN_MAX = 256;    // bearer token, terminator counted
 const int FRAME_HEADERS_MAX = 64;      // header lines
 const size_t FRAME_COOKIE_MAX = 1024;  // Cookie header value, terminator counted
+const size_t FRAME_ORIGIN_MAX = 256;   // Host and Origin header values, terminator counted
 
 enum class frame_state {
     more,            // the head (or the body it announces) is not complete yet
@@ -37,7 +38,13 @@ struct http_request {
     char cookie[FRAME_COOKIE_MAX];  // the Cookie header; empty when none, over-long or sent twice
     bool form_body;                 // Content-Type is application/x-www-form-urlencoded
     bool forwarded_https;           // X-Forwarded-Proto: https (to be believed from a proxy only)
-    const char *why;                // short reason for bad/too_large, a static text
+    // Where a browser says the request came from, for the portal's forms: each empty when not
+    // sent; sent twice or over-long, they cannot be believed and origin_doubtful says so.
+    char host[FRAME_ORIGIN_MAX];    // Host
+    char origin[FRAME_ORIGIN_MAX];  // Origin
+    char fetch_site[16];            // Sec-Fetch-Site
+    bool origin_doubtful;
+    const char *why;  // short reason for bad/too_large, a static text
 };
 
 // Frames one request as its bytes arrive, so a head sent a byte at a time costs what it costs

@@ -36,12 +36,39 @@ std::string remaining_text(long long seconds) {
            " minutes " + std::to_string(seconds % 60) + " seconds";
 }
 
+// A one-line text of at most max bytes: UTF-8 with no control character, C0 or C1 (the
+// operator reads applicants' texts on a terminal).
 bool plain_text(const std::string &text, size_t max) {
     if (text.empty() || text.size() > max) return false;
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return false;
+    unsigned code_point = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t size = utf8_sequence(text.data() + at, text.size() - at, &code_point);
+        if (size == 0 || control_code(code_point)) return false;
+        at += size;
+    }
     return true;
 }
+
+}  // namespace
+
+std::string applicant_text_shown(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    unsigned code_point = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t size = utf8_sequence(text.data() + at, text.size() - at, &code_point);
+        if (size == 0 || control_code(code_point)) {
+            out += '?';
+            at += size ? size : 1;
+            continue;
+        }
+        out.append(text, at, size);
+        at += size;
+    }
+    return out;
+}
+
+namespace {
 
 http_reply welcome_page(int status, const portal_visit &visit, const std::string &member_id,
                         const std::string &error) {
@@ -52,8 +79,7 @@ http_reply welcome_page(int status, const portal_visit &visit, const std::string
     return page_reply(status, "Brevane Dovetrak", page_part::welcome, data, visit);
 }
 
-http_reply member_page(api_context *context, const portal_visit &visit, int status,
-                       const std::string &error) {
+http_reply member_page(api_context *context, const portal_visit &visit) {
     const char *member_id = visit.session.member_id.c_str();
     member_overview overview;
     if (!store_member_overview(context->db, member_id, RECENT_LINES, &overview))
@@ -85,9 +111,16 @@ http_reply member_page(api_context *context, const portal_visit &visit, int stat
     }
     data.set("has_recent", !overview.recent.empty());
     data.set("recent", lines);
-    if (!error.empty()) data.set("error", error);
+    data.set("password_form", password_form(visit));
     if (const char *notice = notice_text(visit)) data.set("notice", notice);
-    return page_reply(status, "Your Brevane account", page_part::home, data, visit);
+    return page_reply(200, "Your Brevane account", page_part::home, data, visit);
+}
+
+// A password change that did not go through: its error, and right under it the form again.
+http_reply password_page(const portal_visit &visit, int status, const std::string &error) {
+    page_data data;
+    data.set("error", error);
+    return page_reply(status, "Change your password", page_part::password_form, data, visit);
 }
 
 // A page that only says something, with a link home.
@@ -112,7 +145,7 @@ http_reply portal_home(api_context *context, const api_request &request) {
     http_reply reply;
     if (!visit_begin(context, request, &visit, &reply)) return reply;
     if (!visit.signed_in) return welcome_page(200, visit, "", "");
-    return member_page(context, visit, 200, "");
+    return member_page(context, visit);
 }
 
 bool portal_signin_gate(api_context *context, const api_request &request, http_reply *reply) {
@@ -183,7 +216,7 @@ bool portal_password_gate(api_context *context, const api_request &request, http
     if (!signin_held(context->db, context->metrics, context->address, visit.session.member_id,
                      form_text(visit, "current"), &held))
         return false;
-    *reply = member_page(context, visit, held.status, held.text);
+    *reply = password_page(visit, held.status, held.text);
     return true;
 }
 
@@ -195,20 +228,20 @@ http_reply portal_password(api_context *context, const api_request &request) {
     if (!visit_form_ok(visit, false)) return form_refused(visit);
     std::string current = form_text(visit, "current"), new1 = form_text(visit, "new1"),
                 new2 = form_text(visit, "new2");
-    if (new1 != new2)
-        return member_page(context, visit, 400, "The two new passwords are not the same.");
+    if (new1 != new2) return password_page(visit, 400, "The two new passwords are not the same.");
     if (new1.size() < PASSWORD_MIN || new1.size() > PASSWORD_MAX)
-        return member_page(context, visit, 400, "The new password must have 8 to 256 characters.");
-    // The current password is checked as a sign-in is: the same holds, the same counting.
+        return password_page(visit, 400, "The new password must have 8 to 256 characters.");
+    // The current password is checked as a sign-in is, with the same holds; a mistype is the
+    // member's own, so it is not shown back as a failed sign-in.
     signin_outcome outcome = signin_check(context->db, context->metrics, context->address,
-                                          visit.session.member_id, current);
+                                          visit.session.member_id, current, signin_by::member);
     if (outcome.status == 401)
-        return member_page(context, visit, 401, "Your current password is not right.");
-    if (outcome.status != 200) return member_page(context, visit, outcome.status, outcome.text);
+        return password_page(visit, 401, "Your current password is not right.");
+    if (outcome.status != 200) return password_page(visit, outcome.status, outcome.text);
     if (!store_change_password(context->db, visit.session.member_id.c_str(), new1.c_str(),
                                visit.cookie.c_str()))
-        return member_page(context, visit, 500,
-                           "The password could not be changed now. Please try again.");
+        return password_page(visit, 500,
+                             "The password could not be changed now. Please try again.");
     return see_other("/?notice=password", visit);
 }
 
@@ -232,6 +265,10 @@ http_reply signup_page(int status, const portal_visit &visit, const std::string 
 
 const char *const APPLICATIONS_HELD =
     "Too many applications came from your address. Please try again tomorrow.";
+const char *const APPLICATIONS_FULL =
+    "Too many applications are waiting for a decision. We take new ones again as soon as those "
+    "are decided: please try again in a few days.";
+const char *const APPLICATIONS_UNAVAILABLE = "Applications cannot be taken now. Please try again.";
 
 // What is wrong with an application's fields, or null.
 const char *application_fault(const portal_visit &visit) {
@@ -261,9 +298,14 @@ bool portal_signup_gate(api_context *context, const api_request &request, http_r
         *reply = signup_page(400, visit, fault);
         return true;
     }
-    // Before the hash: an address that has used its share costs no hashing at all.
-    if (store_may_apply(context->db, context->address)) return false;
-    *reply = signup_page(429, visit, APPLICATIONS_HELD);
+    // Before the hash: an address that has used its share, or a full list of applications,
+    // costs no hashing at all.
+    switch (store_application_room(context->db, context->address)) {
+    case store_result::ok: return false;
+    case store_result::too_fast: *reply = signup_page(429, visit, APPLICATIONS_HELD); break;
+    case store_result::full: *reply = signup_page(503, visit, APPLICATIONS_FULL); break;
+    default: *reply = signup_page(500, visit, APPLICATIONS_UNAVAILABLE); break;
+    }
     return true;
 }
 
@@ -281,14 +323,15 @@ http_reply portal_signup(api_context *context, const api_request &request) {
     // The password is hashed at once; only the hash is kept, until the operator decides.
     char hash[CREDENTIAL_HASH_MAX];
     if (!credential_hash(form_text(visit, "password").c_str(), hash, sizeof hash))
-        return signup_page(500, visit, "Applications cannot be taken now. Please try again.");
+        return signup_page(500, visit, APPLICATIONS_UNAVAILABLE);
     long long id = 0;
     switch (store_apply(context->db, row, hash, &id)) {
     case store_result::ok: break;
     case store_result::refused:
         return signup_page(409, visit, "That Member ID is taken. Please choose another.");
     case store_result::too_fast: return signup_page(429, visit, APPLICATIONS_HELD);
-    default: return signup_page(500, visit, "Applications cannot be taken now. Please try again.");
+    case store_result::full: return signup_page(503, visit, APPLICATIONS_FULL);
+    default: return signup_page(500, visit, APPLICATIONS_UNAVAILABLE);
     }
     page_data data;
     data.set("full_name", row.full_name);

@@ -16,6 +16,11 @@
 // for); false with the first that did not parse (its file and why).
 bool pages_valid(std::string *fault);
 
+// An applicant's text (filed through the sign-up form) as the operator's terminal may safely
+// show it: each control character, C0 or C1 (an escape sequence's start either way), and each
+// byte that is not UTF-8 (a lone C1 byte to an 8-bit terminal) becomes '?'.
+std::string applicant_text_shown(const std::string &text);
+
 http_reply portal_home(api_context *context, const api_request &request);
 bool portal_signin_gate(api_context *context, const api_request &request, http_reply *reply);
 http_reply portal_signin(api_context *context, const api_request &request);

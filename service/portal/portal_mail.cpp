@@ -84,14 +84,23 @@ http_reply portal_mail(api_context *context, const api_request &request) {
     form_value(visit.query, "folder", &folder);
     if (folder != "inbox" && folder != "sent") folder = "inbox";
     bool inbox = folder == "inbox";
-    int page = query_number(visit, "page");
-    if (page < 1) page = 1;
+    page_span span = query_page(visit, PAGE_SIZE);
     std::vector<mail_row> rows;
     int total = 0;
-    if (!store_mail_page(context->db, visit.session.member_id.c_str(), folder.c_str(),
-                         (page - 1) * PAGE_SIZE, PAGE_SIZE, &rows, &total))
+    const char *member_id = visit.session.member_id.c_str();
+    if (!store_mail_page(context->db, member_id, folder.c_str(), span.offset(), span.rows, &rows,
+                         &total))
         return reply_unreachable();
-    int pages = total == 0 ? 1 : (total + PAGE_SIZE - 1) / PAGE_SIZE;
+    int pages = page_count(span, total);
+    // Past the last page (an old link, or a number made up): the last page instead.
+    if (span.number > pages) {
+        span.number = pages;
+        if (!store_mail_page(context->db, member_id, folder.c_str(), span.offset(), span.rows,
+                             &rows, &total))
+            return reply_unreachable();
+        pages = page_count(span, total);
+    }
+    int page = span.number;
     page_data data;
     data.set("inbox", inbox);
     mailbox_figures(context->db, visit, &data);

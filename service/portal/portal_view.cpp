@@ -4,12 +4,15 @@
 // fragments this file rendered itself.
 #include "portal/portal_view.h"
 
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include <sodium.h>
 
+#include "base/clock.h"
 #include "base/credentials.h"
 #include "bv_deploy.h"
 #include "mail/mail.h"
@@ -17,8 +20,20 @@
 
 namespace {
 
-const char *const SESSION_COOKIE = "bvsession";
-const char *const FORM_COOKIE = "bvform";
+// Over HTTPS the cookies are __Host- ones: Secure, for the whole host and no other, so no page
+// over plain HTTP or on another host can set one; the plain names are not read there.
+const char *session_cookie(bool secure) {
+    return secure ? "__Host-bvsession" : "bvsession";
+}
+const char *form_cookie(bool secure) {
+    return secure ? "__Host-bvform" : "bvform";
+}
+// Token cookies read from one request: the visitor's own and a few strays set elsewhere.
+const size_t FORM_COOKIES_MAX = 4;
+// A token made this much later than now by another instance's clock is still good.
+const long long FORM_TOKEN_SKEW_MS = 5 * 60 * 1000;
+const size_t FORM_TOKEN_STAMP_BYTES = 16;  // when it was made and random bytes
+const size_t FORM_TOKEN_BYTES = 32;        // those and the first half of their signature
 
 // The file of each part: a switch, so a part without one does not compile.
 const char *part_file(page_part part) {
@@ -39,6 +54,7 @@ const char *part_file(page_part part) {
     case page_part::message: return "templates/message.mustache";
     case page_part::compose: return "templates/compose.mustache";
     case page_part::no_message: return "templates/no_message.mustache";
+    case page_part::password_form: return "templates/password_form.mustache";
     case page_part::count: break;
     }
     return "";
@@ -93,6 +109,31 @@ bool same_secret(const std::string &a, const std::string &b) {
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void form_token_sign(const unsigned char *key, unsigned char *token) {
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256(mac, token, FORM_TOKEN_STAMP_BYTES, key);
+    std::memcpy(token + FORM_TOKEN_STAMP_BYTES, mac, FORM_TOKEN_BYTES - FORM_TOKEN_STAMP_BYTES);
+}
+
+// Whether a browser says a POST came from a page that is not one of ours. Sec-Fetch-Site, where
+// sent, says so itself; else an Origin must be ours, scheme and host (our own pages send "null"
+// under no-referrer, which tells nothing); a browser old enough to send neither is let be.
+bool posted_from_elsewhere(const http_request &head, bool secure) {
+    if (std::strcmp(head.method, "POST") != 0) return false;
+    if (head.origin_doubtful) return true;
+    if (head.fetch_site[0])
+        return std::strcmp(head.fetch_site, "same-origin") != 0 &&
+               std::strcmp(head.fetch_site, "none") != 0;
+    if (!head.origin[0] || std::strcmp(head.origin, "null") == 0) return false;
+    std::string ours = std::string(secure ? "https://" : "http://") + head.host;
+    if (!head.host[0] || std::strlen(head.origin) != ours.size()) return true;
+    for (size_t i = 0; i < ours.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(head.origin[i])) !=
+            std::tolower(static_cast<unsigned char>(ours[i])))
+            return true;
+    return false;
+}
+
 std::string cookie_header(const char *name, const std::string &value, bool secure) {
     std::string text = std::string(name) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
     if (value.empty()) text += "; Max-Age=0";
@@ -110,23 +151,30 @@ void portal_headers(http_reply *reply, const portal_visit &visit) {
     reply->headers.emplace_back("Referrer-Policy", "no-referrer");
     reply->headers.emplace_back("X-Frame-Options", "DENY");
     if (visit.new_form_token)
-        reply->headers.emplace_back("Set-Cookie",
-                                    cookie_header(FORM_COOKIE, visit.form_token, visit.secure));
+        reply->headers.emplace_back(
+            "Set-Cookie", cookie_header(form_cookie(visit.secure), visit.form_token, visit.secure));
 }
 
 bool visit_read(api_context *context, const api_request &request, portal_visit *visit) {
     const http_request &head = *request.head;
     visit->secure = context->via_trusted_proxy && head.forwarded_https;
-    std::string value;
-    if (cookie_value(head.cookie, FORM_COOKIE, &value) && is_token_text(value)) {
-        visit->form_token = value;
+    visit->from_elsewhere = posted_from_elsewhere(head, visit->secure);
+    unsigned char key[STORE_FORM_KEY_BYTES];
+    store_form_key(context->db, key);
+    const long long now = wall_ms();
+    std::vector<std::string> sent;
+    cookie_values(head.cookie, form_cookie(visit->secure), FORM_COOKIES_MAX, &sent);
+    for (const std::string &token : sent)
+        if (form_token_good(key, token, now)) visit->form_tokens.push_back(token);
+    if (!visit->form_tokens.empty()) {
+        visit->form_token = visit->form_tokens.front();
     } else {
-        char fresh[TOKEN_TEXT_MAX];
-        token_new(fresh, sizeof fresh);
-        visit->form_token = fresh;
+        visit->form_token = form_token_new(key, now);
         visit->new_form_token = true;
     }
-    if (cookie_value(head.cookie, SESSION_COOKIE, &value) && is_token_text(value)) {
+    sodium_memzero(key, sizeof key);
+    std::string value;
+    if (cookie_value(head.cookie, session_cookie(visit->secure), &value) && is_token_text(value)) {
         visit->cookie = value;
         visit->signed_in =
             store_portal_find(context->db, value.c_str(), &visit->session) == store_result::ok;
@@ -157,10 +205,36 @@ bool visit_begin(api_context *context, const api_request &request, portal_visit 
     return false;
 }
 
+std::string form_token_new(const unsigned char *key, long long now_ms) {
+    unsigned char token[FORM_TOKEN_BYTES];
+    unsigned long long made = static_cast<unsigned long long>(now_ms);
+    for (int i = 0; i < 8; ++i) token[i] = static_cast<unsigned char>(made >> (56 - 8 * i));
+    random_bytes(token + 8, FORM_TOKEN_STAMP_BYTES - 8);
+    form_token_sign(key, token);
+    return to_hex(token, sizeof token);
+}
+
+bool form_token_good(const unsigned char *key, const std::string &token, long long now_ms) {
+    unsigned char sent[FORM_TOKEN_BYTES], expected[FORM_TOKEN_BYTES];
+    if (!is_token_text(token) || !from_hex(token, sent, sizeof sent)) return false;
+    std::memcpy(expected, sent, FORM_TOKEN_STAMP_BYTES);
+    form_token_sign(key, expected);
+    if (sodium_memcmp(sent, expected, sizeof sent) != 0) return false;
+    unsigned long long made = 0;
+    for (int i = 0; i < 8; ++i) made = made << 8 | sent[i];
+    if (made > static_cast<unsigned long long>(LLONG_MAX)) return false;
+    long long made_ms = static_cast<long long>(made);
+    return made_ms <= now_ms + FORM_TOKEN_SKEW_MS && now_ms - made_ms < FORM_TOKEN_LIFETIME_MS;
+}
+
 bool visit_form_ok(const portal_visit &visit, bool signed_out_form) {
     std::string sent;
-    if (!form_value(visit.form, "csrf", &sent)) return false;
-    if (signed_out_form) return !visit.new_form_token && same_secret(sent, visit.form_token);
+    if (visit.from_elsewhere || !form_value(visit.form, "csrf", &sent)) return false;
+    if (signed_out_form) {
+        bool matched = false;  // each compared, so the time does not tell which one
+        for (const std::string &token : visit.form_tokens) matched |= same_secret(sent, token);
+        return matched;
+    }
     return visit.signed_in && same_secret(sent, visit.session.csrf);
 }
 
@@ -213,8 +287,37 @@ std::string signin_form(const portal_visit &visit, const std::string &member_id,
     return render_part(page_part::signin_form, data);
 }
 
+std::string password_form(const portal_visit &visit) {
+    page_data data;
+    data.set("csrf", visit.session.csrf);
+    return render_part(page_part::password_form, data);
+}
+
 void set_session_cookie(http_reply *reply, const portal_visit &visit, const std::string &value) {
-    reply->headers.emplace_back("Set-Cookie", cookie_header(SESSION_COOKIE, value, visit.secure));
+    reply->headers.emplace_back("Set-Cookie",
+                                cookie_header(session_cookie(visit.secure), value, visit.secure));
+}
+
+page_span query_page(const portal_visit &visit, int rows) {
+    page_span span;
+    span.rows = rows < 1 ? 1 : rows > PAGE_ROWS_MAX ? PAGE_ROWS_MAX : rows;
+    std::string text;
+    if (!form_value(visit.query, "page", &text) || text.empty()) return span;
+    long long number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return span;
+        // Past the bound it stays there, however many digits follow.
+        if (number <= PAGE_NUMBER_MAX) number = number * 10 + (c - '0');
+    }
+    if (number < 1) return span;
+    span.number = number > PAGE_NUMBER_MAX ? PAGE_NUMBER_MAX : static_cast<int>(number);
+    return span;
+}
+
+int page_count(const page_span &span, long long total) {
+    if (total <= 0) return 1;
+    long long pages = total / span.rows + (total % span.rows != 0);
+    return pages > PAGE_NUMBER_MAX ? PAGE_NUMBER_MAX : static_cast<int>(pages);
 }
 
 void mailbox_figures(store *db, const portal_visit &visit, page_data *data) {

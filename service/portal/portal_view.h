@@ -4,6 +4,7 @@
 #define BVS_PORTAL_VIEW_H
 
 #include <string>
+#include <vector>
 
 #include <kainjow/mustache.hpp>
 
@@ -32,18 +33,31 @@ enum class page_part {
     message,
     compose,
     no_message,
+    password_form,
     count
 };
+
+// The signed-out forms' tokens: when each was made and random bytes, signed with the
+// database's form key (store_form_key), so no value the service did not make passes, on any
+// instance sharing the database. 64 hex digits, good for FORM_TOKEN_LIFETIME_MS.
+const long long FORM_TOKEN_LIFETIME_MS = 12LL * 60 * 60 * 1000;
+std::string form_token_new(const unsigned char *key, long long now_ms);
+bool form_token_good(const unsigned char *key, const std::string &token, long long now_ms);
 
 // One request to the portal as its pages see it.
 struct portal_visit {
     bool signed_in = false;
     portal_session session;  // while signed in: the member and the session's form token
     std::string cookie;      // the session cookie as sent (64 hex digits), or empty
-    std::string form_token;  // the signed-out forms' token (its cookie), made when absent
+    std::string form_token;  // the signed-out forms' token (its cookie), made when none is good
+    std::vector<std::string> form_tokens;  // the good ones among the token cookies sent
     bool new_form_token = false;
-    bool secure = false;  // cookies get Secure: HTTPS at a trusted proxy
-    form_fields form;     // a POST's fields
+    // Cookies get Secure and the __Host- prefix: HTTPS at a trusted proxy.
+    bool secure = false;
+    // A browser said the request came from a page elsewhere (Sec-Fetch-Site, or an Origin
+    // that is not ours): no form it posts is taken.
+    bool from_elsewhere = false;
+    form_fields form;  // a POST's fields
     form_fields query;
 };
 
@@ -51,8 +65,9 @@ struct portal_visit {
 // false with the 400 page in reply when the form or the query cannot be decoded.
 bool visit_begin(api_context *context, const api_request &request, portal_visit *visit,
                  http_reply *reply);
-// Whether the posted form carries the token of its kind: the session's while signed in
-// (signed_out_form false), else the signed-out forms' cookie token.
+// Whether the posted form carries the token of its kind, from one of the portal's own pages:
+// the session's while signed in (signed_out_form false), else one of the signed-out forms'
+// good cookie tokens.
 bool visit_form_ok(const portal_visit &visit, bool signed_out_form);
 // The value of a posted field, or empty.
 std::string form_text(const portal_visit &visit, const char *name);
@@ -67,8 +82,25 @@ http_reply see_other(const char *path, const portal_visit &visit);
 http_reply form_refused(const portal_visit &visit);
 // The sign-in form, filled with the visit's token; then names the page to go to afterwards.
 std::string signin_form(const portal_visit &visit, const std::string &member_id, const char *then);
+// The password change form, filled with the session's token.
+std::string password_form(const portal_visit &visit);
 // Cookie headers of a reply: the session cookie set (value) or ended (empty value).
 void set_session_cookie(http_reply *reply, const portal_visit &visit, const std::string &value);
+
+// A page of a paged view. Every paged view reads its page number with query_page, so the
+// number, its rows' offset and the next page's number always fit an int.
+const int PAGE_NUMBER_MAX = 100000;
+const int PAGE_ROWS_MAX = 1000;
+struct page_span {
+    int number = 1;  // 1 to PAGE_NUMBER_MAX
+    int rows = 1;    // rows on a page, 1 to PAGE_ROWS_MAX
+    int offset() const { return (number - 1) * rows; }
+};
+// The page the query's "page" asks for, of rows rows: the first when it is absent or not a whole
+// number above 0, PAGE_NUMBER_MAX when it is past that.
+page_span query_page(const portal_visit &visit, int rows);
+// How many pages total rows make (one, empty, when there are none).
+int page_count(const page_span &span, long long total);
 
 // The member's inbox in use and its bounds, as the member's page and the mail folders show them.
 void mailbox_figures(store *db, const portal_visit &visit, page_data *data);

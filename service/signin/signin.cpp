@@ -37,7 +37,8 @@ bool signin_held(store *db, service_metrics *metrics, const std::string &address
 }
 
 signin_outcome signin_check(store *db, service_metrics *metrics, const std::string &address,
-                            const std::string &member_id, const std::string &password) {
+                            const std::string &member_id, const std::string &password,
+                            signin_by by) {
     signin_outcome out;
     bool plain = plain_credentials(member_id, password);
     std::string guard_key = plain ? member_id : std::string("?");
@@ -56,7 +57,8 @@ signin_outcome signin_check(store *db, service_metrics *metrics, const std::stri
     if (!known || !verified) {
         ++metrics->signin_failures;
         store_signin_failed(db, address, guard_key);
-        if (known) store_signin_unseen_add(db, out.member.id);  // shown on the member's page
+        if (known && by == signin_by::visitor)
+            store_signin_unseen_add(db, out.member.id);  // shown on the member's page
         out.status = 401;
         out.text = "Invalid Member ID or password.";
         return out;

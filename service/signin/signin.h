@@ -21,9 +21,15 @@ struct signin_outcome {
 // ID or the address.
 bool signin_held(store *db, service_metrics *metrics, const std::string &address,
                  const std::string &member_id, const std::string &password, signin_outcome *out);
+// Who gives the password: a visitor naming an ID, or a member already signed in confirming its
+// own (the password change), whose mistypes the holds count but the member's page does not tell
+// back to it as somebody's failed sign-ins.
+enum class signin_by { visitor, member };
+
 // On the hashing pool: the holds again, the hash (a decoy's for an unknown ID, at the same
 // cost), and the failure counted or the holds cleared.
 signin_outcome signin_check(store *db, service_metrics *metrics, const std::string &address,
-                            const std::string &member_id, const std::string &password);
+                            const std::string &member_id, const std::string &password,
+                            signin_by by = signin_by::visitor);
 
 #endif

@@ -1,5 +1,6 @@
-// Applications for membership in the store: filed from the portal (a share per client address),
-// listed, approved into members with their welcome mail, or refused by the operator.
+// Applications for membership in the store: filed from the portal (a share per client address,
+// which asking for a taken ID uses too, and a cap on those waiting), listed, approved into
+// members with their welcome mail, or refused by the operator.
 #include "bv_deploy.h"
 #include "store/handle.h"
 
@@ -14,6 +15,18 @@ bool applications_from(conn *c, const std::string &address, const long long *giv
     if (!r.found()) return false;
     *count = r.integer(0);
     return true;
+}
+
+// Inside a transaction: whether another application may be filed from the address now (ok,
+// too_fast or full), and the time.
+store_result room_for(conn *c, const store_limits &limits, const std::string &address,
+                      const long long *given_now, long long *now_ms) {
+    long long count = 0;
+    if (!applications_from(c, address, given_now, &count, now_ms)) return store_result::failed;
+    if (count >= APPLICATIONS_PER_ADDRESS) return store_result::too_fast;
+    result r = one(c, "SELECT COUNT(*) FROM applications WHERE state = 'pending'");
+    if (!r.found()) return store_result::failed;
+    return r.integer(0) >= limits.applications_pending ? store_result::full : store_result::ok;
 }
 
 // Inside a transaction: whether the ID is a member's, or waits in another application.
@@ -39,6 +52,13 @@ bool welcome_mail(conn *c, const std::string &member_id, const std::string &name
                           0);
 }
 
+store_result application_room(store *db, const std::string &address, const long long *given_now) {
+    return run_plain(db, [&](conn *c) {
+        long long now_ms = 0;
+        return room_for(c, db->limits, address, given_now, &now_ms);
+    });
+}
+
 bool may_apply(store *db, const std::string &address, const long long *given_now) {
     long long count = 0, now_ms = 0;
     store_result result = run_plain(db, [&](conn *c) {
@@ -52,13 +72,20 @@ store_result apply(store *db, const application_row &row, const char *pw_hash,
                    const long long *given_now, long long *id) {
     if (!member_id_valid(row.wished_id.c_str())) return store_result::refused;
     return run_transaction(db, [&](conn *c) {
-        long long count = 0, now_ms = 0;
+        long long now_ms = 0;
         bool taken = false;
-        if (!applications_from(c, row.address, given_now, &count, &now_ms))
-            return store_result::failed;
-        if (count >= APPLICATIONS_PER_ADDRESS) return store_result::too_fast;
+        store_result room = room_for(c, db->limits, row.address, given_now, &now_ms);
+        if (room != store_result::ok) return room;
         if (!id_taken(c, row.wished_id, &taken)) return store_result::failed;
-        if (taken) return store_result::refused;
+        // Asking for a taken ID costs the address its share as an application does, so IDs
+        // cannot be probed or held off for free. Only the ID and the address are kept of it.
+        if (taken)
+            return exec(c,
+                        "INSERT INTO applications(wished_id, full_name, contact, pw_hash, address,"
+                        " state, created_ms) VALUES(?1, '', '', '', ?2, 'taken', ?3)",
+                        row.wished_id, row.address, now_ms)
+                       ? store_result::refused
+                       : store_result::failed;
         result r = one(c,
                        "INSERT INTO applications(wished_id, full_name, contact, pw_hash, address,"
                        " state, created_ms) VALUES(?1, ?2, ?3, ?4, ?5, 'pending', ?6) RETURNING id",
@@ -71,6 +98,14 @@ store_result apply(store *db, const application_row &row, const char *pw_hash,
 }
 
 }  // namespace
+
+store_result store_application_room(store *db, const std::string &address) {
+    return application_room(db, address, nullptr);
+}
+
+store_result store_application_room(store *db, const std::string &address, long long now_ms) {
+    return application_room(db, address, &now_ms);
+}
 
 bool store_may_apply(store *db, const std::string &address) {
     return may_apply(db, address, nullptr);
@@ -96,7 +131,8 @@ bool store_list_applications(store *db, bool pending_only, std::vector<applicati
                result r = query(c,
                                 "SELECT id, wished_id, full_name, contact, address, state,"
                                 " created_ms, COALESCE(decided_ms, 0) FROM applications"
-                                " WHERE state = 'pending' OR ?1 = 0 ORDER BY id",
+                                " WHERE state = 'pending' OR (?1 = 0 AND state <> 'taken')"
+                                " ORDER BY id",
                                 pending_only);
                while (r.next()) {
                    application_row row;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "base/credentials.h"
 #include "store/handle.h"
 
@@ -97,6 +99,15 @@ store_result portal_find(store *db, const char *cookie, const long long *given_n
 }
 
 }  // namespace
+
+void store_form_key(const store *db, unsigned char key[STORE_FORM_KEY_BYTES]) {
+    static_assert(STORE_FORM_KEY_BYTES >= crypto_kdf_BYTES_MIN &&
+                  STORE_FORM_KEY_BYTES <= crypto_kdf_BYTES_MAX);
+    static_assert(sizeof db->member_key == crypto_kdf_KEYBYTES);
+    // A key of its own for this one use, so nothing signed for the members file's digests
+    // passes for a form token.
+    crypto_kdf_derive_from_key(key, STORE_FORM_KEY_BYTES, 1, "bvforms_", db->member_key);
+}
 
 bool store_portal_open(store *db, const char *member_id, char *cookie, size_t capacity,
                        std::string *csrf) {

@@ -30,6 +30,8 @@ struct store_limits {
     long long session_retention_seconds = 90LL * 24 * 60 * 60;
     long long demo_retention_seconds = 60 * 60;
     int demo_lines_kept = 100;
+    // Applications waiting for the operator at once; more are refused until some are decided.
+    int applications_pending = 500;
 };
 
 // ---- the handle (schema.cpp)
@@ -190,6 +192,12 @@ struct portal_session {
     std::string csrf;  // the session's form token
 };
 
+// The key that signs the portal's signed-out form tokens: derived from the database's own
+// random key (made once, kept in the database), so every instance sharing the database signs
+// and checks them alike, and nobody without the database can.
+const size_t STORE_FORM_KEY_BYTES = 32;
+void store_form_key(const store *db, unsigned char key[STORE_FORM_KEY_BYTES]);
+
 // Opens a portal sign-in for the member: a new cookie (64 hex digits; only its digest is
 // stored) and the session's form token. Its times are the database's clock, which every
 // instance shares; the forms with now_ms take the caller's, for tests that play time forward.
@@ -268,8 +276,13 @@ struct application_row {
 // Whether the address may apply now (it has not used its share of the window).
 bool store_may_apply(store *db, const std::string &address);
 bool store_may_apply(store *db, const std::string &address, long long now_ms);
+// Whether an application may be filed now: ok; too_fast when the address has used its share;
+// full when the store's limit of pending applications is reached (failed: the store's).
+store_result store_application_room(store *db, const std::string &address);
+store_result store_application_room(store *db, const std::string &address, long long now_ms);
 // Files an application with its password hash. refused: the ID is a member's or is pending
-// already; too_fast: the address has used its share.
+// already, in whatever letters (asking for it uses up the address's share all the same);
+// too_fast: the address has used its share; full: as store_application_room.
 store_result store_apply(store *db, const application_row &row, const char *pw_hash, long long *id);
 store_result store_apply(store *db, const application_row &row, const char *pw_hash,
                          long long now_ms, long long *id);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "http/form.h"
 
@@ -29,5 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string value;
     if (cookie_value(header.c_str(), "bvsession", &value) && value.size() > header.size())
         __builtin_trap();
+    std::vector<std::string> values;
+    cookie_values(header.c_str(), "bvform", 4, &values);
+    size_t total = 0;
+    for (const std::string &v : values) total += v.size();
+    if (values.size() > 4 || total > header.size()) __builtin_trap();
     return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # The member portal in a real browser (Debian's chromium through chromedriver and Selenium)
 # against the real bvservice: an application approved from the command line, sign-in, the
-# welcome mail, sending and deleting, sign-out, refused forms, escaping, the password change
-# ending the dialer's token; axe-core on every page, w3m -dump of every page, screenshots.
+# welcome mail, sending and deleting, sign-out, refused forms, escaping, a mistyped password change
+# answered beside its form, the password change ending the dialer's token; axe-core on every page,
+# w3m -dump of every page, screenshots.
 import argparse
 import json
 import os
@@ -97,20 +98,7 @@ class Portal:
                "%s: page shows %r (it shows %r)" % (name, must_show, self.main_text()[:300]))
         expect(self.d.find_element(By.TAG_NAME, "html").get_attribute("lang") == "en",
                name + ": lang is set")
-        self.d.execute_script(self.axe)
-        result = self.d.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "axe.run(document, {resultTypes: ['violations']})"
-            ".then(r => done(r.violations.map(v => ({id: v.id, impact: v.impact,"
-            " help: v.help, nodes: v.nodes.map(n => n.html).slice(0, 3)}))))"
-            ".catch(e => done({error: String(e)}));")
-        if not expect(isinstance(result, list), name + ": axe ran (%r)" % (result,)):
-            return
-        bad = [v for v in result if v["impact"] in ("serious", "critical")]
-        expect(not bad, name + ": no serious or critical axe violation: " + json.dumps(bad))
-        for v in result:
-            if v not in bad:
-                print("note: %s: axe %s (%s): %s" % (name, v["id"], v["impact"], v["help"]))
+        self.check_axe(name)
         for width, height in SIZES:
             self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
                 "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
@@ -129,6 +117,34 @@ class Portal:
             out.write(text)
         expect(dump.returncode == 0 and all(s in text for s in w3m_must_show),
                "%s: w3m -dump shows %r:\n%s" % (name, w3m_must_show, text))
+
+    def check_axe(self, name):
+        """axe-core on the page as the browser shows it: no serious or critical violation."""
+        self.d.execute_script(self.axe)
+        result = self.d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document, {resultTypes: ['violations']})"
+            ".then(r => done(r.violations.map(v => ({id: v.id, impact: v.impact,"
+            " help: v.help, nodes: v.nodes.map(n => n.html).slice(0, 3)}))))"
+            ".catch(e => done({error: String(e)}));")
+        if not expect(isinstance(result, list), name + ": axe ran (%r)" % (result,)):
+            return
+        bad = [v for v in result if v["impact"] in ("serious", "critical")]
+        expect(not bad, name + ": no serious or critical axe violation: " + json.dumps(bad))
+        for v in result:
+            if v not in bad:
+                print("note: %s: axe %s (%s): %s" % (name, v["id"], v["impact"], v["help"]))
+
+    def in_first_screen(self, element_id, width, height):
+        """Whether the element is wholly on the first screen at that window size."""
+        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        try:
+            return self.d.execute_script(
+                "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                "return r.top >= 0 && r.bottom <= window.innerHeight;", element_id)
+        finally:
+            self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     def fill(self, fields):
         from selenium.webdriver.common.by import By
@@ -300,7 +316,18 @@ def main():
         status, _, _ = http("GET", "/api/mail?folder=inbox", headers={
             "Authorization": "Bearer " + (token or "")})
         expect(status == 200, "the dialer's token works before (%d)" % status)
+        # A mistyped current password: the error, and the form to try again under it on the
+        # first screen, with no "failed sign-in" told back for the member's own mistype.
         p.open("/")
+        p.fill({"current": "not-bobs", "new1": "bob-pass-2", "new2": "bob-pass-2"})
+        p.press("Change password")
+        expect("Your current password is not right." in p.main_text()
+               and "failed sign-in" not in p.main_text(),
+               "a mistyped current password says so, and only that: " + p.main_text()[:300])
+        p.check_axe("password-retry")
+        for width, height in SIZES:
+            expect(p.in_first_screen("current", width, height),
+                   "the form to try again is on the first screen at %dx%d" % (width, height))
         p.fill({"current": "bob-pass-1", "new1": "bob-pass-2", "new2": "bob-pass-2"})
         p.press("Change password")
         expect("Your password is changed" in p.main_text(), "the password is changed")

@@ -1,6 +1,7 @@
 // The portal over HTTP on the real service (127.0.0.111): its sign-in held back exactly as the
 // API's is, unknown IDs paying for a hash, forms refused without their token, its headers and
-// cookies, failed sign-ins shown once, pages of mail; and its form and cookie decoding.
+// cookies, failed sign-ins shown once, a failed password change answered beside its form, pages
+// of mail; and its form and cookie decoding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,21 +11,39 @@
 #include <vector>
 
 #include "app/service.h"
+#include "base/clock.h"
 #include "bv_deploy.h"
 #include "contract.h"
 #include "http/form.h"
+#include "portal/portal_view.h"
 #include "svc_client.h"
 #include "svc_harness.h"
 
 namespace {
 
 const char *const HOST = "127.0.0.111";
+// A load balancer the service believes (--proxy-from): TLS ends there.
+const char *const BALANCER = "127.0.9.9";
 
 // One portal request from a chosen source address.
 raw_reply portal_call(const char *from, const char *method, const std::string &path,
                       const std::string &cookie = "", const std::string &form = "",
                       const std::string &extra = "") {
     return portal_call_from(from, HOST, method, path, cookie, form, extra);
+}
+
+// The same through the balancer, for a client it names, that came over HTTPS.
+raw_reply https_call(const char *client, const char *method, const std::string &path,
+                     const std::string &cookie = "", const std::string &form = "") {
+    std::string bytes = std::string("PROXY TCP4 ") + client + " " + HOST + " 40000 " +
+                        std::to_string(BV_HTTP_PORT) + "\r\n" + method + " " + path +
+                        " HTTP/1.0\r\nHost: " + HOST + "\r\nX-Forwarded-Proto: https\r\n";
+    if (!cookie.empty()) bytes += "Cookie: " + cookie + "\r\n";
+    if (std::string(method) == "POST")
+        bytes += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(form.size()) + "\r\n";
+    bytes += "\r\n" + form;
+    return parse_reply(raw_exchange_from(BALANCER, HOST, BV_HTTP_PORT, bytes, 20000));
 }
 
 std::string header_line(const raw_reply &r, const std::string &name) {
@@ -82,6 +101,7 @@ protected:
         options.limits.sent_kept = 1000;
         options.members = {"alice:alice-pass-1", "bob:bob-pass-1", "carol:carol-pass-1",
                            "known:the-password"};
+        options.proxy_from = {BALANCER};
         svc = start_service_with(options);
         ASSERT_NE(svc, nullptr);
     }
@@ -106,6 +126,19 @@ TEST(PortalForm, FormsQueriesAndCookiesAreDecodedOrRefusedWhole) {
         {"a=%zz", false, {}},
         {"a=%00", false, {}},
         {"", true, {}},
+        // Text that is not UTF-8, escaped or sent raw, in a name or a value, refuses the form.
+        {"a=%ff", false, {}},
+        {"a=\xff", false, {}},
+        {"%c3=1", false, {}},
+        {"a=%c3", false, {}},
+        {"a=%c3+", false, {}},
+        {"a=%c0%af", false, {}},        // an overlong '/'
+        {"a=%ed%a0%80", false, {}},     // a UTF-16 surrogate
+        {"a=%f4%90%80%80", false, {}},  // past U+10FFFF
+        {"a=%e2%82", false, {}},        // cut short
+        {"a=%80", false, {}},           // a continuation alone
+        {"a=%c3%a9&b=%f0%9f%98%80", true, {{"a", "\xc3\xa9"}, {"b", "\xf0\x9f\x98\x80"}}},
+        {"a=%c2%9b", true, {{"a", "\xc2\x9b"}}},  // a C1 control is UTF-8: fields judge it
     };
     for (const form_case &c : cases) {
         form_fields fields;
@@ -137,6 +170,24 @@ TEST(PortalForm, FormsQueriesAndCookiesAreDecodedOrRefusedWhole) {
         if (c.found) {
             EXPECT_EQ(value, c.value) << c.header;
         }
+    }
+    // Every value, for cookies whose values are each checked: in order, and no more than asked.
+    struct values_case {
+        const char *header;
+        size_t max;
+        std::vector<std::string> values;
+    };
+    const values_case all[] = {
+        {"bvform=a; bvform=b", 4, {"a", "b"}},
+        {"x=1; bvform=a ;bvform=b; bvform=c", 2, {"a", "b"}},
+        {"xbvform=a; bvform", 4, {}},
+        {"bvform=; y=2", 4, {""}},
+        {"bvform=a", 0, {}},
+    };
+    for (const values_case &c : all) {
+        std::vector<std::string> values = {"left over"};
+        cookie_values(c.header, "bvform", c.max, &values);
+        EXPECT_EQ(values, c.values) << c.header;
     }
 }
 
@@ -232,6 +283,109 @@ TEST_F(PortalHttp, FormsWithoutTheirTokenAreRefused) {
     EXPECT_EQ(sent.status, 303) << sent.raw;
 }
 
+// The signed-out forms take only a token this service made (on any instance sharing its
+// database) and not too long ago, posted from the portal's own pages: a value set by a page
+// elsewhere on the host, or a post another site's page sends, signs nobody in. A stray second
+// token cookie beside the visitor's own locks nobody out.
+TEST_F(PortalHttp, SignedOutFormsTakeOnlyOurTokensFromOurOwnPages) {
+    const char *from = "127.0.7.20";
+    const std::string signin = "&member_id=carol&password=carol-pass-1";
+    const std::string theirs = form_token("127.0.7.21");  // another visitor's, made by us
+    unsigned char key[STORE_FORM_KEY_BYTES];
+    store_form_key(svc->db, key);
+    const long long now = wall_ms();
+    const std::string stale = form_token_new(key, now - FORM_TOKEN_LIFETIME_MS - 60000);
+    const std::string ahead = form_token_new(key, now + FORM_TOKEN_LIFETIME_MS);
+    unsigned char other_key[STORE_FORM_KEY_BYTES] = {1, 2, 3};
+    const std::string forged = form_token_new(other_key, now);
+    const std::string made_up = std::string(32, 'a') + std::string(32, 'b');
+    const std::string mine = "<mine>";  // the visitor's own token, fetched per case
+    struct post_case {
+        std::string cookie;  // bvform values, "; "-joined
+        std::string csrf;
+        std::string extra;
+        int status;
+    };
+    const post_case cases[] = {
+        {mine, mine, "", 303},
+        {mine, mine, "Sec-Fetch-Site: same-origin\r\n", 303},
+        {mine, mine, "Origin: http://127.0.0.111\r\n", 303},
+        {mine, mine, "Origin: null\r\n", 303},  // what our no-referrer pages send
+        {mine, mine, "Sec-Fetch-Site: same-site\r\n", 403},
+        {mine, mine, "Sec-Fetch-Site: cross-site\r\n", 403},
+        {mine, mine, "Origin: http://127.0.0.111:8080\r\n", 403},
+        {mine, mine, "Origin: https://127.0.0.111\r\n", 403},
+        {mine, mine, "Origin: http://evil.example\r\n", 403},
+        {mine, mine, "Origin: http://127.0.0.111\r\nOrigin: http://127.0.0.111\r\n", 403},
+        {made_up, made_up, "", 403},
+        {forged, forged, "", 403},
+        {stale, stale, "", 403},
+        {ahead, ahead, "", 403},
+        {theirs + "; bvform=" + mine, mine, "", 303},  // a stray cookie beside the visitor's
+        {mine + "; bvform=" + theirs, mine, "", 303},
+        {theirs + "; bvform=" + mine, theirs, "Origin: http://127.0.0.111:8080\r\n", 403},
+        {theirs + "; bvform=" + mine, theirs, "Sec-Fetch-Site: same-site\r\n", 403},
+    };
+    for (const post_case &c : cases) {
+        std::string own = form_token(from);
+        ASSERT_EQ(own.size(), 64u);
+        auto fill = [&](std::string text) {
+            for (size_t at; (at = text.find(mine)) != std::string::npos;)
+                text.replace(at, mine.size(), own);
+            return text;
+        };
+        raw_reply r = portal_call(from, "POST", "/signin", "bvform=" + fill(c.cookie),
+                                  "csrf=" + fill(c.csrf) + signin, c.extra);
+        EXPECT_EQ(r.status, c.status) << c.cookie << " / " << c.csrf << " / " << c.extra << "\n"
+                                      << r.raw;
+        if (c.status == 403) {
+            EXPECT_NE(r.body.find("Form refused"), std::string::npos) << r.body;
+        }
+    }
+    // The session's forms are judged by where they came from too.
+    member_visit carol = signed_in(from, "carol", "carol-pass-1");
+    const std::string mail = "to=bob%40" BV_MAIL_DOMAIN "&subject=s&body=b";
+    raw_reply r = portal_call(from, "POST", "/mail/send", carol.cookie,
+                              "csrf=" + carol.csrf + "&" + mail, "Sec-Fetch-Site: cross-site\r\n");
+    EXPECT_EQ(r.status, 403) << r.raw;
+    r = portal_call(from, "POST", "/mail/send", carol.cookie, "csrf=" + carol.csrf + "&" + mail,
+                    "Sec-Fetch-Site: same-origin\r\n");
+    EXPECT_EQ(r.status, 303) << r.raw;
+}
+
+// Over HTTPS (TLS ended at a balancer the service believes) the cookies are __Host- ones, which
+// no page over plain HTTP and no other host can set; the plain names are not read there.
+TEST_F(PortalHttp, OverHttpsTheCookiesAreHostOnes) {
+    const char *client = "203.0.113.7";
+    raw_reply home = https_call(client, "GET", "/");
+    std::string cookie = header_line(home, "Set-Cookie");
+    EXPECT_TRUE(cookie.starts_with("Set-Cookie: __Host-bvform=")) << home.head;
+    EXPECT_NE(cookie.find("; Path=/; HttpOnly; SameSite=Strict; Secure"), std::string::npos)
+        << cookie;
+    EXPECT_EQ(cookie.find("Domain"), std::string::npos) << cookie;
+    std::string token = set_cookie(home, "__Host-bvform");
+    ASSERT_EQ(token.size(), 64u) << home.head;
+    const std::string signin = "&member_id=carol&password=carol-pass-1";
+    raw_reply plain =
+        https_call(client, "POST", "/signin", "bvform=" + token, "csrf=" + token + signin);
+    EXPECT_EQ(plain.status, 403) << plain.raw;
+    raw_reply in =
+        https_call(client, "POST", "/signin", "__Host-bvform=" + token, "csrf=" + token + signin);
+    ASSERT_EQ(in.status, 303) << in.raw;
+    std::string session = set_cookie(in, "__Host-bvsession");
+    ASSERT_EQ(session.size(), 64u) << in.head;
+    EXPECT_NE(in.head.find("; Path=/; HttpOnly; SameSite=Strict; Secure"), std::string::npos)
+        << in.head;
+    raw_reply page = https_call(client, "GET", "/", "__Host-bvsession=" + session);
+    EXPECT_NE(page.body.find("Signed in as carol"), std::string::npos) << page.body;
+    page = https_call(client, "GET", "/", "bvsession=" + session);
+    EXPECT_EQ(page.body.find("Signed in as carol"), std::string::npos) << page.body;
+    // Plain HTTP keeps the plain names, and the session cookie set over HTTPS is not read there.
+    page = portal_call("127.0.7.22", "GET", "/", "__Host-bvsession=" + session);
+    EXPECT_EQ(page.body.find("Signed in as carol"), std::string::npos) << page.body;
+    EXPECT_FALSE(set_cookie(page, "bvform").empty()) << page.head;
+}
+
 TEST_F(PortalHttp, PagesCarryTheirHeadersCookiesAndFixedRedirects) {
     const char *from = "127.0.7.2";
     const char *pages[] = {"/",        "/signup",         "/mail",  "/plans",
@@ -296,6 +450,65 @@ TEST_F(PortalHttp, FailedSignInsAreShownOnceOnTheMembersPage) {
     EXPECT_NE(again.body.find("No failed sign-ins since your last visit."), std::string::npos);
 }
 
+// A change that fails is answered with its error right above the form to try again, and the
+// member's own mistyped password is not told back as somebody's failed sign-in, while the holds
+// still count it and others' failures still wait for the member's page.
+TEST_F(PortalHttp, AFailedPasswordChangeShowsItsFormUnderItsError) {
+    const char *from = "127.0.7.10";
+    member_visit alice = signed_in(from, "alice", "alice-pass-1");
+    ASSERT_EQ(alice.csrf.size(), 64u);
+    EXPECT_EQ(portal_signin("127.0.7.11", "alice", "not-hers").status, 401);  // somebody else
+    struct change_case {
+        const char *fields;
+        int status;
+        const char *error;
+    };
+    const change_case cases[] = {
+        {"current=alice-pass-x&new1=abcdefgh1&new2=abcdefgh1", 401,
+         "Your current password is not right."},
+        {"current=alice-pass-1&new1=abcdefgh1&new2=abcdefgh2", 400,
+         "The two new passwords are not the same."},
+        {"current=alice-pass-1&new1=short&new2=short", 400,
+         "The new password must have 8 to 256 characters."},
+        {"current=alice-pass-y&new1=abcdefgh1&new2=abcdefgh1", 401,
+         "Your current password is not right."},
+    };
+    const std::string form = "<form method=\"post\" action=\"/password\">";
+    for (const change_case &c : cases) {
+        raw_reply r = portal_call(from, "POST", "/password", alice.cookie,
+                                  "csrf=" + alice.csrf + "&" + c.fields);
+        EXPECT_EQ(r.status, c.status) << c.fields << "\n" << r.raw;
+        size_t error = r.body.find(std::string("<p class=\"error\" role=\"alert\">") + c.error);
+        ASSERT_NE(error, std::string::npos) << c.fields << "\n" << r.body;
+        // Nothing but the form's own words between the error and the form.
+        size_t at = r.body.find(form, error);
+        ASSERT_NE(at, std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("<h2>", error), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("<table>", error), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("failed sign-in"), std::string::npos) << c.fields << "\n" << r.body;
+        EXPECT_NE(r.body.find("name=\"csrf\" value=\"" + alice.csrf + "\"", at), std::string::npos);
+    }
+    raw_reply home = portal_call(from, "GET", "/", alice.cookie);
+    EXPECT_NE(home.body.find("There was 1 failed sign-in since your last visit."),
+              std::string::npos)
+        << home.body;
+    EXPECT_NE(home.body.find(form), std::string::npos) << home.body;
+    // The mistypes count as failures all the same: four more hold the change back.
+    for (int i = 0; i < 4; ++i)
+        portal_call(from, "POST", "/password", alice.cookie,
+                    "csrf=" + alice.csrf + "&current=wrong&new1=abcdefgh1&new2=abcdefgh1");
+    raw_reply held =
+        portal_call(from, "POST", "/password", alice.cookie,
+                    "csrf=" + alice.csrf + "&current=alice-pass-1&new1=abcdefgh1&new2=abcdefgh1");
+    EXPECT_EQ(held.status, 429) << held.raw;
+    size_t wait = held.body.find("Too many failed sign-ins. Please wait ");
+    ASSERT_NE(wait, std::string::npos) << held.body;
+    EXPECT_NE(held.body.find(form, wait), std::string::npos) << held.body;
+    home = portal_call(from, "GET", "/", alice.cookie);
+    EXPECT_NE(home.body.find("No failed sign-ins since your last visit."), std::string::npos)
+        << home.body;
+}
+
 TEST_F(PortalHttp, ThePasswordChangeEndsTheLineAndSaysWhatTheDialerWillDo) {
     const char *from = "127.0.7.9";
     auto api = [&](const char *path, const std::string &token, const std::string &body) {
@@ -339,10 +552,21 @@ TEST_F(PortalHttp, TheInboxComesInPagesAndMemberTextIsEscaped) {
         int rows;
         const char *newest;
     };
+    // A page number that is none is the first page; one past the last is the last, however
+    // far past (numbers whose offset would not fit included).
+    const char *first = "&lt;b&gt;n24&lt;/b&gt;", *last = "&lt;b&gt;n4&lt;/b&gt;";
     const page_case pages[] = {
-        {"/mail", "Inbox, page 1 of 2", 20, "&lt;b&gt;n24&lt;/b&gt;"},
-        {"/mail?page=2", "Inbox, page 2 of 2", 5, "&lt;b&gt;n4&lt;/b&gt;"},
-        {"/mail?page=x", "Inbox, page 1 of 2", 20, "&lt;b&gt;n24&lt;/b&gt;"},
+        {"/mail", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=2", "Inbox, page 2 of 2", 5, last},
+        {"/mail?page=x", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=0", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=-3", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=2x", "Inbox, page 1 of 2", 20, first},
+        {"/mail?page=3", "Inbox, page 2 of 2", 5, last},
+        {"/mail?page=107374184", "Inbox, page 2 of 2", 5, last},
+        {"/mail?page=2147483647", "Inbox, page 2 of 2", 5, last},
+        {"/mail?page=99999999999999999999", "Inbox, page 2 of 2", 5, last},
+        {"/mail?folder=sent&page=107374184", "No messages here.", 0, "Sent messages"},
     };
     for (const page_case &p : pages) {
         raw_reply r = portal_call(from, "GET", p.path, alice.cookie);
@@ -355,6 +579,9 @@ TEST_F(PortalHttp, TheInboxComesInPagesAndMemberTextIsEscaped) {
         EXPECT_EQ(static_cast<int>(rows), p.rows) << p.path;
         EXPECT_NE(r.body.find(p.newest), std::string::npos) << p.path;
         EXPECT_EQ(r.body.find("<b>n"), std::string::npos) << p.path;
+        // No link past either end.
+        EXPECT_EQ(r.body.find("page=0\""), std::string::npos) << p.path;
+        EXPECT_EQ(r.body.find("page=3\""), std::string::npos) << p.path;
     }
 }
 

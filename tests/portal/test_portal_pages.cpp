@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,6 +88,51 @@ TEST(PortalPages, APageChoosesItsSectionsFromTheData) {
     EXPECT_NE(plain.find("<p>There is no such message in your mailbox.</p>\n</main>"),
               std::string::npos)
         << plain;
+}
+
+// Every paged view's page number: within its range whatever the query says, so the offset and
+// the next page's number are always sums that fit.
+TEST(PortalPages, PageNumbersAreReadIntoTheirRange) {
+    struct row {
+        const char *query;
+        int number;
+    };
+    const std::string max = std::to_string(PAGE_NUMBER_MAX);
+    const row rows[] = {
+        {"", 1},
+        {"page=", 1},
+        {"page=1", 1},
+        {"page=7", 7},
+        {"page=007", 7},
+        {"page=0", 1},
+        {"page=-2", 1},
+        {"page=+2", 1},
+        {"page=2.5", 1},
+        {"page=x", 1},
+        {"page=107374184", PAGE_NUMBER_MAX},
+        {"page=99999999999999999999999999999999", PAGE_NUMBER_MAX},
+        {"folder=sent&page=12", 12},
+    };
+    for (const row &r : rows) {
+        portal_visit visit;
+        ASSERT_TRUE(form_parse(r.query, std::strlen(r.query), &visit.query)) << r.query;
+        page_span span = query_page(visit, 20);
+        EXPECT_EQ(span.number, r.number) << r.query;
+        EXPECT_EQ(span.offset(), (r.number - 1) * 20) << r.query;
+    }
+    portal_visit visit;
+    ASSERT_TRUE(form_parse("page=999999999", 13, &visit.query));
+    page_span widest = query_page(visit, INT_MAX);
+    EXPECT_EQ(widest.rows, PAGE_ROWS_MAX);
+    EXPECT_EQ(widest.offset(), (PAGE_NUMBER_MAX - 1) * PAGE_ROWS_MAX);
+    struct count_row {
+        long long total;
+        int pages;
+    };
+    const count_row counts[] = {{0, 1},  {1, 1},  {20, 1},
+                                {21, 2}, {45, 3}, {LLONG_MAX, PAGE_NUMBER_MAX}};
+    for (const count_row &c : counts)
+        EXPECT_EQ(page_count(query_page(visit, 20), c.total), c.pages);
 }
 
 TEST(MailRules, OnlyOurDomainsMembersAreLocal) {

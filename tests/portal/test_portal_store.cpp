@@ -1,17 +1,23 @@
 // The portal's store on SQLite and PostgreSQL, through two handles as two instances hold them:
 // its sessions' expiry, password changes, deletion giving the quota back, pages of mail,
-// failed sign-ins kept for the member, the member's page, applications decided.
+// failed sign-ins kept for the member, the member's page, applications decided, capped and
+// listed; and the portal's forms judged alike on both, on the real service (127.0.0.117).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/applications.h"
 #include "base/clock.h"
 #include "base/credentials.h"
 #include "bv_deploy.h"
+#include "portal/portal_view.h"
 #include "store/store.h"
 #include "store_backends.h"
+#include "svc_client.h"
+#include "svc_harness.h"
 
 namespace {
 
@@ -113,6 +119,35 @@ TEST_P(PortalStore, APasswordChangeEndsTokensAndTheOtherSessions) {
     ASSERT_TRUE(store_find_member(a, "alice", &row));
     EXPECT_TRUE(credential_verify(row.hash.c_str(), "alice-pass-2"));
     EXPECT_FALSE(credential_verify(row.hash.c_str(), "alice-pass-1"));
+}
+
+// The signed-out forms' key is the database's: every instance sharing it signs and checks the
+// same tokens, and another database's instances take none of them.
+TEST_P(PortalStore, TheFormKeyIsTheDatabases) {
+    unsigned char at_a[STORE_FORM_KEY_BYTES], at_b[STORE_FORM_KEY_BYTES],
+        elsewhere[STORE_FORM_KEY_BYTES];
+    store_form_key(a, at_a);
+    store_form_key(b, at_b);
+    EXPECT_EQ(std::string(at_a, at_a + sizeof at_a), std::string(at_b, at_b + sizeof at_b));
+    store *reopened = open_store(store_limits());
+    ASSERT_NE(reopened, nullptr);
+    store_form_key(reopened, at_b);
+    store_close(reopened);
+    EXPECT_EQ(std::string(at_a, at_a + sizeof at_a), std::string(at_b, at_b + sizeof at_b))
+        << "made once, kept across a restart";
+    std::string other_where = fresh_database(GetParam(), dir);
+    ASSERT_FALSE(other_where.empty());
+    char err[256] = "";
+    store *other = store_open(other_where.c_str(), 2, err, sizeof err);
+    ASSERT_NE(other, nullptr) << err;
+    store_form_key(other, elsewhere);
+    store_close(other);
+    EXPECT_NE(std::string(at_a, at_a + sizeof at_a),
+              std::string(elsewhere, elsewhere + sizeof elsewhere));
+    const long long now = wall_ms();
+    const std::string token = form_token_new(at_a, now);
+    EXPECT_TRUE(form_token_good(at_b, token, now + 1000));
+    EXPECT_FALSE(form_token_good(elsewhere, token, now + 1000));
 }
 
 TEST_P(PortalStore, DeletingMailGivesTheInboxItsRoomBack) {
@@ -220,11 +255,13 @@ TEST_P(PortalStore, ApplicationsAreApprovedOrRefusedOnce) {
     row.address = "10.1.1.1";
     long long dana = 0, erin = 0, id = 0;
     ASSERT_EQ(store_apply(a, row, hash, now, &dana), store_result::ok);
+    row.address = "10.1.1.9";  // a taken ID uses up its address's share: another address's
     EXPECT_EQ(store_apply(b, row, hash, now, &id), store_result::refused) << "pending already";
     row.wished_id = "ALICE";
     EXPECT_EQ(store_apply(b, row, hash, now, &id), store_result::refused) << "a member's ID";
     row.wished_id = "bad id!";
     EXPECT_EQ(store_apply(b, row, hash, now, &id), store_result::refused);
+    row.address = "10.1.1.1";
     row.wished_id = "erin";
     ASSERT_EQ(store_apply(b, row, hash, now, &erin), store_result::ok);
     row.wished_id = "fay";
@@ -268,6 +305,210 @@ TEST_P(PortalStore, ApplicationsAreApprovedOrRefusedOnce) {
     EXPECT_EQ(rows[0].state, "approved");
     EXPECT_EQ(rows[1].state, "refused");
     EXPECT_EQ(rows[2].state, "pending");
+}
+
+// Asking for an ID that is taken (a member's or a pending one's, in any case) uses up the
+// address's share as an application does, so IDs cannot be probed or squatted for free; and no
+// more than the store's limit wait for the operator at once, from however many addresses.
+TEST_P(PortalStore, TakenIdsUseTheShareAndPendingApplicationsHaveACap) {
+    store_limits limits;
+    limits.applications_pending = 3;
+    store_set_limits(a, limits);
+    store_set_limits(b, limits);
+    const long long now = wall_ms();
+    struct apply_case {
+        const char *address;
+        const char *wished_id;
+        store_result result;
+    };
+    const apply_case cases[] = {
+        {"10.2.2.1", "alice", store_result::refused},  // a member's
+        {"10.2.2.1", "ALICE", store_result::refused},  // the same ID in other letters
+        {"10.2.2.1", "zed", store_result::ok},
+        {"10.2.2.1", "yan", store_result::too_fast},  // three asked for: the share is used
+        {"10.2.2.2", "Zed", store_result::refused},   // pending already, in other letters
+        {"10.2.2.2", "xia", store_result::ok},
+        {"10.2.2.3", "wes", store_result::ok},  // three wait now: the cap
+        {"10.2.2.4", "vic", store_result::full},
+        {"10.2.2.4", "Alice", store_result::full},  // full before taken: no ID is told
+    };
+    int n = 0;
+    for (const apply_case &c : cases) {
+        application_row row;
+        row.wished_id = c.wished_id;
+        row.full_name = "Applicant";
+        row.contact = "555-0100";
+        row.address = c.address;
+        long long id = 0;
+        EXPECT_EQ(store_apply(n++ % 2 ? a : b, row, "hash", now, &id), c.result)
+            << c.address << " " << c.wished_id;
+    }
+    EXPECT_FALSE(store_may_apply(a, "10.2.2.1", now));
+    EXPECT_EQ(store_application_room(b, "10.2.2.1", now), store_result::too_fast);
+    EXPECT_EQ(store_application_room(b, "10.2.2.4", now), store_result::full);
+    // Taken IDs asked for are no applications: the operator sees the three that wait.
+    std::vector<application_row> rows;
+    ASSERT_TRUE(store_list_applications(a, false, &rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].wished_id, "zed");
+    EXPECT_EQ(rows[1].wished_id, "xia");
+    EXPECT_EQ(rows[2].wished_id, "wes");
+    // One decided makes room again.
+    std::string member;
+    ASSERT_EQ(store_decide_application(a, rows[0].id, false, now, &member), store_result::ok);
+    EXPECT_EQ(store_application_room(b, "10.2.2.4", now), store_result::ok);
+    application_row row;
+    row.wished_id = "vic";
+    row.full_name = "Vic";
+    row.contact = "555-0101";
+    row.address = "10.2.2.4";
+    long long id = 0;
+    EXPECT_EQ(store_apply(b, row, "hash", now, &id), store_result::ok);
+    EXPECT_TRUE(store_may_apply(a, "10.2.2.1", now + APPLICATION_WINDOW_MS + 1));
+}
+
+// The operator's listing shows applicants' texts as a terminal may safely show them: no C0 or
+// C1 control and no byte that is not UTF-8 reaches it (SQLite keeps bytes as they were filed).
+TEST_P(PortalStore, TheApplicationsListingShowsNoControlCharacters) {
+    struct name_case {
+        std::string name;
+        std::string shown;
+        bool utf8;
+    };
+    const name_case cases[] = {
+        {"Eve\x1b[2J", "Eve?[2J", true},
+        {"Eve\xc2\x9b"
+         "2J",
+         "Eve?2J", true},  // CSI as a C1 control
+        {"Eve\xc2\x85"
+         "x\x7f",
+         "Eve?x?", true},  // NEL and DEL
+        {"Zo\xc3\xab \xe2\x82\xac", "Zo\xc3\xab \xe2\x82\xac", true},
+        {"Eve\x9b"
+         "2J",
+         "Eve?2J", false},  // a lone C1 byte, for 8-bit terminals
+        {"Eve\xc2", "Eve?", false},
+    };
+    const long long now = wall_ms();
+    int n = 0;
+    std::vector<std::string> expected;
+    for (const name_case &c : cases) {
+        if (!c.utf8 && GetParam() == backend::postgres) continue;  // PostgreSQL refuses them
+        application_row row;
+        row.wished_id = "applicant" + std::to_string(n);
+        row.full_name = c.name;
+        row.contact = c.name;
+        row.address = "10.3.3." + std::to_string(n++);
+        long long id = 0;
+        ASSERT_EQ(store_apply(a, row, "hash", now, &id), store_result::ok) << c.shown;
+        expected.push_back(row.wished_id + " " + c.shown);
+    }
+    store_close(a);  // the tool opens the database as the operator does
+    a = nullptr;
+    std::string db = where;
+    char *argv[] = {const_cast<char *>("bvservice"), const_cast<char *>("applications"),
+                    const_cast<char *>("--db"), db.data(), nullptr};
+    testing::internal::CaptureStdout();
+    int status = run_subcommand(4, argv);
+    std::fflush(stdout);
+    std::string listed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    for (size_t i = 0; i < listed.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(listed[i]);
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << i << "\n" << listed;
+        if (c == 0xc2 && i + 1 < listed.size()) {
+            unsigned char next = static_cast<unsigned char>(listed[i + 1]);
+            EXPECT_FALSE(next >= 0x80 && next <= 0x9f) << i << "\n" << listed;
+        }
+    }
+    for (const std::string &line : expected) {
+        std::string member = line.substr(0, line.find(' '));
+        std::string shown = line.substr(line.find(' ') + 1);
+        size_t at = listed.find(member);
+        ASSERT_NE(at, std::string::npos) << listed;
+        std::string rest = listed.substr(at, listed.find('\n', at) - at);
+        EXPECT_NE(rest.find(shown), std::string::npos) << rest;
+        EXPECT_EQ(rest.substr(rest.size() - shown.size()), shown) << "the contact, last: " << rest;
+    }
+}
+
+// The portal's forms on the real service over this backend (127.0.0.117): text that is not
+// UTF-8 is the portal's 400 page before anything reaches the database (PostgreSQL answered 503,
+// SQLite kept the bytes), a control character in an applicant's text is refused, a taken ID
+// uses the address's share, and a full list of pending applications is a clear refusal.
+TEST_P(PortalStore, ThePortalsFormsAreJudgedAlikeOnEveryDatabase) {
+    const char *host = "127.0.0.117";
+    store_limits limits;
+    limits.applications_pending = 2;
+    service_options options;
+    options.listen = host;
+    options.db_path = where;
+    options.log_requests = false;
+    options.limits = limits;
+    options.members = {"carol:carol-pass-1"};
+    service *svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    auto call = [&](const char *from, const char *method, const std::string &path,
+                    const std::string &cookie, const std::string &form) {
+        return portal_call_from(from, host, method, path, cookie, form, "");
+    };
+    auto token_of_visit = [&](const char *from) {
+        return set_cookie(call(from, "GET", "/", "", ""), "bvform");
+    };
+    const std::string signup = "&password=a-pass-word-1&password2=a-pass-word-1";
+    struct form_case {
+        const char *from;
+        const char *method;
+        std::string path;
+        std::string fields;  // after the form's token
+        int status;
+        const char *shows;
+    };
+    const char *const unreadable = "The form could not be read.";
+    const form_case cases[] = {
+        {"127.0.8.1", "POST", "/signup", "wished_id=newbie&full_name=Bad%ff&contact=x" + signup,
+         400, unreadable},
+        {"127.0.8.1", "POST", "/signin", "member_id=carol%c3&password=carol-pass-1", 400,
+         unreadable},
+        {"127.0.8.1", "GET", "/mail?folder=%ed%a0%80", "", 400, unreadable},
+        {"127.0.8.1", "POST", "/signup",
+         "wished_id=newbie&full_name=Eve%c2%9b2J&contact=x" + signup, 400,
+         "Please give your name."},
+        {"127.0.8.1", "POST", "/signup", "wished_id=newbie&full_name=Eve&contact=%1b%5b2J" + signup,
+         400, "Please tell us how we can reach you."},
+        // Taken IDs, in any letters, use the address's share: the fourth ask is held.
+        {"127.0.8.2", "POST", "/signup", "wished_id=carol&full_name=Eve&contact=x" + signup, 409,
+         "That Member ID is taken. Please choose another."},
+        {"127.0.8.2", "POST", "/signup", "wished_id=CAROL&full_name=Eve&contact=x" + signup, 409,
+         "That Member ID is taken. Please choose another."},
+        {"127.0.8.2", "POST", "/signup", "wished_id=Carol&full_name=Eve&contact=x" + signup, 409,
+         "That Member ID is taken. Please choose another."},
+        {"127.0.8.2", "POST", "/signup", "wished_id=dora&full_name=Eve&contact=x" + signup, 429,
+         "Too many applications came from your address."},
+        // Two wait: the cap here. The next is refused, saying why, before its hash.
+        {"127.0.8.3", "POST", "/signup", "wished_id=dora&full_name=Dora&contact=x" + signup, 200,
+         "Application received"},
+        {"127.0.8.4", "POST", "/signup", "wished_id=emil&full_name=Emil&contact=x" + signup, 200,
+         "Application received"},
+        {"127.0.8.5", "POST", "/signup", "wished_id=finn&full_name=Finn&contact=x" + signup, 503,
+         "Too many applications are waiting for a decision."},
+    };
+    for (const form_case &c : cases) {
+        std::string token = token_of_visit(c.from);
+        bool post = std::string(c.method) == "POST";
+        raw_reply r = call(c.from, c.method, c.path, "bvform=" + token,
+                           post ? "csrf=" + token + "&" + c.fields : "");
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.fields << "\n" << r.raw;
+        EXPECT_NE(r.head.find("Content-Type: text/html"), std::string::npos) << r.head;
+        EXPECT_NE(r.body.find(c.shows), std::string::npos) << c.fields << "\n" << r.body;
+    }
+    // Nothing of the refused forms was kept: the two that wait are all there is.
+    std::vector<application_row> rows;
+    ASSERT_TRUE(store_list_applications(a, false, &rows));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].wished_id, "dora");
+    EXPECT_EQ(rows[1].wished_id, "emil");
+    service_stop(svc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PortalStore, testing::Values(backend::sqlite, backend::postgres),

@@ -1,7 +1,8 @@
 // Two bvservice processes behind HAProxy and PgBouncer, configured from the shipped examples:
 // the client's own address reaches the service only from the proxy, the portal over TLS, the
 // pooled database's time-outs, members online while one instance is killed and restarted, and
-// an instance that has lost its database leaving the rotation until it has it back.
+// an instance that has lost its database staying in the rotation with its own honest answers,
+// its text ports checked and served on their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,14 +162,14 @@ TEST_F(Scale, ThePortalIsServedOverTlsAndTheApiOnPortEighty) {
                         &out))
         << out;
     EXPECT_EQ(out, "200");
-    // Its cookies (HAProxy writes header names in lower case) are Secure when TLS ended at the
-    // proxy; a client's own claim to have come over TLS, sent in plain HTTP, is dropped by the
-    // proxy and never believed.
+    // Its cookies (HAProxy writes header names in lower case) are Secure __Host- ones when TLS
+    // ended at the proxy; a client's own claim to have come over TLS, sent in plain HTTP, is
+    // dropped by the proxy and never believed.
     ASSERT_TRUE(rig_run({"curl", "-sk", "--max-time", "10", "-D", "-", "-o", "/dev/null",
                          std::string("https://") + RIG_PUBLIC + "/"},
                         &out))
         << out;
-    EXPECT_NE(out.find("set-cookie: bvform="), std::string::npos) << out;
+    EXPECT_NE(out.find("set-cookie: __Host-bvform="), std::string::npos) << out;
     EXPECT_NE(out.find("; Secure"), std::string::npos) << out;
     ASSERT_TRUE(rig_run({"curl", "-s", "--max-time", "10", "-D", "-", "-o", "/dev/null", "-H",
                          "X-Forwarded-Proto: https", std::string("http://") + RIG_PUBLIC + "/"},
@@ -332,9 +333,11 @@ long long stat_number(const scale_rig &rig, const char *server, const char *colu
 }
 
 // Sends count requests through the proxy, health checks and mail polls in turn; how many were
-// answered 200, and how many times HAProxy chose each instance meanwhile.
+// answered 200, how many 503 with the service's own "not available" text, and how many times
+// HAProxy chose each instance meanwhile.
 struct routed {
     int ok = 0;
+    int unavailable = 0;
     long long chose[2] = {0, 0};
 };
 
@@ -348,7 +351,10 @@ routed send_through(const scale_rig &rig, const std::string &token, int count) {
                            poll ? BV_PATH_MAIL_LIST : BV_PATH_HEALTH, poll ? token : "", "", 10000);
         if (reply.status == 200)
             ++r.ok;
-        else if (i - r.ok < 3)
+        else if (reply.status == 503 &&
+                 reply.body.find("The service is not available right now.") != std::string::npos)
+            ++r.unavailable;
+        else if (i - r.ok - r.unavailable < 3)
             ADD_FAILURE() << reply.raw;
     }
     r.chose[0] = stat_number(rig, "bv1", "lbtot") - before[0];
@@ -356,7 +362,22 @@ routed send_through(const scale_rig &rig, const std::string &token, int count) {
     return r;
 }
 
-TEST_F(Scale, AnInstanceWithoutItsDatabaseLeavesTheRotationUntilItHasItBack) {
+// Greetings through the proxy's text port: how many came, and how many times HAProxy chose the
+// second instance meanwhile.
+std::pair<int, long long> text_through(const scale_rig &rig, int port, const char *backend,
+                                       const std::string &send, const std::string &greeting,
+                                       int count) {
+    long long before = std::atoll(rig_server_stat(rig, backend, "bv2", "lbtot").c_str());
+    int greeted = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string answer =
+            raw_exchange_from(client(40 + i % 8).c_str(), RIG_PUBLIC, port, send, 5000);
+        if (answer.find(greeting) != std::string::npos) ++greeted;
+    }
+    return {greeted, std::atoll(rig_server_stat(rig, backend, "bv2", "lbtot").c_str()) - before};
+}
+
+TEST_F(Scale, AnInstanceWithoutItsDatabaseStaysInTheRotationAndSaysSo) {
     ASSERT_TRUE(rig_wait_status(*rig, "bv_http", "bv1", "UP", 20000));
     ASSERT_TRUE(rig_wait_status(*rig, "bv_http", "bv2", "UP", 20000));
     const char *b = RIG_INSTANCE[1];
@@ -367,8 +388,15 @@ TEST_F(Scale, AnInstanceWithoutItsDatabaseLeavesTheRotationUntilItHasItBack) {
     routed both = send_through(*rig, token, 20);
     EXPECT_EQ(both.ok, 20);
     EXPECT_GT(both.chose[1], 0) << "the second instance had no traffic to lose";
+    // The text ports are checked on their own, not by the HTTP port's check.
+    for (const char *backend : {"bv_pop3", "bv_smtp", "bv_modem"}) {
+        ASSERT_TRUE(rig_wait_status(*rig, backend, "bv2", "UP", 20000)) << backend;
+        EXPECT_EQ(rig_server_stat(*rig, backend, "bv2", "check_status"), "L7OK") << backend;
+    }
+    const long long went_down = stat_number(*rig, "bv2", "chkdown");
 
-    // Its PgBouncer dies: the instance stays up but says 503 on its health check.
+    // Its PgBouncer dies: the instance says so on /api/health.json, and that it can answer on
+    // the balancer's check.
     rig_kill(&rig->pgbouncer[1], SIGKILL);
     int health = 0;
     for (int i = 0; i < 100 && health != 503; ++i) {
@@ -376,22 +404,31 @@ TEST_F(Scale, AnInstanceWithoutItsDatabaseLeavesTheRotationUntilItHasItBack) {
         if (health != 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(health, 503) << "an instance without its database still said it was healthy";
-    ASSERT_TRUE(rig_wait_status(*rig, "bv_http", "bv2", "DOWN", 15000));
-    // Down for its 503, not for a time-out; its text ports follow it out.
-    EXPECT_EQ(rig_server_stat(*rig, "bv_http", "bv2", "check_status"), "L7STS");
-    EXPECT_EQ(rig_server_stat(*rig, "bv_http", "bv2", "check_code"), "503");
-    EXPECT_EQ(rig_server_status(*rig, "bv_pop3", "bv2").rfind("DOWN", 0), 0u);
-    EXPECT_EQ(rig_server_status(*rig, "bv_modem", "bv2").rfind("DOWN", 0), 0u);
-    EXPECT_EQ(rig_server_status(*rig, "bv_http", "bv1").rfind("UP", 0), 0u);
+    raw_reply alive = http_call_from(watcher.c_str(), b, BV_HTTP_PORT, "GET", "/api/alive.json");
+    EXPECT_EQ(alive.status, 200) << alive.raw;
+    // A few of HAProxy's checks later it is still in, never having gone out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(rig_server_status(*rig, "bv_http", "bv2").rfind("UP", 0), 0u);
+    EXPECT_EQ(stat_number(*rig, "bv2", "chkdown"), went_down);
+    for (const char *backend : {"bv_pop3", "bv_smtp", "bv_modem"})
+        EXPECT_EQ(rig_server_status(*rig, backend, "bv2").rfind("UP", 0), 0u) << backend;
 
-    // All traffic goes to the healthy one, and all of it is answered.
+    // Every request is answered: by the first instance, or by the second with its own 503.
     routed one = send_through(*rig, token, 30);
-    EXPECT_EQ(one.ok, 30);
-    EXPECT_EQ(one.chose[0], 30);
-    EXPECT_EQ(one.chose[1], 0);
-    EXPECT_EQ(http_call_from(watcher.c_str(), b, BV_HTTP_PORT, "GET", BV_PATH_HEALTH).status, 503);
+    EXPECT_EQ(one.ok + one.unavailable, 30);
+    EXPECT_EQ(one.ok, one.chose[0]);
+    EXPECT_EQ(one.unavailable, one.chose[1]);
+    EXPECT_GT(one.chose[1], 0) << "the second instance left the rotation";
+    // The text ports, which need no database, greet on both instances.
+    auto pop3 = text_through(*rig, 110, "bv_pop3", "QUIT\r\n", "+OK Brevane POP3 ready", 12);
+    EXPECT_EQ(pop3.first, 12);
+    EXPECT_GT(pop3.second, 0) << "the second instance's POP3 port left the rotation";
+    auto modem = text_through(*rig, BV_MODEM_PORT, "bv_modem", BV_MODEM_HELLO "BVBYE\r\n",
+                              BV_MODEM_PASS_PREFIX, 12);
+    EXPECT_EQ(modem.first, 12);
+    EXPECT_GT(modem.second, 0) << "the second instance's modem port left the rotation";
 
-    // Its PgBouncer is back: the instance finds its database again and HAProxy takes it back.
+    // Its PgBouncer is back: the instance finds its database again and answers everything.
     std::string err;
     ASSERT_TRUE(rig_start_pgbouncer(rig, 1, &err)) << err;
     for (int i = 0; i < 100 && health != 200; ++i) {
@@ -399,8 +436,6 @@ TEST_F(Scale, AnInstanceWithoutItsDatabaseLeavesTheRotationUntilItHasItBack) {
         if (health != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(health, 200);
-    ASSERT_TRUE(rig_wait_status(*rig, "bv_http", "bv2", "UP", 15000));
-    EXPECT_EQ(rig_server_status(*rig, "bv_pop3", "bv2").rfind("UP", 0), 0u);
     routed again = send_through(*rig, token, 20);
     EXPECT_EQ(again.ok, 20);
     EXPECT_GT(again.chose[1], 0) << "traffic did not come back to the second instance";

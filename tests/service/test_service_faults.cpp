@@ -471,7 +471,10 @@ TEST_F(Faults, AnInstanceWhoseClockIsAnHourAheadGoesByTheDatabasesClock) {
 
     // A portal sign-in made on one instance is a fresh one on the other, an hour ahead: it
     // ends after 30 minutes unused by the database's clock, not by the instance's.
-    const std::string form_token(64, 'f');  // the signed-out form's token: cookie and field
+    // The signed-out form's token, as the instance makes it: cookie and field.
+    const std::string form_token =
+        set_cookie(portal_call_from(nullptr, HOST_B, "GET", "/"), "bvform");
+    ASSERT_EQ(form_token.size(), 64u);
     raw_reply signin =
         portal_call_from(nullptr, HOST_B, "POST", "/signin", "bvform=" + form_token,
                          "csrf=" + form_token + "&member_id=tess&password=pw-tess&then=home");

@@ -277,6 +277,22 @@ TEST_F(ServiceFlow, TextPortsGreetAndPartPolitely) {
     EXPECT_EQ(http_call(HOST, "GET", BV_PATH_HEALTH).status, 200);
 }
 
+// Two checks: whether the instance can answer (a load balancer's, no database in it), and
+// whether its database is reachable too (the client's probe and check tools read it), each
+// with its fixed answer and only to a GET.
+TEST_F(ServiceFlow, TheInstanceAndItsDatabaseAreCheckedApart) {
+    const std::string version = "\"service\":\"bvservice\",\"version\":\"" BV_VERSION_STRING "\"";
+    raw_reply alive = http_call(HOST, "GET", "/api/alive.json");
+    ASSERT_EQ(alive.status, 200) << alive.raw;
+    EXPECT_EQ(alive.body, "{\"ok\":true," + version + "}");
+    raw_reply health = http_call(HOST, "GET", BV_PATH_HEALTH);
+    ASSERT_EQ(health.status, 200) << health.raw;
+    EXPECT_EQ(health.body, "{\"ok\":true,\"pops\":5," + version + "}");
+    raw_reply posted = http_call(HOST, "POST", "/api/alive.json");
+    EXPECT_EQ(posted.status, 405);
+    EXPECT_NE(posted.head.find("Allow: GET\r\n"), std::string::npos) << posted.head;
+}
+
 TEST_F(ServiceFlow, PortalPagesArePlainHtml) {
     for (const char *page : {"/", "/signup", "/mail", "/plans"}) {
         raw_reply r = http_call(HOST, "GET", page);
