@@ -437,8 +437,9 @@ void pg_close(sql_db *base) {
     delete db;
 }
 
-conn *pg_acquire(sql_db *base) {
+conn *pg_acquire(sql_db *base, bool *down) {
     pg_db *db = static_cast<pg_db *>(base);
+    *down = false;
     std::unique_lock<std::mutex> hold(db->pool_lock);
     long long deadline = monotonic_ms() + WAIT_FOR_CONNECTION_MS;
     if (sql_deadline() && sql_deadline() < deadline) deadline = sql_deadline();
@@ -448,7 +449,11 @@ conn *pg_acquire(sql_db *base) {
             db->idle.pop_back();
             return c;
         }
-        if (monotonic_ms() < db->down_until_ms || monotonic_ms() >= deadline) return nullptr;
+        if (monotonic_ms() < db->down_until_ms) {
+            *down = true;
+            return nullptr;
+        }
+        if (monotonic_ms() >= deadline) return nullptr;
         if (db->pool_open < db->pool_max) break;
         if (db->pool_changed.wait_until(
                 hold, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline))) ==
@@ -477,6 +482,7 @@ conn *pg_acquire(sql_db *base) {
     PQfinish(pg);
     hold.lock();
     db->connect_error = why;
+    *down = true;
     --db->pool_open;
     db->down_until_ms = monotonic_ms() + CONNECT_BACKOFF_MS;
     db->pool_changed.notify_one();
@@ -515,6 +521,15 @@ std::string pg_connect_error(sql_db *base) {
 
 std::string pg_error_text(conn *c) {
     return without_password(PQerrorMessage(pg_handle_of(c)), static_cast<pg_db *>(c->owner)->uri);
+}
+
+// The host (or socket directory) and port this connection is on: with several hosts in the
+// URI, the one it found.
+std::string pg_server(conn *c) {
+    PGconn *h = pg_handle_of(c);
+    const char *host = h ? PQhost(h) : nullptr;
+    const char *port = h ? PQport(h) : nullptr;
+    return std::string(host && *host ? host : "?") + ":" + (port && *port ? port : "?");
 }
 
 // The server keeps its own log within its own bounds.
@@ -709,6 +724,7 @@ const sql_driver postgres_driver = {
     pg_release,
     pg_connect_error,
     pg_error_text,
+    pg_server,
     pg_limit_log,
     pg_begin,
     pg_take_turn,

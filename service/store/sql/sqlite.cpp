@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ struct lite_conn : conn {
 struct lite_db : sql_db {
     std::timed_mutex lock;
     lite_conn one;
+    std::string name;  // the file, or ":memory:"
 };
 
 sqlite3 *lite_handle_of(conn *c) {
@@ -39,6 +41,10 @@ sqlite3_stmt *lite_stmt_of(statement *st) {
 bool lite_failed(conn *c, int rc) {
     // Another process holds the write lock past the busy wait: worth another try.
     c->conflict = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    // The file itself failed (its disk, its space, its contents): the database is lost.
+    const int primary = rc & 0xff;
+    c->down = primary == SQLITE_IOERR || primary == SQLITE_CORRUPT || primary == SQLITE_FULL ||
+              primary == SQLITE_CANTOPEN || primary == SQLITE_NOTADB;
     return false;
 }
 
@@ -94,6 +100,7 @@ sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
     }
     lite_db *db = new lite_db;
     db->driver = &sqlite_driver;
+    db->name = name;
     lite_conn *c = &db->one;
     c->owner = db;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -126,8 +133,9 @@ sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
 }
 
 // Within the request's deadline: the turn of the one connection, and another process's lock.
-conn *lite_acquire(sql_db *db) {
+conn *lite_acquire(sql_db *db, bool *down) {
     lite_db *lite = static_cast<lite_db *>(db);
+    *down = false;  // only the turn can be missing
     long long left = sql_time_left_ms();
     if (!lite->lock.try_lock_for(std::chrono::milliseconds(left))) return nullptr;
     sqlite3_busy_timeout(lite->one.handle,
@@ -145,6 +153,10 @@ std::string lite_connect_error(sql_db *) {
 
 std::string lite_error_text(conn *c) {
     return sqlite3_errmsg(lite_handle_of(c));
+}
+
+std::string lite_server(conn *c) {
+    return static_cast<lite_db *>(c->owner)->name;
 }
 
 // After each checkpoint the log is cut back to this size, so it cannot stay large.
@@ -235,6 +247,7 @@ const sql_driver sqlite_driver = {
     lite_release,
     lite_connect_error,
     lite_error_text,
+    lite_server,
     lite_limit_log,
     lite_begin,
     lite_take_turn,
