@@ -68,6 +68,12 @@ struct member_totals {
 // What the member's ended lines added up to, pruned or not.
 bool store_member_totals(store *db, const char *member_id, member_totals *out);
 
+// ---- the operator's copies (copy.cpp)
+// An online backup of a SQLite store (where) into the new file target, safe while the service
+// writes to it: every write committed before it began is in the copy, which is checked whole.
+// False with a reason in err (a PostgreSQL store, target exists, the copy failed).
+bool store_backup(const char *where, const char *target, char *err, size_t err_cap);
+
 // ---- members and tokens (members.cpp)
 struct member_row {
     std::string id;

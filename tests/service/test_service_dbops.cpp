@@ -1,4 +1,5 @@
-// The database's operations: its loss and return logged once each with the server named.
+// The database's operations: its loss and return logged once each with the server named, and
+// the online backup of a SQLite store under a write load.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,7 +36,8 @@ extern char **environ;
 
 namespace {
 
-const char *const HOST_LOG = "127.0.0.150";  // a bvservice program over PostgreSQL
+const char *const HOST_LOG = "127.0.0.150";     // a bvservice program over PostgreSQL
+const char *const HOST_BACKUP = "127.0.0.151";  // in-process, on a SQLite file
 
 void sleep_ms(long long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -116,6 +118,28 @@ struct program {
     }
 };
 
+// Runs a bvservice command to its end: its exit status (-1 when it did not end in time).
+struct command_run {
+    int status = -1;
+    std::string out, err;
+};
+command_run run_command(const std::vector<std::string> &args, const std::string &dir) {
+    static int counter = 0;
+    program p;
+    command_run r;
+    if (!p.start(args, dir, ("cmd" + std::to_string(++counter)).c_str())) return r;
+    r.status = p.wait(30000);
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+std::string field(const raw_reply &r, const char *key) {
+    std::string out;
+    flat_string(r.body, key, &out);
+    return out;
+}
+
 std::string sign_in(const char *host, const std::string &member, const std::string &password) {
     raw_reply r = http_call(host, "POST", BV_PATH_LOGIN, "", login_body(member, password));
     EXPECT_EQ(r.status, 200) << host << " " << member << " " << r.raw;
@@ -124,6 +148,10 @@ std::string sign_in(const char *host, const std::string &member, const std::stri
 
 std::string dial_body() {
     return format_body(BV_BODY_DIAL_FMT, "555-0142", "x");
+}
+
+std::string send_body(const std::string &to, const std::string &subject) {
+    return format_body(BV_BODY_SEND_FMT, to + "@" BV_MAIL_DOMAIN, subject, "text of " + subject);
 }
 
 // The lines of text that hold needle, in order.
@@ -197,6 +225,171 @@ TEST(DatabaseReach, EachLossAndReturnIsLoggedOnceNamingTheServerAndNoPassword) {
                   std::string::npos);
     }
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// ---- the online backup of a SQLite store
+
+// A SQLite file's tables as the test reads them itself.
+struct lite_file {
+    sqlite3 *db = nullptr;
+    explicit lite_file(const std::string &path) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            db = nullptr;
+        }
+    }
+    ~lite_file() { sqlite3_close(db); }
+    std::string text(const std::string &sql, const std::string &param = "") {
+        sqlite3_stmt *st = nullptr;
+        std::string out = "(failed)";
+        if (db && sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            if (!param.empty()) sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                const unsigned char *t = sqlite3_column_text(st, 0);
+                out = t ? reinterpret_cast<const char *>(t) : "";
+            }
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    long long number(const std::string &sql, const std::string &param = "") {
+        return std::atoll(text(sql, param).c_str());
+    }
+};
+
+TEST(SqliteBackup, ACopyTakenUnderWritesIsSoundAndHoldsEveryWriteAcknowledgedBefore) {
+    scratch tmp;
+    ASSERT_FALSE(tmp.dir.empty());
+    const std::string path = tmp.dir + "/live.db";
+    const std::string copy = tmp.dir + "/copy.db";
+    const int writers = 4;
+    service_options options;
+    options.listen = HOST_BACKUP;
+    options.db_path = path;
+    options.log_requests = false;
+    options.limits.sends_per_minute = 100000;
+    options.limits.mailbox_messages = 100000;
+    for (int i = 0; i < writers; ++i) options.members.push_back("w" + std::to_string(i) + ":pw-w");
+    service *svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < writers; ++i)
+        tokens.push_back(sign_in(HOST_BACKUP, "w" + std::to_string(i), "pw-w"));
+
+    // Each acknowledged write, with when its answer came.
+    struct ack {
+        std::string what;  // a mail's subject, or a line's ID
+        bool line;
+        long long at;
+    };
+    std::mutex acks_lock;
+    std::vector<ack> acks;
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int n = 0; !stop; ++n) {
+                const bool dial = n % 5 == 4;
+                const std::string subject = "b" + std::to_string(w) + "-" + std::to_string(n);
+                raw_reply r =
+                    dial ? http_call(HOST_BACKUP, "POST", BV_PATH_DIAL, tokens[w], dial_body())
+                         : http_call(HOST_BACKUP, "POST", BV_PATH_MAIL_SEND, tokens[w],
+                                     send_body("w" + std::to_string((w + 1) % writers), subject));
+                if (r.status != 200) {
+                    ++unexpected;
+                    continue;
+                }
+                std::lock_guard<std::mutex> hold(acks_lock);
+                acks.push_back({dial ? field(r, "session_id") : subject, dial, now_ms()});
+            }
+        });
+    sleep_ms(1000);
+    const long long backup_started = now_ms();
+    const command_run backup = run_command({"backup", copy, "--db", path}, tmp.dir);
+    const long long backup_ended = now_ms();
+    sleep_ms(200);
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    service_stop(svc);
+
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    EXPECT_NE(backup.out.find("integrity check ok"), std::string::npos) << backup.out;
+    EXPECT_EQ(unexpected, 0);
+    struct stat seen;
+    ASSERT_EQ(stat(copy.c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_mode & 0777, 0600u) << "the copy holds password hashes";
+    EXPECT_NE(stat((copy + ".part").c_str(), &seen), 0) << "the work file is left";
+
+    lite_file restored(copy);
+    ASSERT_NE(restored.db, nullptr);
+    EXPECT_EQ(restored.text("PRAGMA integrity_check"), "ok");
+    size_t before = 0, during = 0;
+    for (const ack &a : acks) {
+        if (a.at >= backup_started) {
+            during += a.at <= backup_ended;
+            continue;
+        }
+        ++before;
+        if (a.line)
+            EXPECT_EQ(restored.number("SELECT count(*) FROM sessions WHERE id = ?1", a.what), 1)
+                << "line " << a.what;
+        else
+            EXPECT_EQ(restored.number("SELECT count(*) FROM messages WHERE subject = ?1", a.what),
+                      2)
+                << "mail " << a.what << ": its inbox and sent copies";
+    }
+    EXPECT_GT(before, 20u);
+    EXPECT_GT(during, 0u) << "no write was answered while the backup ran";
+    // One snapshot: every message it holds is there with its sent copy, and each inbox's count.
+    EXPECT_EQ(restored.number("SELECT count(*) FROM messages WHERE folder = 'inbox'"
+                              " AND subject LIKE 'b%'"),
+              restored.number("SELECT count(*) FROM messages WHERE folder = 'sent'"));
+    EXPECT_EQ(restored.number("SELECT COALESCE(SUM(messages), 0) FROM inbox_usage"),
+              restored.number("SELECT count(*) FROM messages WHERE folder = 'inbox'"));
+    // The copy serves as a store of its own.
+    char store_err[256] = "";
+    store *db = store_open(copy.c_str(), 1, store_err, sizeof store_err, true);
+    ASSERT_NE(db, nullptr) << store_err;
+    member_row member;
+    EXPECT_TRUE(store_find_member(db, "w1", &member));
+    store_close(db);
+}
+
+TEST(SqliteBackup, RefusesWhatItCannotCopySafely) {
+    scratch tmp;
+    ASSERT_FALSE(tmp.dir.empty());
+    const std::string live = tmp.dir + "/live.db";
+    char store_err[256] = "";
+    store *db = store_open(live.c_str(), 1, store_err, sizeof store_err);
+    ASSERT_NE(db, nullptr) << store_err;
+    store_close(db);
+    const std::string kept = tmp.dir + "/kept.db";
+    std::ofstream(kept) << "an earlier backup";
+    struct refusal {
+        const char *what;
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const refusal cases[] = {
+        {"an existing target", {"backup", kept, "--db", live}, "exists"},
+        {"a database in memory", {"backup", tmp.dir + "/m.db", "--db", ":memory:"}, "memory"},
+        {"a missing source",
+         {"backup", tmp.dir + "/n.db", "--db", tmp.dir + "/none.db"},
+         "cannot open"},
+        {"PostgreSQL", {"backup", tmp.dir + "/p.db", "--db", "postgresql:///x"}, "pg_basebackup"},
+        {"no target", {"backup", "--db", live}, "usage"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        const command_run r = run_command(c.args, tmp.dir);
+        EXPECT_EQ(r.status, std::string(c.says) == "usage" ? 2 : 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(kept), "an earlier backup");
+    struct stat seen;
+    for (const char *name : {"/m.db", "/n.db", "/p.db", "/none.db"})
+        EXPECT_NE(stat((tmp.dir + name).c_str(), &seen), 0) << name << " was made";
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ struct sql_driver {
     std::string (*column_text)(statement *st, int index);
     long long (*column_integer)(statement *st, int index);
     bool (*exec)(conn *c, const char *sql);
+    // An online copy of the database at where into the new file target (sql_backup).
+    bool (*backup)(const char *where, const char *target, char *err, size_t err_cap);
 };
 
 // What every database has first; each driver's own database record begins with it.

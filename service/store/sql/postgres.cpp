@@ -705,6 +705,14 @@ commit_outcome pg_outcome(sql_db *base, conn *, long long xid) {
     return commit_outcome::unknown;
 }
 
+// A server's backups are its own tools' work (pg_basebackup with its WAL archived).
+bool pg_backup(const char *, const char *, char *err, size_t err_cap) {
+    std::snprintf(err, err_cap,
+                  "a PostgreSQL database is backed up by the server's own tools (pg_basebackup, "
+                  "pg_dump); bvservice backup copies a SQLite file");
+    return false;
+}
+
 }  // namespace
 
 const sql_driver postgres_driver = {
@@ -739,4 +747,5 @@ const sql_driver postgres_driver = {
     pg_column_text,
     pg_column_integer,
     pg_exec,
+    pg_backup,
 };

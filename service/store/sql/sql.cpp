@@ -125,6 +125,13 @@ bool sql_limit_log(conn *c, long long bytes) {
     return driver_of(c)->limit_log(c, bytes);
 }
 
+bool sql_backup(const char *where, const char *target, char *err, size_t err_cap) {
+    const char *name = where ? where : "";
+    for (const sql_driver *d : DRIVERS)
+        if (d->takes(name)) return d->backup(name, target, err, err_cap);
+    return false;
+}
+
 void sql_unreachable_clear() {
     unreachable_seen = false;
 }

@@ -78,6 +78,11 @@ void sql_unreachable_clear();
 bool sql_unreachable();
 void sql_note_unreachable();
 
+// Copies a SQLite database file, while the service may be writing to it, into target (a new
+// file, owner-only), by SQLite's online backup, and checks the copy's integrity. False with a
+// reason in err when where is not a SQLite file, target exists, or the copy failed.
+bool sql_backup(const char *where, const char *target, char *err, size_t err_cap);
+
 // The database's answers to a step, in one form.
 enum { DB_ROW = 1, DB_DONE = 2, DB_ERROR = 3 };
 
