@@ -1,17 +1,20 @@
 // The operator's commands on the database itself: "backup" copies a SQLite store while the
-// service runs.
+// service runs; "copy-to" moves a SQLite store into an empty PostgreSQL database.
 #include "app/db_commands.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/service.h"
 #include "store/store.h"
 
 namespace {
 
-const char *const USAGE = "       bvservice backup FILE [--db PATH]\n";
+const char *const USAGE =
+    "       bvservice backup FILE [--db PATH]\n"
+    "       bvservice copy-to URI [--db PATH]\n";
 
 int backup(const std::string &db_path, const std::string &file) {
     char err[512] = "";
@@ -20,6 +23,22 @@ int backup(const std::string &db_path, const std::string &file) {
         return 1;
     }
     std::printf("backed up %s to %s (integrity check ok)\n", db_path.c_str(), file.c_str());
+    return 0;
+}
+
+// The target URI is never printed: it may hold a password.
+int copy_to(const std::string &db_path, const std::string &uri) {
+    char err[512] = "";
+    std::vector<copied_table> tables;
+    if (!store_copy(db_path.c_str(), uri.c_str(), &tables, err, sizeof err)) {
+        std::fprintf(stderr, "bvservice: %s; the target is left as it was\n", err);
+        return 1;
+    }
+    std::printf("%-16s %10s  %s\n", "TABLE", "ROWS", "CHECKSUM");
+    for (const copied_table &t : tables)
+        std::printf("%-16s %10lld  %016llx\n", t.name.c_str(), t.rows, t.checksum);
+    std::printf("copied %s to PostgreSQL: %zu tables, counts and checksums the same on both\n",
+                db_path.c_str(), tables.size());
     return 0;
 }
 
@@ -32,7 +51,7 @@ const char *db_commands_usage() {
 int run_db_command(int argc, char **argv) {
     if (argc < 2) return -1;
     const std::string command = argv[1];
-    if (command != "backup") return -1;
+    if (command != "backup" && command != "copy-to") return -1;
     std::string db_path = BVS_DEFAULT_DB;
     std::string target;
     for (int i = 2; i < argc; ++i) {
@@ -49,5 +68,5 @@ int run_db_command(int argc, char **argv) {
         std::fprintf(stderr, "usage:%s", USAGE + 6);
         return 2;
     }
-    return backup(db_path, target);
+    return command == "backup" ? backup(db_path, target) : copy_to(db_path, target);
 }

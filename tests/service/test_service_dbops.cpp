@@ -1,5 +1,6 @@
-// The database's operations: its loss and return logged once each with the server named, and
-// the online backup of a SQLite store under a write load.
+// The database's operations: its loss and return logged once each with the server named, the
+// online backup of a SQLite store under a write load, and a SQLite store made by the running
+// service copied into PostgreSQL, where a service started on the copy serves its members.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +39,8 @@ namespace {
 
 const char *const HOST_LOG = "127.0.0.150";     // a bvservice program over PostgreSQL
 const char *const HOST_BACKUP = "127.0.0.151";  // in-process, on a SQLite file
+const char *const HOST_LITE = "127.0.0.152";    // in-process, making the store to copy
+const char *const HOST_COPY = "127.0.0.153";    // in-process, on the PostgreSQL copy
 
 void sleep_ms(long long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -390,6 +393,264 @@ TEST(SqliteBackup, RefusesWhatItCannotCopySafely) {
     struct stat seen;
     for (const char *name : {"/m.db", "/n.db", "/p.db", "/none.db"})
         EXPECT_NE(stat((tmp.dir + name).c_str(), &seen), 0) << name << " was made";
+}
+
+// ---- a SQLite store copied into PostgreSQL
+
+// The test's own look at the PostgreSQL copy.
+struct pg_peek {
+    PGconn *pg = nullptr;
+    explicit pg_peek(const std::string &uri) { pg = PQconnectdb(uri.c_str()); }
+    ~pg_peek() { PQfinish(pg); }
+    std::string text(const std::string &sql) {
+        PGresult *r = PQexec(pg, sql.c_str());
+        std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1
+                              ? PQgetvalue(r, 0, 0)
+                              : "(failed: " + std::string(PQerrorMessage(pg)) + ")";
+        PQclear(r);
+        return out;
+    }
+};
+
+// Every table of the store, and the same rows in the same form from either database.
+const char *const TABLE_ROWS[][3] = {
+    {"members",
+     "SELECT group_concat(id || '/' || pw_hash || '/' || remaining_seconds, ',')"
+     " FROM (SELECT * FROM members ORDER BY id)",
+     "SELECT string_agg(id || '/' || pw_hash || '/' || remaining_seconds, ',' ORDER BY id)"
+     " FROM members"},
+    {"tokens",
+     "SELECT group_concat(lower(hex(digest)) || member_id, ',')"
+     " FROM (SELECT * FROM tokens ORDER BY 1)",
+     "SELECT string_agg(encode(digest, 'hex') || member_id, ',' ORDER BY digest) FROM tokens"},
+    {"sessions",
+     "SELECT group_concat(id || active || rx_bytes || '/' || IFNULL(ended_at, 'open'),"
+     " ',') FROM (SELECT * FROM sessions ORDER BY id)",
+     "SELECT string_agg(id || active || rx_bytes || '/' || COALESCE(ended_at::text, 'open'),"
+     " ',' ORDER BY id) FROM sessions"},
+    {"messages",
+     "SELECT group_concat(id || owner || folder || subject || body, ',')"
+     " FROM (SELECT * FROM messages ORDER BY id)",
+     "SELECT string_agg(id || owner || folder || subject || body, ',' ORDER BY id) FROM messages"},
+    {"inbox_usage", "SELECT count(*) || '/' || SUM(messages) FROM inbox_usage",
+     "SELECT count(*) || '/' || SUM(messages) FROM inbox_usage"},
+    {"member_totals", "SELECT count(*) FROM member_totals", "SELECT count(*) FROM member_totals"},
+    {"portal_sessions", "SELECT count(*) FROM portal_sessions",
+     "SELECT count(*) FROM portal_sessions"},
+    {"signin_unseen", "SELECT count(*) FROM signin_unseen", "SELECT count(*) FROM signin_unseen"},
+    {"pops", "SELECT group_concat(number, ',') FROM (SELECT * FROM pops ORDER BY number)",
+     "SELECT string_agg(number, ',' ORDER BY number) FROM pops"},
+    {"signin_holds", "SELECT count(*) || '/' || SUM(failures) FROM signin_holds",
+     "SELECT count(*) || '/' || SUM(failures) FROM signin_holds"},
+    {"signin_trust", "SELECT count(*) FROM signin_trust", "SELECT count(*) FROM signin_trust"},
+    {"applications",
+     "SELECT group_concat(id || wished_id || state || IFNULL(decided_ms, '-'),"
+     " ',') FROM (SELECT * FROM applications ORDER BY id)",
+     "SELECT string_agg(id || wished_id || state || COALESCE(decided_ms::text, '-'), ','"
+     " ORDER BY id) FROM applications"},
+    {"send_rate", "SELECT count(*) FROM send_rate", "SELECT count(*) FROM send_rate"},
+    {"meta", "SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM meta ORDER BY key)",
+     "SELECT string_agg(key || '=' || value, ',' ORDER BY key) FROM meta"},
+};
+
+TEST(CopyToPostgres, AStoreMadeByTheServiceServesItsMembersFromTheCopy) {
+    ASSERT_FALSE(shared_pg().dir.empty()) << "no PostgreSQL";
+    scratch tmp;
+    ASSERT_FALSE(tmp.dir.empty());
+    const std::string path = tmp.dir + "/small-isp.db";
+
+    // The running service makes the store: members, sign-ins, mail, lines, a held guesser.
+    service_options options;
+    options.listen = HOST_LITE;
+    options.db_path = path;
+    options.log_requests = false;
+    options.members = {"cora:pw-cora-1", "dan:pw-dan-2", "eve:pw-eve-3"};
+    service *svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    const std::string cora = sign_in(HOST_LITE, "cora", "pw-cora-1");
+    const std::string dan = sign_in(HOST_LITE, "dan", "pw-dan-2");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(http_call(HOST_LITE, "POST", BV_PATH_MAIL_SEND, cora,
+                            send_body("dan", "to dan " + std::to_string(i)))
+                      .status,
+                  200);
+        ASSERT_EQ(http_call(HOST_LITE, "POST", BV_PATH_MAIL_SEND, dan,
+                            send_body("eve", "to eve " + std::to_string(i)))
+                      .status,
+                  200);
+    }
+    raw_reply ended = http_call(HOST_LITE, "POST", BV_PATH_DIAL, cora, dial_body());
+    ASSERT_EQ(ended.status, 200) << ended.raw;
+    ASSERT_EQ(http_call(HOST_LITE, "POST", BV_PATH_HEARTBEAT, cora,
+                        heartbeat_body(field(ended, "session_id"), 4000, 300))
+                  .status,
+              200);
+    ASSERT_EQ(http_call(HOST_LITE, "POST", BV_PATH_HANGUP, cora,
+                        format_body(BV_BODY_HANGUP_FMT, field(ended, "session_id")))
+                  .status,
+              200);
+    ASSERT_EQ(http_call(HOST_LITE, "POST", BV_PATH_DIAL, dan, dial_body()).status, 200);
+    EXPECT_EQ(http_call(HOST_LITE, "POST", BV_PATH_LOGIN, "", login_body("eve", "wrong")).status,
+              401);
+    service_stop(svc);
+    // An application waiting for the operator, with the password its applicant chose.
+    char store_err[256] = "";
+    store *lite = store_open(path.c_str(), 1, store_err, sizeof store_err, true);
+    ASSERT_NE(lite, nullptr) << store_err;
+    char hash[CREDENTIAL_HASH_MAX];
+    ASSERT_TRUE(credential_hash("pw-fay-4", hash, sizeof hash));
+    application_row applying;
+    applying.wished_id = "fay";
+    applying.full_name = "Fay Example";
+    applying.contact = "fay@example.net";
+    applying.address = "192.0.2.7";
+    long long application = 0;
+    ASSERT_EQ(store_apply(lite, applying, hash, &application), store_result::ok);
+    store_close(lite);
+
+    std::string err;
+    const std::string uri = pg_server_database(&shared_pg(), "bvops_copy", &err);
+    ASSERT_FALSE(uri.empty()) << err;
+    const command_run copied = run_command({"copy-to", uri, "--db", path}, tmp.dir);
+    ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+    EXPECT_NE(copied.out.find("counts and checksums the same"), std::string::npos) << copied.out;
+
+    // Every table holds on PostgreSQL what it held on SQLite.
+    {
+        lite_file source(path);
+        pg_peek target(uri);
+        ASSERT_EQ(PQstatus(target.pg), CONNECTION_OK);
+        for (const auto &table : TABLE_ROWS) {
+            SCOPED_TRACE(table[0]);
+            EXPECT_NE(copied.out.find(std::string("\n") + table[0] + " "), std::string::npos)
+                << "the command does not report it";
+            EXPECT_EQ(target.text(table[2]), source.text(table[1]));
+        }
+        EXPECT_EQ(target.text("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"),
+                  std::to_string(sizeof TABLE_ROWS / sizeof TABLE_ROWS[0]));
+        EXPECT_EQ(target.text("SELECT count(*) FROM sessions WHERE active = 1"), "1");
+        EXPECT_EQ(target.text("SELECT count(*) FROM signin_holds WHERE key = 'eve'"), "1");
+    }
+
+    // A second copy finds the target taken, and leaves it as it is.
+    const command_run again = run_command({"copy-to", uri, "--db", path}, tmp.dir);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("not empty"), std::string::npos) << again.err;
+    // So does a database holding anything else; and a missing source is not made.
+    const std::string other = pg_server_database(&shared_pg(), "bvops_other", &err);
+    ASSERT_FALSE(other.empty()) << err;
+    {
+        pg_peek target(other);
+        PQclear(PQexec(target.pg, "CREATE TABLE notes(t TEXT)"));
+    }
+    const command_run foreign = run_command({"copy-to", other, "--db", path}, tmp.dir);
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_NE(foreign.err.find("not empty"), std::string::npos) << foreign.err;
+    EXPECT_EQ(pg_peek(other).text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
+              "1");
+    const command_run missing =
+        run_command({"copy-to", other, "--db", tmp.dir + "/none.db"}, tmp.dir);
+    EXPECT_EQ(missing.status, 1);
+    struct stat seen;
+    EXPECT_NE(stat((tmp.dir + "/none.db").c_str(), &seen), 0);
+
+    // A service on the copy: the members sign in with their passwords and find their mail, a
+    // sign-in made before the move still holds, and new rows follow the copied ones.
+    options.listen = HOST_COPY;
+    options.db_path = uri;
+    options.members.clear();
+    svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    const std::string dan_again = sign_in(HOST_COPY, "dan", "pw-dan-2");
+    raw_reply mail = http_call(HOST_COPY, "GET", BV_PATH_MAIL_LIST, dan_again);
+    EXPECT_EQ(mail.status, 200);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(mail.body.find("to dan " + std::to_string(i)), std::string::npos) << mail.body;
+    raw_reply eve_mail =
+        http_call(HOST_COPY, "GET", BV_PATH_MAIL_LIST, sign_in(HOST_COPY, "eve", "pw-eve-3"));
+    EXPECT_NE(eve_mail.body.find("to eve 2"), std::string::npos) << eve_mail.body;
+    EXPECT_EQ(
+        http_call(HOST_COPY, "POST", BV_PATH_LOGIN, "", login_body("cora", "pw-dan-2")).status,
+        401);
+    EXPECT_EQ(http_call(HOST_COPY, "GET", BV_PATH_MAIL_LIST, cora).status, 200);
+    EXPECT_EQ(
+        http_call(HOST_COPY, "POST", BV_PATH_MAIL_SEND, cora, send_body("eve", "after")).status,
+        200);
+    std::string approved;
+    {
+        char pg_err[256] = "";
+        store *pg = store_open(uri.c_str(), 1, pg_err, sizeof pg_err, true);
+        ASSERT_NE(pg, nullptr) << pg_err;
+        EXPECT_EQ(store_decide_application(pg, application, true, &approved), store_result::ok);
+        session_totals line;
+        EXPECT_TRUE(store_session_totals(pg, field(ended, "session_id").c_str(), &line));
+        EXPECT_EQ(line.rx_bytes, 4000);
+        EXPECT_FALSE(line.active);
+        store_close(pg);
+    }
+    EXPECT_EQ(approved, "fay");
+    sign_in(HOST_COPY, "fay", "pw-fay-4");
+    service_stop(svc);
+}
+
+// Runs SQL on a SQLite file, as an operator's own tool might have.
+bool lite_exec(const std::string &path, const char *sql) {
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+TEST(CopyToPostgres, RefusesWhatItCannotCopyWholeAndLeavesTheTargetAsItWas) {
+    ASSERT_FALSE(shared_pg().dir.empty()) << "no PostgreSQL";
+    scratch tmp;
+    ASSERT_FALSE(tmp.dir.empty());
+    struct refusal {
+        const char *what;
+        const char *change;  // made to a fresh store before the copy; null: none
+        const char *source;  // null: the store
+        const char *target;  // null: an empty PostgreSQL database
+        const char *says;
+    };
+    const refusal cases[] = {
+        {"a table the schema lacks", "CREATE TABLE extra(x TEXT); INSERT INTO extra VALUES('k')",
+         nullptr, nullptr, "cannot copy: extra"},
+        {"a column the schema lacks", "ALTER TABLE members ADD COLUMN nickname TEXT", nullptr,
+         nullptr, "cannot copy: nickname"},
+        {"a SQLite target", nullptr, nullptr, "/other.db", "must be a postgresql://"},
+        {"a missing source", nullptr, "/none.db", nullptr, "must be a SQLite database file"},
+    };
+    int n = 0;
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tmp.dir + "/store" + std::to_string(++n) + ".db";
+        char store_err[256] = "";
+        store *db = store_open(path.c_str(), 1, store_err, sizeof store_err);
+        ASSERT_NE(db, nullptr) << store_err;
+        store_close(db);
+        if (c.change) {
+            ASSERT_TRUE(lite_exec(path, c.change));
+        }
+        std::string err;
+        const std::string uri =
+            pg_server_database(&shared_pg(), "bvops_refused_" + std::to_string(n), &err);
+        ASSERT_FALSE(uri.empty()) << err;
+        const std::string target = c.target ? tmp.dir + c.target : uri;
+        const std::string source = c.source ? tmp.dir + c.source : path;
+        const command_run r = run_command({"copy-to", target, "--db", source}, tmp.dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(pg_peek(uri).text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
+                  "0");
+        struct stat seen;
+        if (c.target) {
+            EXPECT_NE(stat(target.c_str(), &seen), 0) << "the target file was made";
+        }
+        if (c.source) {
+            EXPECT_NE(stat(source.c_str(), &seen), 0) << "the source file was made";
+        }
+    }
 }
 
 }  // namespace

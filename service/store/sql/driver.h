@@ -43,6 +43,7 @@ struct sql_driver {
     void (*bind_text)(statement *st, int index, const std::string &text);
     void (*bind_integer)(statement *st, int index, long long value);
     void (*bind_blob)(statement *st, int index, const void *data, int length);
+    void (*bind_null)(statement *st, int index);
     int (*step)(statement *st);
     bool (*column_null)(statement *st, int index);
     std::string (*column_text)(statement *st, int index);

@@ -73,6 +73,7 @@ struct pg_statement {
     std::vector<std::string> values;
     std::vector<Oid> types;
     std::vector<int> formats;
+    std::vector<bool> nulls;
     PGresult *result = nullptr;
     int row = -1;
 };
@@ -571,10 +572,18 @@ void pg_bind(statement *st, int index, std::string value, Oid type, int format) 
         state->values.resize(at + 1);
         state->types.resize(at + 1, 0);
         state->formats.resize(at + 1, FORMAT_TEXT);
+        state->nulls.resize(at + 1, false);
     }
     state->values[at] = std::move(value);
     state->types[at] = type;
     state->formats[at] = format;
+    state->nulls[at] = false;
+}
+
+// A null of no type said: the server infers it from where it goes.
+void pg_bind_null(statement *st, int index) {
+    pg_bind(st, index, std::string(), 0, FORMAT_TEXT);
+    pg_state_of(st)->nulls[static_cast<size_t>(index - 1)] = true;
 }
 
 void pg_bind_text(statement *st, int index, const std::string &text) {
@@ -597,9 +606,9 @@ int pg_step(statement *st) {
         if (c->lost) return DB_ERROR;
         std::vector<const char *> values;
         std::vector<int> lengths;
-        for (const std::string &value : state->values) {
-            values.push_back(value.data());
-            lengths.push_back(static_cast<int>(value.size()));
+        for (size_t i = 0; i < state->values.size(); ++i) {
+            values.push_back(state->nulls[i] ? nullptr : state->values[i].data());
+            lengths.push_back(static_cast<int>(state->values[i].size()));
         }
         bool late = false;
         const int count = static_cast<int>(values.size());
@@ -742,6 +751,7 @@ const sql_driver postgres_driver = {
     pg_bind_text,
     pg_bind_integer,
     pg_bind_blob,
+    pg_bind_null,
     pg_step,
     pg_column_null,
     pg_column_text,

@@ -113,6 +113,13 @@ const sql_traits &sql_traits_of(const sql_db *db) {
     return db->driver->traits;
 }
 
+const sql_traits &sql_traits_for(const char *where) {
+    const char *name = where ? where : "";
+    for (const sql_driver *d : DRIVERS)
+        if (d->takes(name)) return d->traits;
+    return sqlite_driver.traits;
+}
+
 std::string sql_error_text(conn *c) {
     return driver_of(c)->error_text(c);
 }
@@ -180,6 +187,10 @@ void bind_integer(statement *st, int index, long long value) {
 
 void bind_blob(statement *st, int index, const void *data, int length) {
     if (st->handle) st->driver->bind_blob(st, index, data, length);
+}
+
+void bind_null(statement *st, int index) {
+    if (st->handle) st->driver->bind_null(st, index);
 }
 
 int step(statement *st) {

@@ -42,6 +42,8 @@ struct sql_traits {
     bool advisory_locks;    // locks by key that a transaction may try for without waiting
 };
 const sql_traits &sql_traits_of(const sql_db *db);
+// The same for the database where would name, without opening it.
+const sql_traits &sql_traits_for(const char *where);
 
 // One connection to the database. The flags describe its last failure.
 struct conn {
@@ -122,6 +124,7 @@ int step(statement *st);
 bool column_null(statement *st, int index);
 std::string column_text(statement *st, int index);
 long long column_integer(statement *st, int index);
+void bind_null(statement *st, int index);
 // Runs fixed SQL with no input in it (schema, transactions); several statements are fine.
 bool exec_fixed(conn *c, const char *sql);
 

@@ -208,6 +208,10 @@ void lite_bind_blob(statement *st, int index, const void *data, int length) {
     sqlite3_bind_blob(lite_stmt_of(st), index, data, length, SQLITE_TRANSIENT);
 }
 
+void lite_bind_null(statement *st, int index) {
+    sqlite3_bind_null(lite_stmt_of(st), index);
+}
+
 int lite_step(statement *st) {
     int rc = sqlite3_step(lite_stmt_of(st));
     if (rc == SQLITE_ROW) return DB_ROW;
@@ -350,6 +354,7 @@ const sql_driver sqlite_driver = {
     lite_bind_text,
     lite_bind_integer,
     lite_bind_blob,
+    lite_bind_null,
     lite_step,
     lite_column_null,
     lite_column_text,
