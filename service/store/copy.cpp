@@ -54,12 +54,12 @@ const size_t BATCH_ROWS = 500;
 
 std::vector<column> columns_of(const table_plan &table) {
     std::vector<column> out;
-    const std::string spec = table.columns;
+    const std::string list = table.columns;
     size_t from = 0;
-    while (from < spec.size()) {
-        size_t end = spec.find(' ', from);
-        if (end == std::string::npos) end = spec.size();
-        std::string word = spec.substr(from, end - from);
+    while (from < list.size()) {
+        size_t end = list.find(' ', from);
+        if (end == std::string::npos) end = list.size();
+        std::string word = list.substr(from, end - from);
         kind type = kind::text;
         if (word.size() > 2 && word[word.size() - 2] == ':') {
             type = word.back() == 'i' ? kind::integer : kind::blob;
