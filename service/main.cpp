@@ -7,12 +7,15 @@
 #include <sys/resource.h>
 
 #include "app/applications.h"
+#include "app/db_commands.h"
 #include "app/options.h"
 #include "app/service.h"
 
 int main(int argc, char **argv) {
     int subcommand = run_subcommand(argc, argv);  // the operator's work on applications
     if (subcommand >= 0) return subcommand;
+    int db_command = run_db_command(argc, argv);  // the operator's backup and copy
+    if (db_command >= 0) return db_command;
     service_options options;
     char err[512] = "";
     if (!parse_command_line(argc, argv, &options, err, sizeof err)) {

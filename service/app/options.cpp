@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/db_commands.h"
 #include "app/service.h"
 #include "base/signin_guard.h"
 #include "store/store.h"
@@ -281,6 +282,7 @@ bool apply(const option_row &row, const char *value, service_options *options) {
 
 std::string build_usage() {
     std::string out = "usage: bvservice [OPTION]...\n";
+    out += db_commands_usage();
     for (const option_row &row : OPTIONS) {
         std::string head =
             std::string("  ") + row.name + (row.value ? " " : "") + (row.value ? row.value : "");

@@ -89,5 +89,8 @@ bool end_signins(conn *c, const char *member_id, const unsigned char *keep);
 bool clock_now(conn *c, const long long *given, long long *now_ms);
 // How long a token stays valid (members.cpp).
 long long token_lifetime_seconds();
+// Inside a transaction. Creates or upgrades the schema to the newest version, seeding nothing
+// (schema.cpp); false with a reason in err when the database is newer than this service.
+bool migrate_schema(conn *c, char *err, size_t err_cap);
 
 #endif

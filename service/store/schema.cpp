@@ -274,8 +274,9 @@ bool set_version(conn *c, int version) {
                 std::to_string(version));
 }
 
-// Inside a transaction. Creates or upgrades the schema and seeds the first start.
-bool migrate(conn *c, char *err, size_t err_cap) {
+}  // namespace
+
+bool migrate_schema(conn *c, char *err, size_t err_cap) {
     const sql_traits &traits = sql_traits_of(c->owner);
     // The store's writes read back what they made.
     if (!traits.returning) {
@@ -307,7 +308,14 @@ bool migrate(conn *c, char *err, size_t err_cap) {
             !set_version(c, m.version))
             return false;
     }
-    return seed_first_start(c);
+    return true;
+}
+
+namespace {
+
+// Inside a transaction. Creates or upgrades the schema and seeds the first start.
+bool migrate(conn *c, char *err, size_t err_cap) {
+    return migrate_schema(c, err, err_cap) && seed_first_start(c);
 }
 
 // Lines end (by the closing rule) when the only service restarts; instances sharing a database

@@ -70,6 +70,26 @@ struct member_totals {
 // What the member's ended lines added up to, pruned or not.
 bool store_member_totals(store *db, const char *member_id, member_totals *out);
 
+// ---- the operator's copies (copy.cpp)
+// An online backup of a SQLite store (where) into the new file target, safe while the service
+// writes to it: every write committed before it began is in the copy, which is checked whole.
+// False with a reason in err (a PostgreSQL store, target exists, the copy failed).
+bool store_backup(const char *where, const char *target, char *err, size_t err_cap);
+
+// What one table came to in a copy: its rows, and a checksum of their values that both
+// databases gave alike (a sum of each row's hash, so the order rows come in does not count).
+struct copied_table {
+    std::string name;
+    long long rows = 0;
+    unsigned long long checksum = 0;
+};
+// Copies the SQLite store at from (upgraded to the newest schema first) into the empty
+// PostgreSQL database at to: the schema, then every table's rows, in one transaction that
+// commits only when each table's count and checksum are the same on both sides. Refuses a
+// target that has any table. False with a reason in err; the target is then left as it was.
+bool store_copy(const char *from, const char *to, std::vector<copied_table> *tables, char *err,
+                size_t err_cap);
+
 // ---- members and tokens (members.cpp)
 struct member_row {
     std::string id;

@@ -2,7 +2,9 @@
 #ifndef BVS_SQL_DRIVER_H
 #define BVS_SQL_DRIVER_H
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "store/sql/sql.h"
@@ -16,11 +18,14 @@ struct sql_driver {
     sql_db *(*open)(const char *where, int pool_size, char *err, size_t err_cap);
     void (*close)(sql_db *db);
 
-    // A connection for one operation and its return; acquire answers null when none can be had.
-    conn *(*acquire)(sql_db *db);
+    // A connection for one operation and its return; acquire answers null when none can be had,
+    // with *down set when that is because the server could not be reached (not a busy pool).
+    conn *(*acquire)(sql_db *db, bool *down);
     void (*release)(sql_db *db, conn *c);
     std::string (*connect_error)(sql_db *db);
     std::string (*error_text)(conn *c);
+    // The server c is on, as a log may name it: host:port, or the file (never a password).
+    std::string (*server)(conn *c);
     bool (*limit_log)(conn *c, long long bytes);
 
     // BEGIN, in the form for work that takes turns (ordered) or not, then the locks of keys in
@@ -38,16 +43,24 @@ struct sql_driver {
     void (*bind_text)(statement *st, int index, const std::string &text);
     void (*bind_integer)(statement *st, int index, long long value);
     void (*bind_blob)(statement *st, int index, const void *data, int length);
+    void (*bind_null)(statement *st, int index);
     int (*step)(statement *st);
     bool (*column_null)(statement *st, int index);
     std::string (*column_text)(statement *st, int index);
     long long (*column_integer)(statement *st, int index);
     bool (*exec)(conn *c, const char *sql);
+    // An online copy of the database at where into the new file target (sql_backup).
+    bool (*backup)(const char *where, const char *target, char *err, size_t err_cap);
 };
 
 // What every database has first; each driver's own database record begins with it.
 struct sql_db {
     const sql_driver *driver = nullptr;
+    // Whether the instance has the database (sql.cpp), and the server it last reached.
+    std::atomic<int> reach{0};
+    std::atomic<unsigned> reach_changes{0};
+    std::mutex server_lock;
+    std::string server;
 };
 
 extern const sql_driver sqlite_driver;

@@ -73,6 +73,7 @@ struct pg_statement {
     std::vector<std::string> values;
     std::vector<Oid> types;
     std::vector<int> formats;
+    std::vector<bool> nulls;
     PGresult *result = nullptr;
     int row = -1;
 };
@@ -437,8 +438,9 @@ void pg_close(sql_db *base) {
     delete db;
 }
 
-conn *pg_acquire(sql_db *base) {
+conn *pg_acquire(sql_db *base, bool *down) {
     pg_db *db = static_cast<pg_db *>(base);
+    *down = false;
     std::unique_lock<std::mutex> hold(db->pool_lock);
     long long deadline = monotonic_ms() + WAIT_FOR_CONNECTION_MS;
     if (sql_deadline() && sql_deadline() < deadline) deadline = sql_deadline();
@@ -448,7 +450,11 @@ conn *pg_acquire(sql_db *base) {
             db->idle.pop_back();
             return c;
         }
-        if (monotonic_ms() < db->down_until_ms || monotonic_ms() >= deadline) return nullptr;
+        if (monotonic_ms() < db->down_until_ms) {
+            *down = true;
+            return nullptr;
+        }
+        if (monotonic_ms() >= deadline) return nullptr;
         if (db->pool_open < db->pool_max) break;
         if (db->pool_changed.wait_until(
                 hold, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline))) ==
@@ -477,6 +483,7 @@ conn *pg_acquire(sql_db *base) {
     PQfinish(pg);
     hold.lock();
     db->connect_error = why;
+    *down = true;
     --db->pool_open;
     db->down_until_ms = monotonic_ms() + CONNECT_BACKOFF_MS;
     db->pool_changed.notify_one();
@@ -515,6 +522,15 @@ std::string pg_connect_error(sql_db *base) {
 
 std::string pg_error_text(conn *c) {
     return without_password(PQerrorMessage(pg_handle_of(c)), static_cast<pg_db *>(c->owner)->uri);
+}
+
+// The host (or socket directory) and port this connection is on: with several hosts in the
+// URI, the one it found.
+std::string pg_server(conn *c) {
+    PGconn *h = pg_handle_of(c);
+    const char *host = h ? PQhost(h) : nullptr;
+    const char *port = h ? PQport(h) : nullptr;
+    return std::string(host && *host ? host : "?") + ":" + (port && *port ? port : "?");
 }
 
 // The server keeps its own log within its own bounds.
@@ -556,10 +572,18 @@ void pg_bind(statement *st, int index, std::string value, Oid type, int format) 
         state->values.resize(at + 1);
         state->types.resize(at + 1, 0);
         state->formats.resize(at + 1, FORMAT_TEXT);
+        state->nulls.resize(at + 1, false);
     }
     state->values[at] = std::move(value);
     state->types[at] = type;
     state->formats[at] = format;
+    state->nulls[at] = false;
+}
+
+// A null of no type said: the server infers it from where it goes.
+void pg_bind_null(statement *st, int index) {
+    pg_bind(st, index, std::string(), 0, FORMAT_TEXT);
+    pg_state_of(st)->nulls[static_cast<size_t>(index - 1)] = true;
 }
 
 void pg_bind_text(statement *st, int index, const std::string &text) {
@@ -582,9 +606,9 @@ int pg_step(statement *st) {
         if (c->lost) return DB_ERROR;
         std::vector<const char *> values;
         std::vector<int> lengths;
-        for (const std::string &value : state->values) {
-            values.push_back(value.data());
-            lengths.push_back(static_cast<int>(value.size()));
+        for (size_t i = 0; i < state->values.size(); ++i) {
+            values.push_back(state->nulls[i] ? nullptr : state->values[i].data());
+            lengths.push_back(static_cast<int>(state->values[i].size()));
         }
         bool late = false;
         const int count = static_cast<int>(values.size());
@@ -690,6 +714,14 @@ commit_outcome pg_outcome(sql_db *base, conn *, long long xid) {
     return commit_outcome::unknown;
 }
 
+// A server's backups are its own tools' work (pg_basebackup with its WAL archived).
+bool pg_backup(const char *, const char *, char *err, size_t err_cap) {
+    std::snprintf(err, err_cap,
+                  "a PostgreSQL database is backed up by the server's own tools (pg_basebackup, "
+                  "pg_dump); bvservice backup copies a SQLite file");
+    return false;
+}
+
 }  // namespace
 
 const sql_driver postgres_driver = {
@@ -709,6 +741,7 @@ const sql_driver postgres_driver = {
     pg_release,
     pg_connect_error,
     pg_error_text,
+    pg_server,
     pg_limit_log,
     pg_begin,
     pg_take_turn,
@@ -718,9 +751,11 @@ const sql_driver postgres_driver = {
     pg_bind_text,
     pg_bind_integer,
     pg_bind_blob,
+    pg_bind_null,
     pg_step,
     pg_column_null,
     pg_column_text,
     pg_column_integer,
     pg_exec,
+    pg_backup,
 };

@@ -1,10 +1,11 @@
 // The SQL seam's common part: the choice of database, dispatch to its driver, leases,
-// transactions with turns, and retries.
+// transactions with turns, retries, and whether the instance has its database.
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "store/sql/driver.h"
 #include "store/sql/sql.h"
 
@@ -21,6 +22,60 @@ const sql_driver *const DRIVERS[] = {&postgres_driver, &sqlite_driver};
 
 void note_unreachable() {
     unreachable_seen = true;
+}
+
+// Whether the instance has its database (sql_db::reach). Each change counts one up in
+// reach_changes, and a lease remembers the count it began at: an answer to a lease begun before
+// the database was lost proves nothing of its return, nor a failure begun before its return a
+// new loss.
+enum : int { REACH_UNKNOWN = 0, REACH_UP = 1, REACH_DOWN = 2 };
+
+// The first answer after a loss (or the very first) brings it back.
+void database_answered(sql_db *db, conn *c, unsigned since) {
+    if (db->reach.load() == REACH_UP) return;
+    int was = REACH_UNKNOWN;
+    std::string server;
+    {
+        std::lock_guard<std::mutex> hold(db->server_lock);
+        was = db->reach.load();
+        if (was == REACH_UP || (was == REACH_DOWN && since != db->reach_changes.load())) return;
+        db->server = db->driver->server(c);
+        server = db->server;
+        db->reach = REACH_UP;
+        ++db->reach_changes;
+    }
+    if (was == REACH_DOWN)
+        log_at(log_level::notice, "the database is back: %s at %s", db->driver->traits.name,
+               server.c_str());
+}
+
+// The first failure of the database itself after it was reached loses it.
+void database_lost(sql_db *db, unsigned since, const std::string &why) {
+    if (db->reach.load() != REACH_UP) return;
+    std::string server;
+    {
+        std::lock_guard<std::mutex> hold(db->server_lock);
+        if (db->reach.load() != REACH_UP || since != db->reach_changes.load()) return;
+        server = db->server;
+        db->reach = REACH_DOWN;
+        ++db->reach_changes;
+    }
+    log_at(log_level::warning, "the database is lost: %s at %s (%s)", db->driver->traits.name,
+           server.c_str(), why.c_str());
+}
+
+// The database's words on one line, each run of blanks one space, so the log's line stays one.
+std::string one_line(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        const bool blank = ch == '\n' || ch == '\r' || ch == '\t' || ch == ' ';
+        if (!blank)
+            out += ch;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out.empty() ? "no reason given" : out;
 }
 
 const sql_driver *driver_of(conn *c) {
@@ -58,6 +113,13 @@ const sql_traits &sql_traits_of(const sql_db *db) {
     return db->driver->traits;
 }
 
+const sql_traits &sql_traits_for(const char *where) {
+    const char *name = where ? where : "";
+    for (const sql_driver *d : DRIVERS)
+        if (d->takes(name)) return d->traits;
+    return sqlite_driver.traits;
+}
+
 std::string sql_error_text(conn *c) {
     return driver_of(c)->error_text(c);
 }
@@ -68,6 +130,13 @@ std::string sql_connect_error(sql_db *db) {
 
 bool sql_limit_log(conn *c, long long bytes) {
     return driver_of(c)->limit_log(c, bytes);
+}
+
+bool sql_backup(const char *where, const char *target, char *err, size_t err_cap) {
+    const char *name = where ? where : "";
+    for (const sql_driver *d : DRIVERS)
+        if (d->takes(name)) return d->backup(name, target, err, err_cap);
+    return false;
 }
 
 void sql_unreachable_clear() {
@@ -120,6 +189,10 @@ void bind_blob(statement *st, int index, const void *data, int length) {
     if (st->handle) st->driver->bind_blob(st, index, data, length);
 }
 
+void bind_null(statement *st, int index) {
+    if (st->handle) st->driver->bind_null(st, index);
+}
+
 int step(statement *st) {
     if (!st->c || !st->handle) return DB_ERROR;
     return st->driver->step(st);
@@ -141,22 +214,44 @@ bool exec_fixed(conn *c, const char *sql) {
     return driver_of(c)->exec(c, sql);
 }
 
-lease::lease(sql_db *owner) : db(owner) {
-    c = db->driver->acquire(db);
+lease::lease(sql_db *owner) : db(owner), since(owner->reach_changes.load()) {
+    bool down = false;
+    c = db->driver->acquire(db, &down);
     if (!c) {
         note_unreachable();
+        if (down) database_lost(db, since, one_line(db->driver->connect_error(db)));
         return;
     }
     // The flags tell of this lease's failures only.
     c->conflict = false;
     c->timed_out = false;
     c->unknown = false;
+    c->down = false;
     c->learned = false;
     c->xid = 0;
 }
 
 lease::~lease() {
-    if (c) db->driver->release(db, c);
+    if (!c) return;
+    if (!c->lost && !c->unknown && !c->down) database_answered(db, c, since);
+    db->driver->release(db, c);
+}
+
+attempt_failure failure_of(const lease &l) {
+    attempt_failure why;
+    why.since = l.since;
+    conn *c = l.c;
+    if (!c) return why;
+    why.lost = c->lost;
+    why.conflict = c->conflict;
+    why.timed_out = c->timed_out;
+    why.unknown = c->unknown;
+    why.down = c->down;
+    if (why.unknown)
+        why.reason = "whether a COMMIT took could not be learned";
+    else if (why.lost || why.down)
+        why.reason = one_line(sql_error_text(c));
+    return why;
 }
 
 transaction::transaction(conn *owner, const turns *order) : c(owner), open(false) {
@@ -189,17 +284,24 @@ bool take_turn(conn *c, long long key) {
     return driver_of(c)->take_turn(c, key);
 }
 
-bool may_retry(attempt_failure why, int attempt) {
+bool may_retry(sql_db *db, const attempt_failure &why, int attempt) {
     if (why.unknown || why.timed_out) {
         note_unreachable();
+        // A lock wait that ran out was answered by the server: it is there.
+        if (why.unknown || why.lost) database_lost(db, why.since, why.reason);
         return false;
     }
     if (why.lost) {
         // A connection that died while idle (the database restarted) is replaced once; the
         // pool's other idle connections went with it.
-        if (attempt > 0 || sql_time_left_ms() == 0) note_unreachable();
-        return attempt == 0 && sql_time_left_ms() > 0;
+        bool again = attempt == 0 && sql_time_left_ms() > 0;
+        if (!again) {
+            note_unreachable();
+            database_lost(db, why.since, why.reason);
+        }
+        return again;
     }
+    if (why.down) database_lost(db, why.since, why.reason);
     if (!why.conflict) return false;  // the statement itself failed: not the database's doing
     // Apart by a random few milliseconds, growing, so the same two do not collide again.
     unsigned spread = 1u << (attempt < 6 ? attempt : 6);

@@ -42,6 +42,8 @@ struct sql_traits {
     bool advisory_locks;    // locks by key that a transaction may try for without waiting
 };
 const sql_traits &sql_traits_of(const sql_db *db);
+// The same for the database where would name, without opening it.
+const sql_traits &sql_traits_for(const char *where);
 
 // One connection to the database. The flags describe its last failure.
 struct conn {
@@ -50,6 +52,7 @@ struct conn {
     bool conflict = false;   // a concurrent writer won: the transaction may be tried again
     bool timed_out = false;  // a statement or a lock wait ran out of the request's time
     bool unknown = false;    // a COMMIT went out and whether it took could not be learned
+    bool down = false;       // the database itself failed under it (SQLite's disk), not a statement
     long long xid = 0;       // the open transaction's ID in the database, 0 when none is known
     bool learned = false;    // a COMMIT's lost answer was learned: it took
 };
@@ -76,6 +79,11 @@ bool sql_limit_log(conn *c, long long bytes);
 void sql_unreachable_clear();
 bool sql_unreachable();
 void sql_note_unreachable();
+
+// Copies a SQLite database file, while the service may be writing to it, into target (a new
+// file, owner-only), by SQLite's online backup, and checks the copy's integrity. False with a
+// reason in err when where is not a SQLite file, target exists, or the copy failed.
+bool sql_backup(const char *where, const char *target, char *err, size_t err_cap);
 
 // The database's answers to a step, in one form.
 enum { DB_ROW = 1, DB_DONE = 2, DB_ERROR = 3 };
@@ -116,6 +124,7 @@ int step(statement *st);
 bool column_null(statement *st, int index);
 std::string column_text(statement *st, int index);
 long long column_integer(statement *st, int index);
+void bind_null(statement *st, int index);
 // Runs fixed SQL with no input in it (schema, transactions); several statements are fine.
 bool exec_fixed(conn *c, const char *sql);
 
@@ -187,9 +196,14 @@ bool exec(conn *c, const char *sql, const Args &...args) {
 
 // A connection lent for one operation: SQLite's one connection, held, or a pooled PostgreSQL
 // connection. c is null when none can be had now (the database is gone, or every connection
-// stayed busy too long).
+// stayed busy too long). Leases also keep, per database for every thread (sql.cpp), whether the
+// instance has its database: lost at the first failure of the database itself (no connect, a
+// connection gone, a COMMIT's outcome unknown) after it was reached, back at the first answer
+// after that. Each change writes one log line naming the server; a busy pool or a lost race
+// changes nothing.
 struct lease {
     sql_db *db;
+    unsigned since;  // the count of the database's changes of reach when it began (sql.cpp)
     conn *c = nullptr;
     explicit lease(sql_db *owner);
     lease(const lease &) = delete;
@@ -246,12 +260,17 @@ struct attempt_failure {
     bool conflict = false;
     bool timed_out = false;
     bool unknown = false;
+    bool down = false;
+    unsigned since = 0;  // the lease's
+    std::string reason;  // the database's words, when the database itself failed
 };
+// How the attempt on the lease has failed so far.
+attempt_failure failure_of(const lease &l);
 
 // Whether an attempt that failed may be run again, after a pause (its connection released, so
 // nothing is held while it waits). When the failure was the database's and no attempt is
-// left, the thread notes it unreachable.
-bool may_retry(attempt_failure why, int attempt);
+// left, the thread notes it unreachable, and the database lost when it was its own.
+bool may_retry(sql_db *db, const attempt_failure &why, int attempt);
 
 // Runs body(conn *) -> Result on a leased connection (reads, and single statements); an attempt
 // that answered failed because it lost to a concurrent writer, or ran on a connection found dead,
@@ -265,12 +284,12 @@ Result run_plain(sql_db *db, Result failed, Body body) {
             lease l(db);
             if (!l.c) return failed;
             result = body(l.c);
-            why = {l.c->lost, l.c->conflict, l.c->timed_out, l.c->unknown};
+            why = failure_of(l);
             // What a body made of a connection that failed under it (a row "not found" by a
             // statement that never answered) is no answer; a COMMIT learned to have taken is.
             if ((why.lost || why.timed_out || why.unknown) && !l.c->learned) result = failed;
         }
-        if (result != failed || !may_retry(why, attempt)) return result;
+        if (result != failed || !may_retry(db, why, attempt)) return result;
     }
 }
 

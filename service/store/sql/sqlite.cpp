@@ -1,12 +1,14 @@
 // SQLite under the SQL seam: one connection in write-ahead-log mode, taken in turns by whatever
-// thread asks, its statements and their errors.
+// thread asks, its statements and their errors, and the online backup of its file.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -17,6 +19,8 @@
 namespace {
 
 const int BUSY_WAIT_MS = 5000;  // another process's write lock is waited for this long
+const int BACKUP_TRIES = 50;    // a backup that meets a lock tries again, this many times
+const int BACKUP_PAUSE_MS = 100;
 
 struct lite_conn : conn {
     sqlite3 *handle = nullptr;
@@ -26,6 +30,7 @@ struct lite_conn : conn {
 struct lite_db : sql_db {
     std::timed_mutex lock;
     lite_conn one;
+    std::string name;  // the file, or ":memory:"
 };
 
 sqlite3 *lite_handle_of(conn *c) {
@@ -39,6 +44,10 @@ sqlite3_stmt *lite_stmt_of(statement *st) {
 bool lite_failed(conn *c, int rc) {
     // Another process holds the write lock past the busy wait: worth another try.
     c->conflict = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    // The file itself failed (its disk, its space, its contents): the database is lost.
+    const int primary = rc & 0xff;
+    c->down = primary == SQLITE_IOERR || primary == SQLITE_CORRUPT || primary == SQLITE_FULL ||
+              primary == SQLITE_CANTOPEN || primary == SQLITE_NOTADB;
     return false;
 }
 
@@ -94,6 +103,7 @@ sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
     }
     lite_db *db = new lite_db;
     db->driver = &sqlite_driver;
+    db->name = name;
     lite_conn *c = &db->one;
     c->owner = db;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -126,8 +136,9 @@ sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
 }
 
 // Within the request's deadline: the turn of the one connection, and another process's lock.
-conn *lite_acquire(sql_db *db) {
+conn *lite_acquire(sql_db *db, bool *down) {
     lite_db *lite = static_cast<lite_db *>(db);
+    *down = false;  // only the turn can be missing
     long long left = sql_time_left_ms();
     if (!lite->lock.try_lock_for(std::chrono::milliseconds(left))) return nullptr;
     sqlite3_busy_timeout(lite->one.handle,
@@ -145,6 +156,10 @@ std::string lite_connect_error(sql_db *) {
 
 std::string lite_error_text(conn *c) {
     return sqlite3_errmsg(lite_handle_of(c));
+}
+
+std::string lite_server(conn *c) {
+    return static_cast<lite_db *>(c->owner)->name;
 }
 
 // After each checkpoint the log is cut back to this size, so it cannot stay large.
@@ -193,6 +208,10 @@ void lite_bind_blob(statement *st, int index, const void *data, int length) {
     sqlite3_bind_blob(lite_stmt_of(st), index, data, length, SQLITE_TRANSIENT);
 }
 
+void lite_bind_null(statement *st, int index) {
+    sqlite3_bind_null(lite_stmt_of(st), index);
+}
+
 int lite_step(statement *st) {
     int rc = sqlite3_step(lite_stmt_of(st));
     if (rc == SQLITE_ROW) return DB_ROW;
@@ -216,6 +235,96 @@ long long lite_column_integer(statement *st, int index) {
     return sqlite3_column_int64(lite_stmt_of(st), index);
 }
 
+// Copies source into dest in one step: one read transaction on the source for the whole copy,
+// which in write-ahead-log mode neither waits for the service's writes nor holds them up, and
+// sees every write committed before it began. A lock met on the way (a checkpoint's) is waited
+// out and the copy started again.
+bool backup_into(sqlite3 *source, sqlite3 *dest, char *err, size_t err_cap) {
+    for (int attempt = 0; attempt < BACKUP_TRIES; ++attempt) {
+        sqlite3_backup *copy = sqlite3_backup_init(dest, "main", source, "main");
+        if (!copy) {
+            std::snprintf(err, err_cap, "cannot start the backup: %s", sqlite3_errmsg(dest));
+            return false;
+        }
+        int rc = sqlite3_backup_step(copy, -1);
+        int finished = sqlite3_backup_finish(copy);
+        if (rc == SQLITE_DONE && finished == SQLITE_OK) return true;
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+            std::snprintf(err, err_cap, "the backup failed: %s", sqlite3_errstr(rc));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(BACKUP_PAUSE_MS));
+    }
+    std::snprintf(err, err_cap, "the backup kept meeting a lock; try again");
+    return false;
+}
+
+// The copy reads back whole: "ok" is integrity_check's only row when nothing is wrong.
+bool copy_sound(sqlite3 *dest, char *err, size_t err_cap) {
+    sqlite3_stmt *check = nullptr;
+    bool sound = false;
+    if (sqlite3_prepare_v2(dest, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW) {
+        const unsigned char *verdict = sqlite3_column_text(check, 0);
+        sound = verdict && std::strcmp(reinterpret_cast<const char *>(verdict), "ok") == 0;
+        if (!sound)
+            std::snprintf(err, err_cap, "the copy failed its integrity check: %s",
+                          verdict ? reinterpret_cast<const char *>(verdict) : "no answer");
+    } else {
+        std::snprintf(err, err_cap, "cannot check the copy: %s", sqlite3_errmsg(dest));
+    }
+    sqlite3_finalize(check);
+    return sound;
+}
+
+// Into target.part first, made owner-only (it holds password hashes); linked to target only
+// when whole and checked, so target never names half a copy, and an existing one is kept.
+bool lite_backup(const char *where, const char *target, char *err, size_t err_cap) {
+    if (!where[0] || std::strcmp(where, ":memory:") == 0) {
+        std::snprintf(err, err_cap, "a database in memory cannot be backed up");
+        return false;
+    }
+    struct stat seen;
+    if (lstat(target, &seen) == 0) {
+        std::snprintf(err, err_cap, "%s exists; back up into a new file", target);
+        return false;
+    }
+    sqlite3 *source = nullptr;
+    if (sqlite3_open_v2(where, &source, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::snprintf(err, err_cap, "cannot open database %s: %s", where,
+                      source ? sqlite3_errmsg(source) : "no memory");
+        sqlite3_close(source);
+        return false;
+    }
+    sqlite3_busy_timeout(source, BUSY_WAIT_MS);
+    const std::string part = std::string(target) + ".part";
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        std::snprintf(err, err_cap, "cannot create %s: %s", part.c_str(), std::strerror(errno));
+        sqlite3_close(source);
+        return false;
+    }
+    ::close(fd);
+    sqlite3 *dest = nullptr;
+    bool done = sqlite3_open_v2(part.c_str(), &dest, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    if (!done)
+        std::snprintf(err, err_cap, "cannot open %s: %s", part.c_str(),
+                      dest ? sqlite3_errmsg(dest) : "no memory");
+    done = done && backup_into(source, dest, err, err_cap) && copy_sound(dest, err, err_cap);
+    sqlite3_close(source);
+    // Closing the copy's last connection folds its write-ahead log into the file.
+    if (sqlite3_close(dest) != SQLITE_OK && done) {
+        std::snprintf(err, err_cap, "cannot close %s", part.c_str());
+        done = false;
+    }
+    if (done && ::link(part.c_str(), target) != 0) {
+        std::snprintf(err, err_cap, "cannot name the copy %s: %s", target, std::strerror(errno));
+        done = false;
+    }
+    ::unlink(part.c_str());
+    return done;
+}
+
 }  // namespace
 
 const sql_driver sqlite_driver = {
@@ -235,6 +344,7 @@ const sql_driver sqlite_driver = {
     lite_release,
     lite_connect_error,
     lite_error_text,
+    lite_server,
     lite_limit_log,
     lite_begin,
     lite_take_turn,
@@ -244,9 +354,11 @@ const sql_driver sqlite_driver = {
     lite_bind_text,
     lite_bind_integer,
     lite_bind_blob,
+    lite_bind_null,
     lite_step,
     lite_column_null,
     lite_column_text,
     lite_column_integer,
     lite_exec,
+    lite_backup,
 };
