@@ -62,8 +62,10 @@ bool set_admin_listen(service_options *options, const char *value, long) {
     return true;
 }
 
+// A load balancer's own address: a wildcard would let every peer send a PROXY header, and the
+// balancer's health checks, which send none, would then be refused.
 bool add_proxy(service_options *options, const char *value, long) {
-    if (!server_address_valid(value)) return false;
+    if (!server_address_valid(value) || server_address_wildcard(value)) return false;
     options->proxy_from.push_back(value);
     return true;
 }
@@ -212,6 +214,7 @@ const option_row OPTIONS[] = {
      .help = "a load balancer's address (repeatable): its\n"
              "connections open with a PROXY header naming the\n"
              "client; no other peer may send one",
+     .refused = "a load balancer's own address, not a wildcard",
      .set = add_proxy},
     {.name = "--mailbox-max-messages",
      .value = "N",
@@ -413,6 +416,9 @@ bool parse_command_line(int argc, const char *const *argv, service_options *opti
             // a value that holds a password is never echoed, only its expected form
             if (std::strstr(row->value, "PASSWORD"))
                 std::snprintf(err, err_cap, "bad value for %s (expected %s)", name, row->value);
+            else if (row->refused)
+                std::snprintf(err, err_cap, "bad value for %s: %s (expected %s)", name, value,
+                              row->refused);
             else
                 std::snprintf(err, err_cap, "bad value for %s: %s", name, value);
             return false;

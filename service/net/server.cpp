@@ -158,6 +158,15 @@ bool server_address_valid(const std::string &text) {
     return !ec;
 }
 
+bool server_address_wildcard(const std::string &text) {
+    boost::system::error_code ec;
+    asio::ip::address address = asio::ip::make_address(unbracketed(text), ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.is_unspecified();
+}
+
 std::string client_key(const asio::ip::address &address) {
     if (address.is_v4()) return address.to_v4().to_string();
     asio::ip::address_v6 v6 = address.to_v6();
@@ -210,6 +219,11 @@ server *server_listen(const server_options &options, char *err, size_t err_cap) 
         ready = !ec;
         if (!ready)
             std::snprintf(err, err_cap, "not an IP proxy address: %s",
+                          options.proxy_from[i].c_str());
+        // Every peer would then be taken for a proxy, the balancer's health checks refused.
+        ready = ready && !server_address_wildcard(options.proxy_from[i]);
+        if (!ready && !ec)
+            std::snprintf(err, err_cap, "a wildcard is no load balancer's address: %s",
                           options.proxy_from[i].c_str());
     }
     if (ready && !options.admin_listen.empty()) {

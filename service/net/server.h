@@ -61,6 +61,8 @@ void server_stop(server *srv);
 
 // Whether text is an IPv4 or IPv6 address the service can listen on.
 bool server_address_valid(const std::string &text);
+// Whether text is a wildcard address (0.0.0.0, ::, ::ffff:0.0.0.0): every address at once.
+bool server_address_wildcard(const std::string &text);
 // "ADDR:PORT" (or "[IPv6]:PORT") of the admin listener; false when it is not one.
 bool server_split_address(const std::string &text, std::string *address, int *port);
 // The client as per-address caps and sign-in holds count it: IPv4 (an IPv4-mapped IPv6 address
