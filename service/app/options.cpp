@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/applications.h"
 #include "app/service.h"
 #include "base/signin_guard.h"
 #include "store/store.h"
@@ -283,7 +284,8 @@ bool apply(const option_row &row, const char *value, service_options *options) {
 }
 
 std::string build_usage() {
-    std::string out = "usage: bvservice [OPTION]...\n";
+    // The operator's subcommands first, apart from the options, which only the service takes.
+    std::string out = "usage: bvservice [OPTION]...\n" + subcommands_help("       ") + "\n";
     for (const option_row &row : OPTIONS) {
         std::string head =
             std::string("  ") + row.name + (row.value ? " " : "") + (row.value ? row.value : "");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -136,6 +137,9 @@ TEST(ServiceCli, WrongCommandLinesAreRefusedWithoutEchoingPasswords) {
         EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
         // Filed as an error by journald, whose level prefix opens the line.
         EXPECT_EQ(text.rfind("<3>bvservice: ", 0), 0u) << text;
+        // One line that says where the help is, not the help itself.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find("see bvservice --help"), std::string::npos) << text;
     }
     running help = launch({"--help"}, err);
     EXPECT_NE(first_line(help, 5000).find("usage: bvservice"), std::string::npos);
@@ -316,6 +320,15 @@ TEST(ServiceCli, HelpListsEveryOption) {
             << option;
     }
     EXPECT_NE(text.find(":memory:"), std::string::npos);
+    // The operator's subcommands, each with what it does.
+    for (const char *form :
+         {"bvservice applications [--all] [--db PATH|URI]\n",
+          "bvservice approve ID [--db PATH|URI]\n", "bvservice refuse ID [--db PATH|URI]\n"}) {
+        size_t at = text.find(form);
+        ASSERT_NE(at, std::string::npos) << form;
+        size_t next = text.find('\n', at + std::strlen(form));
+        EXPECT_GT(next - at - std::strlen(form), 12u) << form << " says nothing of what it does";
+    }
 }
 
 // Parses args (the program name is added) into options; the error text, empty on success.
