@@ -203,6 +203,13 @@ const option_row OPTIONS[] = {
      .high = 65536,
      .help = "connections at once from one client address",
      .number = &service_options::max_per_address},
+    {.name = "--ipv6-prefix",
+     .value = "N",
+     .low = 32,
+     .high = 128,
+     .help = "IPv6 clients within one prefix this long count as\n"
+             "one client, for connection caps and sign-in holds",
+     .number = &service_options::ipv6_prefix},
     {.name = "--signin-threads",
      .value = "N",
      .low = 1,

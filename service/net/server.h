@@ -35,10 +35,12 @@ struct server_options {
     int max_clients = 4096;         // HTTP connections at once
     int max_text_clients = 256;     // connections at once on each text port
     int max_per_address = 64;       // connections at once from one client address, all ports
-    int signin_threads = 2;         // password hashes at once, process-wide
-    int signin_queue = 256;         // sign-ins waiting for a hash; more are refused at once
-    int signin_wait_ms = 5500;      // a sign-in is answered within this, hash included, or told
-                                    // busy: before its client gives up at 6 s
+    int ipv6_prefix = 56;       // IPv6 clients that share this prefix are one client: what an ISP
+                                // hands one subscriber is a /56 (or a /48), not one /64
+    int signin_threads = 2;     // password hashes at once, process-wide
+    int signin_queue = 256;     // sign-ins waiting for a hash; more are refused at once
+    int signin_wait_ms = 5500;  // a sign-in is answered within this, hash included, or told
+                                // busy: before its client gives up at 6 s
     // Request bytes held beyond each connection's own head allowance, all connections together;
     // a request whose body would pass it is answered 503 at once.
     long long request_buffer_bytes = 64LL * 1024 * 1024;
@@ -66,7 +68,8 @@ bool server_address_wildcard(const std::string &text);
 // "ADDR:PORT" (or "[IPv6]:PORT") of the admin listener; false when it is not one.
 bool server_split_address(const std::string &text, std::string *address, int *port);
 // The client as per-address caps and sign-in holds count it: IPv4 (an IPv4-mapped IPv6 address
-// too) by its address, IPv6 by its /64, since one subscriber gets a whole /64.
-std::string client_key(const boost::asio::ip::address &address);
+// too) by its address, IPv6 by its first v6_prefix bits ("2001:db8:0:100::/56"), since one
+// subscriber gets a whole prefix of addresses.
+std::string client_key(const boost::asio::ip::address &address, int v6_prefix);
 
 #endif

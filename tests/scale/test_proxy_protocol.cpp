@@ -126,7 +126,7 @@ TEST(ProxyProtocol, CapKeysAreTheIPv4AddressOrOneKeyPerIPv6Slash64) {
             << line;
         boost::system::error_code bad;
         return header.family
-                   ? client_key(boost::asio::ip::make_address(proxy_address_text(header), bad))
+                   ? client_key(boost::asio::ip::make_address(proxy_address_text(header), bad), 64)
                    : std::string();
     };
     EXPECT_EQ(key("PROXY TCP4 192.0.2.7 198.51.100.1 1 80\r\n"), "192.0.2.7");

@@ -183,6 +183,53 @@ TEST(ServiceLimits, OneAddressGetsItsCapAndNoMore) {
     service_stop(svc);
 }
 
+// An ISP hands a subscriber a /56 or a /48 of IPv6, not one address: every address within the
+// prefix --ipv6-prefix gives (a /56 unless told) counts as one client, here through a load
+// balancer's PROXY headers, whose client addresses may be any. One connection held from an
+// address fills its cap of one; a probe from the same prefix is turned away, one from another
+// is answered.
+TEST(ServiceLimits, IPv6ClientsOfOnePrefixShareOneCap) {
+    const char *const balancer = "127.0.2.50";
+    const struct {
+        int prefix;  // 0: the default
+        const char *held;
+        const char *probe;
+        int status;
+    } cases[] = {
+        {0, "2001:db8:0:100::1", "2001:db8:0:1ff::2", 503},
+        {0, "2001:db8:0:100::1", "2001:db8:0:200::1", 200},
+        {64, "2001:db8:0:100::1", "2001:db8:0:100:ffff::2", 503},
+        {64, "2001:db8:0:100::1", "2001:db8:0:101::1", 200},
+        {48, "2001:db8:0:100::1", "2001:db8:0:ff00::1", 503},
+        {48, "2001:db8:0:100::1", "2001:db8:1::1", 200},
+        {128, "2001:db8::1", "2001:db8::2", 200},
+    };
+    auto header = [](const char *client) {
+        return std::string("PROXY TCP6 ") + client + " ::1 40000 " + std::to_string(BV_HTTP_PORT) +
+               "\r\n";
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.held) + " then " + c.probe + " under /" +
+                     std::to_string(c.prefix));
+        service_options options = options_for_test();
+        if (c.prefix) options.ipv6_prefix = c.prefix;
+        options.max_per_address = 1;
+        options.proxy_from = {balancer};
+        service *svc = start_service_with(options);
+        ASSERT_NE(svc, nullptr);
+        int held = raw_connect_from(balancer, HOST, BV_HTTP_PORT, 2000);
+        ASSERT_GE(held, 0);
+        ASSERT_TRUE(send_bytes(held, header(c.held)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // admitted under its client
+        raw_reply probe = parse_reply(raw_exchange_from(
+            balancer, HOST, BV_HTTP_PORT,
+            header(c.probe) + client_request(HOST, "GET", BV_PATH_HEALTH, "", ""), 4000));
+        EXPECT_EQ(probe.status, c.status) << probe.raw;
+        close_socket(held);
+        service_stop(svc);
+    }
+}
+
 TEST(ServiceLimits, UnknownAndKnownIdsCostTheSame) {
     service_options options = options_for_test();
     options.members = {"known:the-password"};
