@@ -225,14 +225,31 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         asio::post(*srv()->work, [self] { self->admit(); });
     }
 
+    // A sign-in the pool would not take: busy, and when its address spent its budget of hashes,
+    // when to come back.
+    void signin_refused(signin_admission why) {
+        server *s = srv();
+        if (why == signin_admission::spent) {
+            metrics_refusal(&s->metrics, refusal::signin_budget);
+            reply = reply_signin_busy();
+            reply.headers.emplace_back(
+                "Retry-After", std::to_string(signin_budget_retry_s(&s->signins, slot->address)));
+        } else {
+            metrics_refusal(&s->metrics, refusal::signin_queue);
+            reply = reply_signin_busy();
+        }
+    }
+
     void admit() {
         server *s = srv();
         api_context context = make_context();
-        // A storm's sign-ins that could not be answered in time are told "busy" before they
-        // cost the database a look-up of their holds.
-        if (row->pool == route_pool::signin && !signin_may_wait(&s->signins, started)) {
-            metrics_refusal(&s->metrics, refusal::signin_queue);
-            reply = reply_signin_busy();
+        // A storm's sign-ins that could not be answered in time, and those of an address that
+        // spent its budget of hashes, are told "busy" before they cost the database a look-up
+        // of their holds.
+        signin_admission may = signin_admission::yes;
+        if (row->pool == route_pool::signin &&
+            (may = signin_may_wait(&s->signins, slot->address, started)) != signin_admission::yes) {
+            signin_refused(may);
             auto self = shared_from_this();
             asio::post(socket.get_executor(), [self] { self->finish_request(); });
             return;
@@ -240,9 +257,10 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         bool admitted = route_admit(*row, &context, &call, &reply);
         if (admitted && row->pool == route_pool::signin) {
             auto self = shared_from_this();
-            if (signin_enqueue(&s->signins, started, [self] { self->hash_signin(); })) return;
-            metrics_refusal(&s->metrics, refusal::signin_queue);
-            reply = reply_signin_busy();
+            may = signin_enqueue(&s->signins, slot->address, started,
+                                 [self] { self->hash_signin(); });
+            if (may == signin_admission::yes) return;
+            signin_refused(may);
         } else if (admitted) {
             reply = route_answer(*row, &context, call);
         }

@@ -35,12 +35,18 @@ struct server_options {
     int max_clients = 4096;         // HTTP connections at once
     int max_text_clients = 256;     // connections at once on each text port
     int max_per_address = 64;       // connections at once from one client address, all ports
-    int ipv6_prefix = 56;       // IPv6 clients that share this prefix are one client: what an ISP
-                                // hands one subscriber is a /56 (or a /48), not one /64
+    // IPv6 clients that share this prefix are one client: an ISP hands one subscriber a /56
+    // (or a /48), not one /64.
+    int ipv6_prefix = 56;
     int signin_threads = 2;     // password hashes at once, process-wide
     int signin_queue = 256;     // sign-ins waiting for a hash; more are refused at once
     int signin_wait_ms = 5500;  // a sign-in is answered within this, hash included, or told
                                 // busy: before its client gives up at 6 s
+    // Every request that costs a password hash (a sign-in, a sign-up, a password change, the
+    // demo account's too) spends one of its client address's budget: this many at once, one
+    // more back each signin_budget_ms. A spent budget is told busy without a hash.
+    int signin_budget = 20;
+    int signin_budget_ms = 500;
     // Request bytes held beyond each connection's own head allowance, all connections together;
     // a request whose body would pass it is answered 503 at once.
     long long request_buffer_bytes = 64LL * 1024 * 1024;

@@ -306,6 +306,61 @@ TEST(ServiceLimits, WaitingSignInsGiveUpWithTheirClients) {
     service_stop(svc);
 }
 
+// Every request that costs a password hash spends its address's budget, a successful sign-in
+// (the demo account's, whose password is public) as much as a failed one, and the hashes of
+// the addresses that wait take the pool in turns. One address signing in from 32 connections
+// at once gets its budget's hashes and "busy" with a Retry-After past it; meanwhile another
+// address's sign-ins are answered, each behind at most one hash of the loud address (the one
+// running and the one whose turn it is), not behind all it queued. Before, the loud address
+// hashed without end and another's sign-in waited behind its whole queue, or was told "busy".
+TEST(ServiceLimits, OneAddressSpendingItsHashesDelaysNoOtherSignIn) {
+    service_options options = options_for_test();
+    options.signin_threads = 1;
+    options.members = {"loud:loud-pw", "quiet:quiet-pw"};
+    service *svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    const char *loud = "127.0.5.101";
+    const char *quiet = "127.0.5.102";
+    std::atomic<bool> stop{false};
+    std::atomic<int> hashed{0}, spent{0}, other{0};
+    std::vector<std::thread> loud_threads;
+    long long started = now_ms();
+    for (int i = 0; i < 32; ++i)
+        loud_threads.emplace_back([&] {
+            while (!stop) {
+                raw_reply r = login_from(loud, "loud", "loud-pw");
+                if (r.status == 200)
+                    ++hashed;
+                else if (r.status == 503 && r.head.find("\r\nRetry-After: ") != std::string::npos)
+                    ++spent;
+                else
+                    ++other;
+            }
+        });
+    // The loud address's budget is all queued once it is first told to come back later.
+    for (int i = 0; i < 1000 && spent == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(spent.load(), 0) << "the loud address was never told its budget is spent";
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        int before = hashed;
+        raw_reply r = login_from(quiet, "quiet", "quiet-pw");
+        int behind = hashed - before;
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_LE(behind, 3) << "the quiet sign-in waited behind the loud address's queue";
+    }
+    stop = true;
+    for (std::thread &t : loud_threads) t.join();
+    long long took = now_ms() - started;
+    EXPECT_EQ(other.load(), 0);
+    // Twenty at once, then one each half second (and the one coming back as it stopped).
+    EXPECT_LE(hashed.load(), options.signin_budget + took / options.signin_budget_ms + 1);
+    EXPECT_GE(hashed.load(), options.signin_budget);
+    std::printf("loud address: %d hashes, %d told busy in %lld ms\n", hashed.load(), spent.load(),
+                took);
+    service_stop(svc);
+}
+
 TEST(ServiceLimits, MailboxQuotaAndSendingRateAreRefusedWithAText) {
     service_options options = options_for_test();
     options.members = {"sender:sender-pw", "small:small-pw", "fast:fast-pw"};

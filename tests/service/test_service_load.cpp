@@ -102,7 +102,8 @@ TEST(ServiceLoad, TwoHundredMembersAtOnceLoseNothing) {
     std::vector<std::string> members;
     for (int i = 0; i < MEMBERS; ++i) members.push_back(member_name(i) + ":pw-" + member_name(i));
     // Here all 200 members come from one address and nobody times the sign-ins, so the cap per
-    // address and the sign-in give-up (tested in service_limits) are set out of the way.
+    // address, its budget of hashes and the sign-in give-up (tested in service_limits) are set
+    // out of the way.
     service_options options;
     options.listen = HOST;
     options.db_path = ":memory:";
@@ -110,6 +111,7 @@ TEST(ServiceLoad, TwoHundredMembersAtOnceLoseNothing) {
     options.max_per_address = 1024;
     options.signin_wait_ms = REPLY_TIMEOUT_MS;
     options.signin_queue = 1024;
+    options.signin_budget = MEMBERS;
     service *svc = start_service_with(options);
     ASSERT_NE(svc, nullptr);
 
