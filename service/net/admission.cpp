@@ -204,6 +204,8 @@ bool seat_busy(connection_slot *slot) {
 
 void admission_release(connection_slot *slot) {
     server *srv = slot->srv;
+    if (slot->released) return;
+    slot->released = true;
     if (slot->counted) {
         std::lock_guard<std::mutex> hold(srv->peers_lock);
         auto it = srv->per_address.find(slot->address);

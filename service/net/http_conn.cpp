@@ -328,6 +328,9 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         }
         now = phase::draining;
         junk.reset(new char[DRAIN_CHUNK]);
+        // Answered: the seat and the place under its address go back before the client can see
+        // the end of the reply and connect again. The drain holds only its port's room.
+        admission_release(slot.get());
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         deadline_after(this, DRAIN_MS, &http_conn::on_deadline);
@@ -355,6 +358,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         now = phase::closed;
         deadline.cancel();
         pause.cancel();
+        admission_release(slot.get());  // now, not once the cancelled waits have run
         boost::system::error_code ignored;
         socket.close(ignored);
     }

@@ -57,6 +57,7 @@ struct connection_slot {
     char address[48] = "";   // the client as caps and sign-in holds count it (client_key)
     char peer[64] = "";      // "address:port" of the client, for the log
     bool counted = false;    // counted in per_address under address
+    bool released = false;   // its count and its seat given back (admission_release)
     bool via_proxy = false;  // the peer is a configured proxy: a PROXY header comes first
     // The rest is guarded by its port's seats lock.
     seat_state seat = seat_state::none;

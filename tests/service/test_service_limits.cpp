@@ -230,6 +230,54 @@ TEST(ServiceLimits, IPv6ClientsOfOnePrefixShareOneCap) {
     }
 }
 
+// One client from one address keeps as many connections open as it may, each closed as soon as
+// its reply has come and another opened at once (what `ab -c N` does). An answered connection
+// gives its place under its address and its seat back before the client sees the end of the
+// reply, so the next one is never counted against the old: nothing is refused, and a
+// connection queued for a seat is seated as soon as one frees, not left to its deadline. Before,
+// both went back only once the ended connection's last waits had run, and the client was
+// refused ("busy", or a reset) while it had no more connections open than it may.
+TEST(ServiceLimits, AClientAtItsCapFindsItsClosedConnectionsGivenBack) {
+    const struct {
+        const char *name;
+        int max_clients;      // seats of the HTTP port; a sixteenth, eight at least, may queue
+        int max_per_address;  // connections of one address
+        int connections;      // the client keeps this many open
+    } cases[] = {
+        {"as many as the address may", 256, 16, 16},
+        {"as many as the port seats and queues", 4, 64, 4 + 8},
+    };
+    const int ROUNDS = 60;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        service_options options = options_for_test();
+        options.max_clients = c.max_clients;
+        options.max_per_address = c.max_per_address;
+        service *svc = start_service_with(options);
+        ASSERT_NE(svc, nullptr);
+        const char *client = "127.0.2.60";
+        std::atomic<int> answered{0};
+        std::vector<std::string> wrong(c.connections);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.connections; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < ROUNDS; ++i) {
+                    // Well inside the 10 s a stalled request would wait for its 408.
+                    raw_reply r = http_call_from(client, HOST, BV_HTTP_PORT, "GET", BV_PATH_HEALTH,
+                                                 "", "", 5000);
+                    if (r.status == 200)
+                        ++answered;
+                    else if (wrong[t].empty())
+                        wrong[t] = "round " + std::to_string(i) + ": " + r.raw.substr(0, 200);
+                }
+            });
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(answered.load(), c.connections * ROUNDS);
+        for (const std::string &w : wrong) EXPECT_EQ(w, "");
+        service_stop(svc);
+    }
+}
+
 TEST(ServiceLimits, UnknownAndKnownIdsCostTheSame) {
     service_options options = options_for_test();
     options.members = {"known:the-password"};
