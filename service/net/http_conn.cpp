@@ -44,6 +44,29 @@ const long long DRAIN_MS = 1000;
 // loses nothing by the close, and a stalled one gives its place back at once.
 const long long DRAIN_IDLE_MS = 100;
 const size_t DRAIN_BYTES = 256 * 1024;
+// What a busy instance asks its client to wait before trying again.
+const int BUSY_RETRY_S = 2;
+
+// "Busy", and when to try again.
+http_reply reply_busy(bool signin, int retry_s = BUSY_RETRY_S) {
+    http_reply reply =
+        signin ? reply_signin_busy() : reply_refusal(503, "The service is busy. Please try again.");
+    reply.headers.emplace_back("Retry-After", std::to_string(retry_s));
+    return reply;
+}
+
+// Whether reply is the store's "not available", which an overloaded instance makes too: its
+// requests run out of the store's time while they wait for cores, not for the database.
+bool unreachable_reply(const http_reply &reply) {
+    static const std::string text = reply_unreachable().body;
+    return reply.status == 503 && reply.body == text;
+}
+
+// Whether this instance is behind with its own work: requests wait for a worker, or sign-ins
+// for the hashing pool, or hashes take far longer than they did at start.
+bool instance_behind(server *s) {
+    return s->work_waiting.load() > 0 || signin_behind(&s->signins);
+}
 
 enum class phase { reading, working, writing, draining, closed };
 
@@ -161,7 +184,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             state != frame_state::too_large && state != frame_state::head_too_large) {
             size_t total = request.head_length + request.content_length;
             if (!charge_budget(total)) {
-                refuse(503, "The service is busy. Please try again.");
+                refuse(503, "The service is busy. Please try again.", BUSY_RETRY_S);
                 return;
             }
             if (total > want) {
@@ -203,9 +226,11 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         return false;
     }
 
-    void refuse(int status, const char *why) {
+    // The request answered without its route; retry_s, when given, says when to try again.
+    void refuse(int status, const char *why, int retry_s = 0) {
         if (!keep_seat()) return;
         reply = reply_refusal(status, why);
+        if (retry_s > 0) reply.headers.emplace_back("Retry-After", std::to_string(retry_s));
         log_line("%s - %d %s (%lld ms)", slot->peer, status, why, monotonic_ms() - started);
         metrics_request(&srv()->metrics, admin() ? "admin" : "unframed", status,
                         monotonic_us() - started_us);
@@ -222,6 +247,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         call.head = &request;
         call.body = in.data() + request.head_length;
         auto self = shared_from_this();
+        ++srv()->work_waiting;
         asio::post(*srv()->work, [self] { self->admit(); });
     }
 
@@ -231,17 +257,23 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         server *s = srv();
         if (why == signin_admission::spent) {
             metrics_refusal(&s->metrics, refusal::signin_budget);
-            reply = reply_signin_busy();
-            reply.headers.emplace_back(
-                "Retry-After", std::to_string(signin_budget_retry_s(&s->signins, slot->address)));
+            reply = reply_busy(true, signin_budget_retry_s(&s->signins, slot->address));
         } else {
             metrics_refusal(&s->metrics, refusal::signin_queue);
-            reply = reply_signin_busy();
+            reply = reply_busy(true);
         }
+    }
+
+    // An overloaded instance is not an unavailable database: the store's "not available" made
+    // while this instance is behind with its own work is "busy", with when to try again.
+    void busy_if_behind() {
+        if (unreachable_reply(reply) && instance_behind(srv()))
+            reply = reply_busy(row->pool == route_pool::signin);
     }
 
     void admit() {
         server *s = srv();
+        --s->work_waiting;
         api_context context = make_context();
         // A storm's sign-ins that could not be answered in time, and those of an address that
         // spent its budget of hashes, are told "busy" before they cost the database a look-up
@@ -264,6 +296,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         } else if (admitted) {
             reply = route_answer(*row, &context, call);
         }
+        busy_if_behind();
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self] { self->finish_request(); });
     }
@@ -275,12 +308,13 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         if (!signin_in_time(&owner->signins, started)) {
             // Its client has given up by now: a hash for nobody would only delay the next.
             metrics_refusal(&owner->metrics, refusal::signin_gave_up);
-            reply = reply_signin_busy();
+            reply = reply_busy(true);
         } else {
             api_context context = make_context();
             long long t0 = monotonic_us();
             reply = route_answer(*row, &context, call);
             signin_cost_add(&owner->signins, monotonic_us() - t0);
+            busy_if_behind();
         }
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self] { self->finish_request(); });
