@@ -3,7 +3,8 @@
 // see its options and an opaque server; the rest is net's own (server_state.h).
 //   server.cpp        listeners, per-port budgets, accepting, start, stop
 //   admission.cpp     seats, the queue for a seat, making room, the per-address cap, "busy"
-//   signin_queue.cpp  the hashing pool: its threads, its queue and its running cost
+//   signin_queue.cpp  the hashing pool: its threads, its queue, its running cost, and each
+//                     client address's budget of hashes and turn on it
 //   conversation.h    what the HTTP and text conversations start with: slot, socket, deadline
 //   http_conn.cpp     one HTTP conversation: deadlines, the pool the route's row names, the reply
 //   request_log.cpp   what the request log shows of a target: no query values
