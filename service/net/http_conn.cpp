@@ -6,6 +6,8 @@
 // line once, and a client that sends it in tiny pieces is read at a measured pace, so it costs
 // a few reads, not one a byte.
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -62,10 +64,43 @@ bool unreachable_reply(const http_reply &reply) {
     return reply.status == 503 && reply.body == text;
 }
 
-// Whether this instance is behind with its own work: requests wait for a worker, or sign-ins
-// for the hashing pool, or hashes take far longer than they did at start.
-bool instance_behind(server *s) {
-    return s->work_waiting.load() > 0 || signin_behind(&s->signins);
+// A route's work that waited for a core this long, or a tenth of it and a quarter of its time,
+// was slowed by the machine, not by its database.
+const long long STARVED_NS = 100LL * 1000 * 1000;
+
+// Nanoseconds the calling thread has waited for a core since it started (Linux's schedstat,
+// which counts time runnable but not running, never time blocked on the database); 0 when the
+// system does not say.
+struct schedstat_file {
+    int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);  // this thread's own
+    ~schedstat_file() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+long long core_wait_ns() {
+    thread_local schedstat_file file;
+    if (file.fd < 0) return 0;
+    char text[96];
+    ssize_t got = ::pread(file.fd, text, sizeof text - 1, 0);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    unsigned long long ran = 0, waited = 0;
+    return std::sscanf(text, "%llu %llu", &ran, &waited) == 2 ? static_cast<long long>(waited) : 0;
+}
+
+// Where a route's work on a pool thread began, to tell afterwards whether cores were short.
+struct work_start {
+    long long waited_ns = core_wait_ns();
+    long long at_us = monotonic_us();
+};
+
+// Whether the work since start waited for cores long enough to have run out of the store's
+// time for that reason.
+bool starved_since(const work_start &start) {
+    long long waited = core_wait_ns() - start.waited_ns;
+    long long took_ns = (monotonic_us() - start.at_us) * 1000;
+    return waited >= STARVED_NS || (waited >= STARVED_NS / 10 && waited * 4 >= took_ns);
 }
 
 enum class phase { reading, working, writing, draining, closed };
@@ -247,7 +282,6 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         call.head = &request;
         call.body = in.data() + request.head_length;
         auto self = shared_from_this();
-        ++srv()->work_waiting;
         asio::post(*srv()->work, [self] { self->admit(); });
     }
 
@@ -265,15 +299,15 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
     }
 
     // An overloaded instance is not an unavailable database: the store's "not available" made
-    // while this instance is behind with its own work is "busy", with when to try again.
-    void busy_if_behind() {
-        if (unreachable_reply(reply) && instance_behind(srv()))
+    // while the route's work waited for cores is "busy", with when to try again.
+    void busy_if_starved(const work_start &start) {
+        if (unreachable_reply(reply) && starved_since(start))
             reply = reply_busy(row->pool == route_pool::signin);
     }
 
     void admit() {
         server *s = srv();
-        --s->work_waiting;
+        const work_start start;
         api_context context = make_context();
         // A storm's sign-ins that could not be answered in time, and those of an address that
         // spent its budget of hashes, are told "busy" before they cost the database a look-up
@@ -296,7 +330,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         } else if (admitted) {
             reply = route_answer(*row, &context, call);
         }
-        busy_if_behind();
+        busy_if_starved(start);
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self] { self->finish_request(); });
     }
@@ -311,10 +345,10 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             reply = reply_busy(true);
         } else {
             api_context context = make_context();
-            long long t0 = monotonic_us();
+            const work_start start;
             reply = route_answer(*row, &context, call);
-            signin_cost_add(&owner->signins, monotonic_us() - t0);
-            busy_if_behind();
+            signin_cost_add(&owner->signins, monotonic_us() - start.at_us);
+            busy_if_starved(start);
         }
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self] { self->finish_request(); });

@@ -117,7 +117,6 @@ struct signin_queue {
     std::unique_ptr<boost::asio::thread_pool> pool;
     std::atomic<int> waiting{0};        // queued, not yet on a thread
     std::atomic<long long> cost_us{0};  // a sign-in's recent time on the pool, smoothed
-    long long idle_cost_us = 0;         // one hash's time at start, on an idle machine
     std::mutex lock;                    // guards the rest
     // The hashes waiting, by client address, and the addresses in the order they take turns.
     std::unordered_map<std::string, std::deque<std::function<void()>>> lines;
@@ -133,7 +132,6 @@ struct server {
     std::atomic<bool> tearing_down{false};
     std::vector<std::thread> io_threads;
     std::unique_ptr<boost::asio::thread_pool> work;  // routes that touch the store
-    std::atomic<int> work_waiting{0};                // requests queued for a worker, not started
     signin_queue signins;
     std::vector<boost::asio::ip::address> proxies;  // proxy_from, parsed
     std::atomic<long long> request_bytes{0};        // charged against options.request_buffer_bytes

@@ -17,8 +17,6 @@ namespace {
 
 // A sign-in's time on its pool is followed with this weight for the newest (of 16).
 const long long COST_WEIGHT = 4;
-// Hashes this many times slower than at start: the machine's cores are taken.
-const long long SLOW_HASHES = 4;
 // Budgets are forgotten once whole again, swept when this many are kept.
 const size_t BUDGETS_KEPT = 4096;
 
@@ -119,7 +117,6 @@ void signin_queue_start(signin_queue *q) {
     long long before = monotonic_us();
     credential_verify(credential_decoy(), "");
     q->cost_us = monotonic_us() - before;
-    q->idle_cost_us = q->cost_us;
     q->pool = std::make_unique<boost::asio::thread_pool>(q->threads);
 }
 
@@ -156,10 +153,6 @@ int signin_budget_retry_s(signin_queue *q, const char *address) {
     if (it == q->budgets.end() || spent_now(q, &it->second, now) == 0) return 1;
     long long left_ms = it->second.since_ms + q->refill_ms - now;
     return static_cast<int>(std::max(1LL, (left_ms + 999) / 1000));
-}
-
-bool signin_behind(const signin_queue *q) {
-    return q->waiting.load() > 0 || q->cost_us.load() > SLOW_HASHES * q->idle_cost_us;
 }
 
 bool signin_in_time(const signin_queue *q, long long arrived_ms) {

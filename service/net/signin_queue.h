@@ -35,8 +35,5 @@ int signin_budget_retry_s(signin_queue *q, const char *address);
 bool signin_in_time(const signin_queue *q, long long arrived_ms);
 // A hash's time on the pool, into the running cost.
 void signin_cost_add(signin_queue *q, long long took_us);
-// Whether the pool is behind: sign-ins wait for it, or a hash takes far longer than it did on
-// the idle machine at start (the cores are taken by other work).
-bool signin_behind(const signin_queue *q);
 
 #endif
