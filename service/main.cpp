@@ -19,11 +19,14 @@ int main(int argc, char **argv) {
     service_options options;
     char err[512] = "";
     if (!parse_command_line(argc, argv, &options, err, sizeof err)) {
-        bool help = std::strcmp(err, "help") == 0;
-        // "<3>": journald files the line as an error, so `journalctl -p err` shows it.
-        if (!help) std::fprintf(stderr, "<3>bvservice: %s\n", err);
-        std::fputs(usage_text(), help ? stdout : stderr);
-        return help ? 0 : 2;
+        if (std::strcmp(err, "help") == 0) {
+            std::fputs(usage_text(), stdout);
+            return 0;
+        }
+        // One line, not the whole help, so the journal shows what was wrong. "<3>": journald
+        // files it as an error, so `journalctl -p err` shows it.
+        std::fprintf(stderr, "<3>bvservice: %s (see bvservice --help)\n", err);
+        return 2;
     }
     // Passwords given on the command line leave the process list as soon as they are read.
     scrub_member_passwords(argc, argv);

@@ -15,10 +15,24 @@
 
 namespace {
 
-const char *const USAGE =
-    "usage: bvservice applications [--all] [--db PATH|URI]\n"
-    "       bvservice approve ID [--db PATH|URI]\n"
-    "       bvservice refuse ID [--db PATH|URI]\n";
+// Each subcommand's form and what it does, for its own usage and for --help.
+const struct {
+    const char *form;
+    const char *what;
+} SUBCOMMANDS[] = {
+    {"applications [--all] [--db PATH|URI]",
+     "list the pending applications for membership (--all: every one)"},
+    {"approve ID [--db PATH|URI]", "approve application ID: its applicant becomes a member"},
+    {"refuse ID [--db PATH|URI]", "refuse application ID"},
+};
+
+void print_usage() {
+    const char *lead = "usage: ";
+    for (const auto &sub : SUBCOMMANDS) {
+        std::fprintf(stderr, "%sbvservice %s\n", lead, sub.form);
+        lead = "       ";
+    }
+}
 
 std::string when(long long ms) {
     time_t t = static_cast<time_t>(ms / 1000);
@@ -80,6 +94,13 @@ int decide(store *db, long long id, bool approve) {
 
 }  // namespace
 
+std::string subcommands_help(const char *lead) {
+    std::string out;
+    for (const auto &sub : SUBCOMMANDS)
+        out += std::string(lead) + "bvservice " + sub.form + "\n" + lead + "    " + sub.what + "\n";
+    return out;
+}
+
 int run_subcommand(int argc, char **argv) {
     if (argc < 2) return -1;
     std::string command = argv[1];
@@ -96,12 +117,12 @@ int run_subcommand(int argc, char **argv) {
         } else if (wants_id && id == 0 && read_id(argv[i]) > 0) {
             id = read_id(argv[i]);
         } else {
-            std::fputs(USAGE, stderr);
+            print_usage();
             return 2;
         }
     }
     if (wants_id && id == 0) {
-        std::fputs(USAGE, stderr);
+        print_usage();
         return 2;
     }
     char err[512] = "";

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/applications.h"
 #include "app/db_commands.h"
 #include "app/service.h"
 #include "base/signin_guard.h"
@@ -63,8 +64,10 @@ bool set_admin_listen(service_options *options, const char *value, long) {
     return true;
 }
 
+// A load balancer's own address: a wildcard would let every peer send a PROXY header, and the
+// balancer's health checks, which send none, would then be refused.
 bool add_proxy(service_options *options, const char *value, long) {
-    if (!server_address_valid(value)) return false;
+    if (!server_address_valid(value) || server_address_wildcard(value)) return false;
     options->proxy_from.push_back(value);
     return true;
 }
@@ -201,6 +204,13 @@ const option_row OPTIONS[] = {
      .high = 65536,
      .help = "connections at once from one client address",
      .number = &service_options::max_per_address},
+    {.name = "--ipv6-prefix",
+     .value = "N",
+     .low = 32,
+     .high = 128,
+     .help = "IPv6 clients within one prefix this long count as\n"
+             "one client, for connection caps and sign-in holds",
+     .number = &service_options::ipv6_prefix},
     {.name = "--signin-threads",
      .value = "N",
      .low = 1,
@@ -213,6 +223,7 @@ const option_row OPTIONS[] = {
      .help = "a load balancer's address (repeatable): its\n"
              "connections open with a PROXY header naming the\n"
              "client; no other peer may send one",
+     .refused = "a load balancer's own address, not a wildcard",
      .set = add_proxy},
     {.name = "--mailbox-max-messages",
      .value = "N",
@@ -281,8 +292,9 @@ bool apply(const option_row &row, const char *value, service_options *options) {
 }
 
 std::string build_usage() {
-    std::string out = "usage: bvservice [OPTION]...\n";
-    out += db_commands_usage();
+    // The operator's subcommands first, apart from the options, which only the service takes.
+    std::string out = "usage: bvservice [OPTION]...\n" + std::string(db_commands_usage()) +
+                      subcommands_help("       ") + "\n";
     for (const option_row &row : OPTIONS) {
         std::string head =
             std::string("  ") + row.name + (row.value ? " " : "") + (row.value ? row.value : "");
@@ -415,6 +427,9 @@ bool parse_command_line(int argc, const char *const *argv, service_options *opti
             // a value that holds a password is never echoed, only its expected form
             if (std::strstr(row->value, "PASSWORD"))
                 std::snprintf(err, err_cap, "bad value for %s (expected %s)", name, row->value);
+            else if (row->refused)
+                std::snprintf(err, err_cap, "bad value for %s: %s (expected %s)", name, value,
+                              row->refused);
             else
                 std::snprintf(err, err_cap, "bad value for %s: %s", name, value);
             return false;

@@ -15,6 +15,7 @@ struct option_row {
     long low = 0, high = -1;      // range of a number; low > high: not a number
     const char *help = "";        // what it does, lines split by '\n'
     const char *fixed_default = nullptr;  // shown instead of the field's value; "" shows none
+    const char *refused = nullptr;        // what a refused value should have been, when not plain
     int service_options::*number = nullptr;
     std::string service_options::*text = nullptr;
     // false when the value is refused; number is the value read when the row has a range

@@ -11,7 +11,7 @@ const double BUCKET_SECONDS[LATENCY_BUCKETS] = {0.00025, 0.0005, 0.001, 0.0025, 
                                                 0.05,    0.1,    0.25,  0.5,    1.0,   2.5,  5.0};
 const char *const REFUSAL_NAMES[] = {
     "port_budget",    "address_cap",      "request_deadline", "session_deadline", "signin_queue",
-    "signin_gave_up", "signin_throttled", "mailbox_quota",    "send_rate",
+    "signin_gave_up", "signin_throttled", "mailbox_quota",    "send_rate",        "signin_budget",
 };
 const char *const PORT_NAMES[] = {"http", "pop3", "smtp", "modem", "admin"};
 

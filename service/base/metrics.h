@@ -27,6 +27,7 @@ enum class refusal {
     signin_throttled,
     mailbox_quota,
     send_rate,
+    signin_budget,  // a client address's budget of password hashes was spent
     count
 };
 

@@ -105,8 +105,11 @@ const char *busy_text(port_kind kind) {
     case port_kind::smtp: return "421 4.3.2 Brevane SMTP is busy, try again later\r\n";
     case port_kind::modem: return "BVERR busy\r\n";
     default: {
-        static const std::string http_busy =
-            reply_bytes(reply_refusal(503, "The service is busy. Please try again."));
+        static const std::string http_busy = [] {
+            http_reply busy = reply_refusal(503, "The service is busy. Please try again.");
+            busy.headers.emplace_back("Retry-After", "2");
+            return reply_bytes(busy);
+        }();
         return http_busy.c_str();
     }
     }
@@ -204,6 +207,8 @@ bool seat_busy(connection_slot *slot) {
 
 void admission_release(connection_slot *slot) {
     server *srv = slot->srv;
+    if (slot->released) return;
+    slot->released = true;
     if (slot->counted) {
         std::lock_guard<std::mutex> hold(srv->peers_lock);
         auto it = srv->per_address.find(slot->address);

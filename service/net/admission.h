@@ -29,8 +29,9 @@ void seat_waiting(connection_slot *slot);
 // The connection has a request to work on or an answer to write, so it keeps its seat; false
 // when it was already chosen to make room, and must end.
 bool seat_busy(connection_slot *slot);
-// The connection ends: its client's count and its seat are given back, the seat to the
-// longest-queued connection still within its deadline.
+// The connection is answered or closed: its client's count and its seat are given back at
+// once, the seat to the longest-queued connection still within its deadline, so the client's
+// next connection finds them free. Once; the slot's end calls it too.
 void admission_release(connection_slot *slot);
 // The server stops: every queued connection is told busy, since no seat will come.
 void admission_close(server *srv);

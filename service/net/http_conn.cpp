@@ -6,6 +6,8 @@
 // line once, and a client that sends it in tiny pieces is read at a measured pace, so it costs
 // a few reads, not one a byte.
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -44,6 +46,62 @@ const long long DRAIN_MS = 1000;
 // loses nothing by the close, and a stalled one gives its place back at once.
 const long long DRAIN_IDLE_MS = 100;
 const size_t DRAIN_BYTES = 256 * 1024;
+// What a busy instance asks its client to wait before trying again.
+const int BUSY_RETRY_S = 2;
+
+// "Busy", and when to try again.
+http_reply reply_busy(bool signin, int retry_s = BUSY_RETRY_S) {
+    http_reply reply =
+        signin ? reply_signin_busy() : reply_refusal(503, "The service is busy. Please try again.");
+    reply.headers.emplace_back("Retry-After", std::to_string(retry_s));
+    return reply;
+}
+
+// Whether reply is the store's "not available", which an overloaded instance makes too: its
+// requests run out of the store's time while they wait for cores, not for the database.
+bool unreachable_reply(const http_reply &reply) {
+    static const std::string text = reply_unreachable().body;
+    return reply.status == 503 && reply.body == text;
+}
+
+// A route's work that waited for a core this long, or a tenth of it and a quarter of its time,
+// was slowed by the machine, not by its database.
+const long long STARVED_NS = 100LL * 1000 * 1000;
+
+// Nanoseconds the calling thread has waited for a core since it started (Linux's schedstat,
+// which counts time runnable but not running, never time blocked on the database); 0 when the
+// system does not say.
+struct schedstat_file {
+    int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);  // this thread's own
+    ~schedstat_file() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+long long core_wait_ns() {
+    thread_local schedstat_file file;
+    if (file.fd < 0) return 0;
+    char text[96];
+    ssize_t got = ::pread(file.fd, text, sizeof text - 1, 0);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    unsigned long long ran = 0, waited = 0;
+    return std::sscanf(text, "%llu %llu", &ran, &waited) == 2 ? static_cast<long long>(waited) : 0;
+}
+
+// Where a route's work on a pool thread began, to tell afterwards whether cores were short.
+struct work_start {
+    long long waited_ns = core_wait_ns();
+    long long at_us = monotonic_us();
+};
+
+// Whether the work since start waited for cores long enough to have run out of the store's
+// time for that reason.
+bool starved_since(const work_start &start) {
+    long long waited = core_wait_ns() - start.waited_ns;
+    long long took_ns = (monotonic_us() - start.at_us) * 1000;
+    return waited >= STARVED_NS || (waited >= STARVED_NS / 10 && waited * 4 >= took_ns);
+}
 
 enum class phase { reading, working, writing, draining, closed };
 
@@ -161,7 +219,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             state != frame_state::too_large && state != frame_state::head_too_large) {
             size_t total = request.head_length + request.content_length;
             if (!charge_budget(total)) {
-                refuse(503, "The service is busy. Please try again.");
+                refuse(503, "The service is busy. Please try again.", BUSY_RETRY_S);
                 return;
             }
             if (total > want) {
@@ -203,9 +261,11 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         return false;
     }
 
-    void refuse(int status, const char *why) {
+    // The request answered without its route; retry_s, when given, says when to try again.
+    void refuse(int status, const char *why, int retry_s = 0) {
         if (!keep_seat()) return;
         reply = reply_refusal(status, why);
+        if (retry_s > 0) reply.headers.emplace_back("Retry-After", std::to_string(retry_s));
         log_line("%s - %d %s (%lld ms)", slot->peer, status, why, monotonic_ms() - started);
         metrics_request(&srv()->metrics, admin() ? "admin" : "unframed", status,
                         monotonic_us() - started_us);
@@ -225,14 +285,37 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         asio::post(*srv()->work, [self] { self->admit(); });
     }
 
+    // A sign-in the pool would not take: busy, and when its address spent its budget of hashes,
+    // when to come back.
+    void signin_refused(signin_admission why) {
+        server *s = srv();
+        if (why == signin_admission::spent) {
+            metrics_refusal(&s->metrics, refusal::signin_budget);
+            reply = reply_busy(true, signin_budget_retry_s(&s->signins, slot->address));
+        } else {
+            metrics_refusal(&s->metrics, refusal::signin_queue);
+            reply = reply_busy(true);
+        }
+    }
+
+    // An overloaded instance is not an unavailable database: the store's "not available" made
+    // while the route's work waited for cores is "busy", with when to try again.
+    void busy_if_starved(const work_start &start) {
+        if (unreachable_reply(reply) && starved_since(start))
+            reply = reply_busy(row->pool == route_pool::signin);
+    }
+
     void admit() {
         server *s = srv();
+        const work_start start;
         api_context context = make_context();
-        // A storm's sign-ins that could not be answered in time are told "busy" before they
-        // cost the database a look-up of their holds.
-        if (row->pool == route_pool::signin && !signin_may_wait(&s->signins, started)) {
-            metrics_refusal(&s->metrics, refusal::signin_queue);
-            reply = reply_signin_busy();
+        // A storm's sign-ins that could not be answered in time, and those of an address that
+        // spent its budget of hashes, are told "busy" before they cost the database a look-up
+        // of their holds.
+        signin_admission may = signin_admission::yes;
+        if (row->pool == route_pool::signin &&
+            (may = signin_may_wait(&s->signins, slot->address, started)) != signin_admission::yes) {
+            signin_refused(may);
             auto self = shared_from_this();
             asio::post(socket.get_executor(), [self] { self->finish_request(); });
             return;
@@ -240,12 +323,14 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         bool admitted = route_admit(*row, &context, &call, &reply);
         if (admitted && row->pool == route_pool::signin) {
             auto self = shared_from_this();
-            if (signin_enqueue(&s->signins, started, [self] { self->hash_signin(); })) return;
-            metrics_refusal(&s->metrics, refusal::signin_queue);
-            reply = reply_signin_busy();
+            may = signin_enqueue(&s->signins, slot->address, started,
+                                 [self] { self->hash_signin(); });
+            if (may == signin_admission::yes) return;
+            signin_refused(may);
         } else if (admitted) {
             reply = route_answer(*row, &context, call);
         }
+        busy_if_starved(start);
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self] { self->finish_request(); });
     }
@@ -257,12 +342,13 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         if (!signin_in_time(&owner->signins, started)) {
             // Its client has given up by now: a hash for nobody would only delay the next.
             metrics_refusal(&owner->metrics, refusal::signin_gave_up);
-            reply = reply_signin_busy();
+            reply = reply_busy(true);
         } else {
             api_context context = make_context();
-            long long t0 = monotonic_us();
+            const work_start start;
             reply = route_answer(*row, &context, call);
-            signin_cost_add(&owner->signins, monotonic_us() - t0);
+            signin_cost_add(&owner->signins, monotonic_us() - start.at_us);
+            busy_if_starved(start);
         }
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self] { self->finish_request(); });
@@ -310,6 +396,9 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         }
         now = phase::draining;
         junk.reset(new char[DRAIN_CHUNK]);
+        // Answered: the seat and the place under its address go back before the client can see
+        // the end of the reply and connect again. The drain holds only its port's room.
+        admission_release(slot.get());
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         deadline_after(this, DRAIN_MS, &http_conn::on_deadline);
@@ -337,6 +426,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         now = phase::closed;
         deadline.cancel();
         pause.cancel();
+        admission_release(slot.get());  // now, not once the cancelled waits have run
         boost::system::error_code ignored;
         socket.close(ignored);
     }

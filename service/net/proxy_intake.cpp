@@ -64,7 +64,7 @@ struct proxy_intake : conversation, std::enable_shared_from_this<proxy_intake> {
         if (header.family != 0) {
             std::string text = proxy_address_text(header);
             boost::system::error_code bad;
-            key = client_key(asio::ip::make_address(text, bad));
+            key = client_key(asio::ip::make_address(text, bad), slot->srv->options.ipv6_prefix);
             std::snprintf(slot->peer, sizeof slot->peer, header.family == 6 ? "[%s]:%u" : "%s:%u",
                           text.c_str(), static_cast<unsigned>(header.port));
         } else {

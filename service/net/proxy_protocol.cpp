@@ -62,7 +62,9 @@ proxy_state parse_v1_fields(const std::string &line, proxy_header *out) {
 }
 
 proxy_state parse_v1(const char *data, size_t size, proxy_header *out) {
-    size_t limit = size < V1_LINE_MAX ? size : V1_LINE_MAX;
+    // The CR may stand at most one byte before the limit: its LF takes the last.
+    const size_t cr_end = V1_LINE_MAX - 1;
+    size_t limit = size < cr_end ? size : cr_end;
     for (size_t i = V1_PREFIX_LENGTH; i < limit; ++i) {
         if (data[i] == '\r') {
             if (i + 1 >= size) return proxy_state::more;
@@ -73,7 +75,7 @@ proxy_state parse_v1(const char *data, size_t size, proxy_header *out) {
         }
         if (data[i] == '\n' || data[i] == '\0') return bad(out, "PROXY line: stray control byte");
     }
-    return size < V1_LINE_MAX ? proxy_state::more : bad(out, "PROXY line: too long");
+    return size < cr_end ? proxy_state::more : bad(out, "PROXY line: too long");
 }
 
 proxy_state parse_v2(const unsigned char *data, size_t size, proxy_header *out) {

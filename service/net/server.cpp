@@ -97,7 +97,8 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
         accept_next(port);
         return;
     }
-    std::snprintf(slot->address, sizeof slot->address, "%s", client_key(peer.address()).c_str());
+    std::snprintf(slot->address, sizeof slot->address, "%s",
+                  client_key(peer.address(), srv->options.ipv6_prefix).c_str());
     const bool v6 = peer.address().is_v6();
     std::snprintf(slot->peer, sizeof slot->peer, "%s%s%s:%u", v6 ? "[" : "",
                   peer.address().to_string().c_str(), v6 ? "]" : "",
@@ -158,13 +159,27 @@ bool server_address_valid(const std::string &text) {
     return !ec;
 }
 
-std::string client_key(const asio::ip::address &address) {
+bool server_address_wildcard(const std::string &text) {
+    boost::system::error_code ec;
+    asio::ip::address address = asio::ip::make_address(unbracketed(text), ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.is_unspecified();
+}
+
+std::string client_key(const asio::ip::address &address, int v6_prefix) {
     if (address.is_v4()) return address.to_v4().to_string();
     asio::ip::address_v6 v6 = address.to_v6();
     if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
     asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-    for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
-    return asio::ip::address_v6(bytes).to_string() + "/64";
+    int bits = v6_prefix < 0 ? 0 : v6_prefix > 128 ? 128 : v6_prefix;
+    for (int i = 0; i < static_cast<int>(bytes.size()); ++i) {
+        int kept = bits - 8 * i;  // of this byte's bits, from its top
+        if (kept >= 8) continue;
+        bytes[i] = kept <= 0 ? 0 : static_cast<unsigned char>(bytes[i] & (0xFF << (8 - kept)));
+    }
+    return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(bits);
 }
 
 connection_slot::~connection_slot() {
@@ -210,6 +225,11 @@ server *server_listen(const server_options &options, char *err, size_t err_cap) 
         ready = !ec;
         if (!ready)
             std::snprintf(err, err_cap, "not an IP proxy address: %s",
+                          options.proxy_from[i].c_str());
+        // Every peer would then be taken for a proxy, the balancer's health checks refused.
+        ready = ready && !server_address_wildcard(options.proxy_from[i]);
+        if (!ready && !ec)
+            std::snprintf(err, err_cap, "a wildcard is no load balancer's address: %s",
                           options.proxy_from[i].c_str());
     }
     if (ready && !options.admin_listen.empty()) {

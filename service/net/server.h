@@ -3,7 +3,8 @@
 // see its options and an opaque server; the rest is net's own (server_state.h).
 //   server.cpp        listeners, per-port budgets, accepting, start, stop
 //   admission.cpp     seats, the queue for a seat, making room, the per-address cap, "busy"
-//   signin_queue.cpp  the hashing pool: its threads, its queue and its running cost
+//   signin_queue.cpp  the hashing pool: its threads, its queue, its running cost, and each
+//                     client address's budget of hashes and turn on it
 //   conversation.h    what the HTTP and text conversations start with: slot, socket, deadline
 //   http_conn.cpp     one HTTP conversation: deadlines, the pool the route's row names, the reply
 //   request_log.cpp   what the request log shows of a target: no query values
@@ -35,10 +36,18 @@ struct server_options {
     int max_clients = 4096;         // HTTP connections at once
     int max_text_clients = 256;     // connections at once on each text port
     int max_per_address = 64;       // connections at once from one client address, all ports
-    int signin_threads = 2;         // password hashes at once, process-wide
-    int signin_queue = 256;         // sign-ins waiting for a hash; more are refused at once
-    int signin_wait_ms = 5500;      // a sign-in is answered within this, hash included, or told
-                                    // busy: before its client gives up at 6 s
+    // IPv6 clients that share this prefix are one client: an ISP hands one subscriber a /56
+    // (or a /48), not one /64.
+    int ipv6_prefix = 56;
+    int signin_threads = 2;     // password hashes at once, process-wide
+    int signin_queue = 256;     // sign-ins waiting for a hash; more are refused at once
+    int signin_wait_ms = 5500;  // a sign-in is answered within this, hash included, or told
+                                // busy: before its client gives up at 6 s
+    // Every request that costs a password hash (a sign-in, a sign-up, a password change, the
+    // demo account's too) spends one of its client address's budget: this many at once, one
+    // more back each signin_budget_ms. A spent budget is told busy without a hash.
+    int signin_budget = 20;
+    int signin_budget_ms = 500;
     // Request bytes held beyond each connection's own head allowance, all connections together;
     // a request whose body would pass it is answered 503 at once.
     long long request_buffer_bytes = 64LL * 1024 * 1024;
@@ -61,10 +70,13 @@ void server_stop(server *srv);
 
 // Whether text is an IPv4 or IPv6 address the service can listen on.
 bool server_address_valid(const std::string &text);
+// Whether text is a wildcard address (0.0.0.0, ::, ::ffff:0.0.0.0): every address at once.
+bool server_address_wildcard(const std::string &text);
 // "ADDR:PORT" (or "[IPv6]:PORT") of the admin listener; false when it is not one.
 bool server_split_address(const std::string &text, std::string *address, int *port);
 // The client as per-address caps and sign-in holds count it: IPv4 (an IPv4-mapped IPv6 address
-// too) by its address, IPv6 by its /64, since one subscriber gets a whole /64.
-std::string client_key(const boost::asio::ip::address &address);
+// too) by its address, IPv6 by its first v6_prefix bits ("2001:db8:0:100::/56"), since one
+// subscriber gets a whole prefix of addresses.
+std::string client_key(const boost::asio::ip::address &address, int v6_prefix);
 
 #endif

@@ -57,6 +57,7 @@ struct connection_slot {
     char address[48] = "";   // the client as caps and sign-in holds count it (client_key)
     char peer[64] = "";      // "address:port" of the client, for the log
     bool counted = false;    // counted in per_address under address
+    bool released = false;   // its count and its seat given back (admission_release)
     bool via_proxy = false;  // the peer is a configured proxy: a PROXY header comes first
     // The rest is guarded by its port's seats lock.
     seat_state seat = seat_state::none;
@@ -97,15 +98,30 @@ struct port_seats {
     std::deque<queued_client> queue;
 };
 
+// Hashes one client address spent that its budget has not got back yet: one comes back each
+// refill, counted from since_ms.
+struct signin_budget {
+    int spent = 0;
+    long long since_ms = 0;
+};
+
 // The sign-ins' own pool: a password hash is slow, so sign-ins wait here rather than hold the
-// workers, and are told "busy" when they would not be answered in time.
+// workers, and are told "busy" when they would not be answered in time. Each client address
+// has a budget of hashes, and the waiting ones take the pool in turns, one hash each.
 struct signin_queue {
-    int threads = 1;        // the pool's threads, and the hashes the process runs at once
-    int limit = 0;          // sign-ins waiting at most
-    long long wait_ms = 0;  // a sign-in is answered within this of its arrival, or busy
+    int threads = 1;          // the pool's threads, and the hashes the process runs at once
+    int limit = 0;            // sign-ins waiting at most
+    long long wait_ms = 0;    // a sign-in is answered within this of its arrival, or busy
+    int burst = 0;            // hashes one address may spend before its budget is empty
+    long long refill_ms = 0;  // ...and one more each this long
     std::unique_ptr<boost::asio::thread_pool> pool;
     std::atomic<int> waiting{0};        // queued, not yet on a thread
     std::atomic<long long> cost_us{0};  // a sign-in's recent time on the pool, smoothed
+    std::mutex lock;                    // guards the rest
+    // The hashes waiting, by client address, and the addresses in the order they take turns.
+    std::unordered_map<std::string, std::deque<std::function<void()>>> lines;
+    std::deque<std::string> turns;
+    std::unordered_map<std::string, signin_budget> budgets;  // by client address
 };
 
 struct server {

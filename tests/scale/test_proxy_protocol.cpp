@@ -66,6 +66,16 @@ TEST(ProxyProtocol, ParsesEveryFormAndRefusesWhatIsNotExactlyIt) {
          "", 0, 0, false},
         {"v1 longer than 107 bytes", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n",
          proxy_state::bad, 0, "", 0, 0, false},
+        {"v1 of exactly 107 bytes", "PROXY UNKNOWN " + std::string(91, 'x') + "\r\n",
+         proxy_state::done, 0, "", 0, 107, false},
+        {"v1 of 108 bytes", "PROXY UNKNOWN " + std::string(92, 'x') + "\r\n", proxy_state::bad, 0,
+         "", 0, 0, false},
+        {"v1 of 108 bytes before its LF", "PROXY UNKNOWN " + std::string(92, 'x') + "\r",
+         proxy_state::bad, 0, "", 0, 0, false},
+        {"v1 of 106 bytes without its CR", "PROXY UNKNOWN " + std::string(92, 'x'),
+         proxy_state::bad, 0, "", 0, 0, false},
+        {"v1 of 105 bytes without its CR", "PROXY UNKNOWN " + std::string(91, 'x'),
+         proxy_state::more, 0, "", 0, 0, false},
         {"no header at all", "GET / HTTP/1.0\r\n\r\n", proxy_state::bad, 0, "", 0, 0, false},
         {"v2 INET", v2_inet + "BVHELLO\r\n", proxy_state::done, 4, "192.0.2.7", 40001, 28, false},
         {"v2 INET6", v2_inet6, proxy_state::done, 6, "2001:db8::7", 40001, 52, false},
@@ -116,7 +126,7 @@ TEST(ProxyProtocol, CapKeysAreTheIPv4AddressOrOneKeyPerIPv6Slash64) {
             << line;
         boost::system::error_code bad;
         return header.family
-                   ? client_key(boost::asio::ip::make_address(proxy_address_text(header), bad))
+                   ? client_key(boost::asio::ip::make_address(proxy_address_text(header), bad), 64)
                    : std::string();
     };
     EXPECT_EQ(key("PROXY TCP4 192.0.2.7 198.51.100.1 1 80\r\n"), "192.0.2.7");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -119,6 +120,12 @@ TEST(ServiceCli, WrongCommandLinesAreRefusedWithoutEchoingPasswords) {
         {{"--listen", "nowhere", "--db", ""}, 2, "bad value for --listen: nowhere"},
         {{"--listen", "::1", "--listen", "1.2.3"}, 2, "bad value for --listen: 1.2.3"},
         {{"--admin-listen", "::1"}, 2, "bad value for --admin-listen: ::1"},
+        {{"--proxy-from", "0.0.0.0"},
+         2,
+         "bad value for --proxy-from: 0.0.0.0 (expected a load balancer's own address"},
+        {{"--proxy-from", "::"}, 2, "bad value for --proxy-from: :: (expected"},
+        {{"--proxy-from", "::ffff:0.0.0.0"}, 2, "bad value for --proxy-from: ::ffff:0.0.0.0"},
+        {{"--proxy-from", "[::]"}, 2, "bad value for --proxy-from: [::]"},
     };
     std::string err = temp_path("args.err");
     for (const auto &c : cases) {
@@ -130,6 +137,9 @@ TEST(ServiceCli, WrongCommandLinesAreRefusedWithoutEchoingPasswords) {
         EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
         // Filed as an error by journald, whose level prefix opens the line.
         EXPECT_EQ(text.rfind("<3>bvservice: ", 0), 0u) << text;
+        // One line that says where the help is, not the help itself.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find("see bvservice --help"), std::string::npos) << text;
     }
     running help = launch({"--help"}, err);
     EXPECT_NE(first_line(help, 5000).find("usage: bvservice"), std::string::npos);
@@ -310,6 +320,15 @@ TEST(ServiceCli, HelpListsEveryOption) {
             << option;
     }
     EXPECT_NE(text.find(":memory:"), std::string::npos);
+    // The operator's subcommands, each with what it does.
+    for (const char *form :
+         {"bvservice applications [--all] [--db PATH|URI]\n",
+          "bvservice approve ID [--db PATH|URI]\n", "bvservice refuse ID [--db PATH|URI]\n"}) {
+        size_t at = text.find(form);
+        ASSERT_NE(at, std::string::npos) << form;
+        size_t next = text.find('\n', at + std::strlen(form));
+        EXPECT_GT(next - at - std::strlen(form), 12u) << form << " says nothing of what it does";
+    }
 }
 
 // Parses args (the program name is added) into options; the error text, empty on success.
@@ -326,6 +345,34 @@ std::string parse(std::vector<std::string> args, service_options *options) {
 // The number a numeric row's field holds now.
 long row_number(const option_row &row, const service_options &options) {
     return row.get ? row.get(options) : options.*row.number;
+}
+
+// A wildcard proxy address would take every peer for a load balancer (and refuse the
+// balancer's own health checks): the service does not start with one, however it is given.
+TEST(ServiceCli, AWildcardIsNoLoadBalancersAddress) {
+    const struct {
+        const char *address;
+        bool starts;
+    } cases[] = {
+        {"0.0.0.0", false},  {"::", false}, {"::ffff:0.0.0.0", false},
+        {"127.0.0.1", true}, {"::1", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        service_options options;
+        EXPECT_EQ(parse({"--proxy-from", c.address}, &options).empty(), c.starts);
+        options = service_options();
+        options.listen = HOST;
+        options.db_path = ":memory:";
+        options.proxy_from = {c.address};
+        char err[256] = "";
+        service *svc = service_start(options, err, sizeof err);
+        EXPECT_EQ(svc != nullptr, c.starts) << err;
+        if (!c.starts) {
+            EXPECT_NE(std::string(err).find(c.address), std::string::npos) << err;
+        }
+        service_stop(svc);
+    }
 }
 
 TEST(ServiceCli, EveryNumericRowTakesItsRangeAndRefusesPastIt) {

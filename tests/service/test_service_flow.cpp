@@ -309,22 +309,39 @@ TEST_F(ServiceFlow, PortalPagesArePlainHtml) {
     EXPECT_NE(wrong.head.find("Allow: POST\r\n"), std::string::npos) << wrong.head;
 }
 
-// Caps and sign-in holds count a client by its IPv4 address, or by the /64 a subscriber's IPv6
-// addresses share; an IPv4-mapped IPv6 address is the IPv4 client it stands for.
-TEST(ServiceAddresses, ClientsAreCountedByTheirAddressOrTheirSlash64) {
+// Caps and sign-in holds count a client by its IPv4 address, or by the prefix a subscriber's
+// IPv6 addresses share (a /56 unless --ipv6-prefix says otherwise); an IPv4-mapped IPv6 address
+// is the IPv4 client it stands for.
+TEST(ServiceAddresses, ClientsAreCountedByTheirAddressOrTheirIPv6Prefix) {
+    const int by_default = service_options().ipv6_prefix;
+    EXPECT_EQ(by_default, 56);
     const struct {
         const char *address;
+        int prefix;
         const char *key;
     } cases[] = {
-        {"127.0.4.1", "127.0.4.1"},
-        {"::ffff:192.0.2.7", "192.0.2.7"},
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-        {"::1", "::/64"},
+        {"127.0.4.1", by_default, "127.0.4.1"},
+        {"::ffff:192.0.2.7", by_default, "192.0.2.7"},
+        {"::ffff:192.0.2.7", 128, "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", 64, "2001:db8:1:3::/64"},
+        {"::1", 64, "::/64"},
+        {"2001:db8:1:2ab::1", by_default, "2001:db8:1:200::/56"},
+        {"2001:db8:1:2ff:1::1", by_default, "2001:db8:1:200::/56"},
+        {"2001:db8:1:300::1", by_default, "2001:db8:1:300::/56"},
+        {"2001:db8:1:ffff::1", 48, "2001:db8:1::/48"},
+        {"2001:db8:1:12ab::1", 52, "2001:db8:1:1000::/52"},
+        {"2001:db8:1:2ab::1", 60, "2001:db8:1:2a0::/60"},
+        {"2001:db8:1:2ab::1", 63, "2001:db8:1:2aa::/63"},
+        {"2001:db8::ff", 121, "2001:db8::80/121"},
+        {"2001:db8::1", 128, "2001:db8::1/128"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128,
+         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(client_key(boost::asio::ip::make_address(c.address)), c.key) << c.address;
+        EXPECT_EQ(client_key(boost::asio::ip::make_address(c.address), c.prefix), c.key)
+            << c.address << " /" << c.prefix;
 }
 
 }  // namespace

@@ -183,6 +183,101 @@ TEST(ServiceLimits, OneAddressGetsItsCapAndNoMore) {
     service_stop(svc);
 }
 
+// An ISP hands a subscriber a /56 or a /48 of IPv6, not one address: every address within the
+// prefix --ipv6-prefix gives (a /56 unless told) counts as one client, here through a load
+// balancer's PROXY headers, whose client addresses may be any. One connection held from an
+// address fills its cap of one; a probe from the same prefix is turned away, one from another
+// is answered.
+TEST(ServiceLimits, IPv6ClientsOfOnePrefixShareOneCap) {
+    const char *const balancer = "127.0.2.50";
+    const struct {
+        int prefix;  // 0: the default
+        const char *held;
+        const char *probe;
+        int status;
+    } cases[] = {
+        {0, "2001:db8:0:100::1", "2001:db8:0:1ff::2", 503},
+        {0, "2001:db8:0:100::1", "2001:db8:0:200::1", 200},
+        {64, "2001:db8:0:100::1", "2001:db8:0:100:ffff::2", 503},
+        {64, "2001:db8:0:100::1", "2001:db8:0:101::1", 200},
+        {48, "2001:db8:0:100::1", "2001:db8:0:ff00::1", 503},
+        {48, "2001:db8:0:100::1", "2001:db8:1::1", 200},
+        {128, "2001:db8::1", "2001:db8::2", 200},
+    };
+    auto header = [](const char *client) {
+        return std::string("PROXY TCP6 ") + client + " ::1 40000 " + std::to_string(BV_HTTP_PORT) +
+               "\r\n";
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.held) + " then " + c.probe + " under /" +
+                     std::to_string(c.prefix));
+        service_options options = options_for_test();
+        if (c.prefix) options.ipv6_prefix = c.prefix;
+        options.max_per_address = 1;
+        options.proxy_from = {balancer};
+        service *svc = start_service_with(options);
+        ASSERT_NE(svc, nullptr);
+        int held = raw_connect_from(balancer, HOST, BV_HTTP_PORT, 2000);
+        ASSERT_GE(held, 0);
+        ASSERT_TRUE(send_bytes(held, header(c.held)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // admitted under its client
+        raw_reply probe = parse_reply(raw_exchange_from(
+            balancer, HOST, BV_HTTP_PORT,
+            header(c.probe) + client_request(HOST, "GET", BV_PATH_HEALTH, "", ""), 4000));
+        EXPECT_EQ(probe.status, c.status) << probe.raw;
+        close_socket(held);
+        service_stop(svc);
+    }
+}
+
+// One client from one address keeps as many connections open as it may, each closed as soon as
+// its reply has come and another opened at once (what `ab -c N` does). An answered connection
+// gives its place under its address and its seat back before the client sees the end of the
+// reply, so the next one is never counted against the old: nothing is refused, and a
+// connection queued for a seat is seated as soon as one frees, not left to its deadline. Before,
+// both went back only once the ended connection's last waits had run, and the client was
+// refused ("busy", or a reset) while it had no more connections open than it may.
+TEST(ServiceLimits, AClientAtItsCapFindsItsClosedConnectionsGivenBack) {
+    const struct {
+        const char *name;
+        int max_clients;      // seats of the HTTP port; a sixteenth, eight at least, may queue
+        int max_per_address;  // connections of one address
+        int connections;      // the client keeps this many open
+    } cases[] = {
+        {"as many as the address may", 256, 16, 16},
+        {"as many as the port seats and queues", 4, 64, 4 + 8},
+    };
+    const int ROUNDS = 60;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        service_options options = options_for_test();
+        options.max_clients = c.max_clients;
+        options.max_per_address = c.max_per_address;
+        service *svc = start_service_with(options);
+        ASSERT_NE(svc, nullptr);
+        const char *client = "127.0.2.60";
+        std::atomic<int> answered{0};
+        std::vector<std::string> wrong(c.connections);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.connections; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < ROUNDS; ++i) {
+                    // Well inside the 10 s a stalled request would wait for its 408.
+                    raw_reply r = http_call_from(client, HOST, BV_HTTP_PORT, "GET", BV_PATH_HEALTH,
+                                                 "", "", 5000);
+                    if (r.status == 200)
+                        ++answered;
+                    else if (wrong[t].empty())
+                        wrong[t] = "round " + std::to_string(i) + ": " + r.raw.substr(0, 200);
+                }
+            });
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(answered.load(), c.connections * ROUNDS);
+        for (const std::string &w : wrong) EXPECT_EQ(w, "");
+        service_stop(svc);
+    }
+}
+
 TEST(ServiceLimits, UnknownAndKnownIdsCostTheSame) {
     service_options options = options_for_test();
     options.members = {"known:the-password"};
@@ -256,6 +351,61 @@ TEST(ServiceLimits, WaitingSignInsGiveUpWithTheirClients) {
     EXPECT_GT(ok.load(), 0);
     EXPECT_GT(busy.load(), 0) << "forty hashes one at a time outlast 200 ms";
     EXPECT_EQ(other.load(), 0);
+    service_stop(svc);
+}
+
+// Every request that costs a password hash spends its address's budget, a successful sign-in
+// (the demo account's, whose password is public) as much as a failed one, and the hashes of
+// the addresses that wait take the pool in turns. One address signing in from 32 connections
+// at once gets its budget's hashes and "busy" with a Retry-After past it; meanwhile another
+// address's sign-ins are answered, each behind at most one hash of the loud address (the one
+// running and the one whose turn it is), not behind all it queued. Before, the loud address
+// hashed without end and another's sign-in waited behind its whole queue, or was told "busy".
+TEST(ServiceLimits, OneAddressSpendingItsHashesDelaysNoOtherSignIn) {
+    service_options options = options_for_test();
+    options.signin_threads = 1;
+    options.members = {"loud:loud-pw", "quiet:quiet-pw"};
+    service *svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    const char *loud = "127.0.5.101";
+    const char *quiet = "127.0.5.102";
+    std::atomic<bool> stop{false};
+    std::atomic<int> hashed{0}, spent{0}, other{0};
+    std::vector<std::thread> loud_threads;
+    long long started = now_ms();
+    for (int i = 0; i < 32; ++i)
+        loud_threads.emplace_back([&] {
+            while (!stop) {
+                raw_reply r = login_from(loud, "loud", "loud-pw");
+                if (r.status == 200)
+                    ++hashed;
+                else if (r.status == 503 && r.head.find("\r\nRetry-After: ") != std::string::npos)
+                    ++spent;
+                else
+                    ++other;
+            }
+        });
+    // The loud address's budget is all queued once it is first told to come back later.
+    for (int i = 0; i < 1000 && spent == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(spent.load(), 0) << "the loud address was never told its budget is spent";
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        int before = hashed;
+        raw_reply r = login_from(quiet, "quiet", "quiet-pw");
+        int behind = hashed - before;
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_LE(behind, 3) << "the quiet sign-in waited behind the loud address's queue";
+    }
+    stop = true;
+    for (std::thread &t : loud_threads) t.join();
+    long long took = now_ms() - started;
+    EXPECT_EQ(other.load(), 0);
+    // Twenty at once, then one each half second (and the one coming back as it stopped).
+    EXPECT_LE(hashed.load(), options.signin_budget + took / options.signin_budget_ms + 1);
+    EXPECT_GE(hashed.load(), options.signin_budget);
+    std::printf("loud address: %d hashes, %d told busy in %lld ms\n", hashed.load(), spent.load(),
+                took);
     service_stop(svc);
 }
 

@@ -1,7 +1,11 @@
-// 200 members at once against the real service: every flow completes and no mail is lost.
+// 200 members at once against the real service: every flow completes and no mail is lost or
+// doubled, though a busy machine may tell some members to try again, as they then do.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -21,9 +25,29 @@ const int MEMBERS = 200;
 // waits a long while, so replies are awaited generously.
 const int REPLY_TIMEOUT_MS = 120000;
 
+// Times a member is told "busy" and presses Connect again, at most.
+const int ATTEMPTS = 30;
+std::atomic<int> told_busy{0}, told_unavailable{0};
+
+// One step of a member's flow. On a busy machine an overloaded instance says "busy" with when
+// to try again, and the member does; it never says the (in-memory) database is unavailable.
 raw_reply call(const char *method, const char *path, const std::string &token,
                const std::string &body = "") {
-    return http_call(HOST, method, path, token, body, REPLY_TIMEOUT_MS);
+    raw_reply reply;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        reply = http_call(HOST, method, path, token, body, REPLY_TIMEOUT_MS);
+        if (reply.status != 503) return reply;
+        if (reply.body.find("not available") != std::string::npos) {
+            ++told_unavailable;
+            return reply;
+        }
+        ++told_busy;
+        size_t at = reply.head.find("\r\nRetry-After: ");
+        EXPECT_NE(at, std::string::npos) << "busy without when to try again: " << reply.raw;
+        int wait_s = at == std::string::npos ? 1 : std::atoi(reply.head.c_str() + at + 15);
+        std::this_thread::sleep_for(std::chrono::seconds(wait_s < 1 ? 1 : wait_s > 5 ? 5 : wait_s));
+    }
+    return reply;
 }
 
 std::string member_name(int i) {
@@ -102,7 +126,8 @@ TEST(ServiceLoad, TwoHundredMembersAtOnceLoseNothing) {
     std::vector<std::string> members;
     for (int i = 0; i < MEMBERS; ++i) members.push_back(member_name(i) + ":pw-" + member_name(i));
     // Here all 200 members come from one address and nobody times the sign-ins, so the cap per
-    // address and the sign-in give-up (tested in service_limits) are set out of the way.
+    // address, its budget of hashes and the sign-in give-up (tested in service_limits) are set
+    // out of the way.
     service_options options;
     options.listen = HOST;
     options.db_path = ":memory:";
@@ -110,6 +135,7 @@ TEST(ServiceLoad, TwoHundredMembersAtOnceLoseNothing) {
     options.max_per_address = 1024;
     options.signin_wait_ms = REPLY_TIMEOUT_MS;
     options.signin_queue = 1024;
+    options.signin_budget = MEMBERS;
     service *svc = start_service_with(options);
     ASSERT_NE(svc, nullptr);
 
@@ -127,6 +153,9 @@ TEST(ServiceLoad, TwoHundredMembersAtOnceLoseNothing) {
         addresses.insert(results[i].assigned_ip);
     }
     EXPECT_EQ(failed, 0);
+    EXPECT_EQ(told_unavailable.load(), 0)
+        << "an overloaded instance is not an unavailable database";
+    std::printf("%d steps were told busy and tried again\n", told_busy.load());
     EXPECT_EQ(addresses.size(), static_cast<size_t>(MEMBERS))
         << "every open line has its own address";
     service_stop(svc);
