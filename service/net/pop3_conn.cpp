@@ -29,6 +29,12 @@ const char *const BUSY_TEXT = "The service is busy. Please try again.";
 // A killed instance's hold on a mailbox runs out this long after its session's deadline.
 const long long HOLD_MARGIN_MS = 30000;
 
+// A member's name as a mail program may give it: the ID, or the ID at our mail domain.
+std::string member_id_of(const std::string &name) {
+    std::string id;
+    return local_member(name, &id) ? id : name;
+}
+
 // What to do once the answers written so far have gone out.
 enum class then { read_on, close, handshake, signin, quit };
 
@@ -171,8 +177,14 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
                 send(replies, then::handshake);
                 return;
             case pop3_do::signin:
-                member = step.member;
+                member = member_id_of(step.member);
                 password = step.password;
+                // Signing in for another member is not offered.
+                if (!step.authz.empty() && member_id_of(step.authz) != member) {
+                    replies += pop3_refused(&session, 401,
+                                            "Signing in for another member is not offered.");
+                    continue;
+                }
                 signin_arrived = monotonic_ms();
                 send(replies, then::signin);
                 return;
@@ -298,7 +310,7 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
         for (const mail_row &row : rows) {
             pop3_message m;
             m.id = row.id;
-            m.uid = pop3_uid(row);
+            m.uid = pop3_uid(row.id, row.sent_at);
             m.text = mail_render(row);
             messages.push_back(std::move(m));
         }

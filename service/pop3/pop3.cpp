@@ -104,24 +104,19 @@ bool base64_decode(const std::string &text, std::string *out) {
     return true;
 }
 
-// A member's name as a mail program may give it: the ID, or the ID at our mail domain.
-std::string member_of(const std::string &name) {
-    std::string id;
-    if (local_member(name, &id)) return id;
-    return name;
-}
-
 pop3_step reply(std::string text) {
     pop3_step step;
     step.reply = std::move(text);
     return step;
 }
 
-pop3_step signin(pop3_session *s, const std::string &member, const std::string &password) {
+pop3_step signin(pop3_session *s, const std::string &member, const std::string &password,
+                 const std::string &authz = std::string()) {
     pop3_step step;
     step.what = pop3_do::signin;
-    step.member = member_of(member);
+    step.member = member;
     step.password = password;
+    step.authz = authz;
     s->user.clear();  // member may be it
     return step;
 }
@@ -139,9 +134,7 @@ pop3_step plain_answer(pop3_session *s, const std::string &encoded) {
     std::string authz = decoded.substr(0, first);
     std::string authc = decoded.substr(first + 1, second - first - 1);
     std::string password = decoded.substr(second + 1);
-    if (!authz.empty() && member_of(authz) != member_of(authc))
-        return reply("-ERR [AUTH] Signing in for another member is not offered\r\n");
-    return signin(s, authc, password);
+    return signin(s, authc, password, authz);
 }
 
 std::string capabilities(const pop3_session &s) {
@@ -325,8 +318,8 @@ std::vector<long long> pop3_deleted(const pop3_session &s) {
     return ids;
 }
 
-std::string pop3_uid(const mail_row &row) {
-    return std::to_string(row.id) + "." + std::to_string(row.sent_at);
+std::string pop3_uid(long long id, long long sent_at) {
+    return std::to_string(id) + "." + std::to_string(sent_at);
 }
 
 std::string pop3_quit_reply(bool ok) {

@@ -1,7 +1,7 @@
 // POP3 (RFC 1939 with CAPA, UIDL, TOP, RESP-CODES, PIPELINING; STLS, AUTH PLAIN) as a reader of
-// lines and a state machine over the mail room, with no socket and no database: the connection
-// layer feeds it lines, does what a step asks (a sign-in, the TLS upgrade, the deletions at
-// QUIT) and hands the results back.
+// lines and a state machine, with no socket, no database and no mail rule of its own: the
+// connection layer feeds it lines, does what a step asks (a sign-in, the TLS upgrade, the
+// deletions at QUIT) with the sign-in and mail rooms, and hands the results back.
 //   pop3.cpp  lines, commands, answers
 #ifndef BVS_POP3_H
 #define BVS_POP3_H
@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include "mail/mail.h"
 
 // A command line at most (its line end not counted): room for AUTH PLAIN's longest answer.
 const size_t POP3_LINE_MAX = 1000;
@@ -55,7 +53,8 @@ enum class pop3_do {
 struct pop3_step {
     pop3_do what = pop3_do::reply;
     std::string reply;
-    std::string member, password;  // for signin
+    std::string member, password;  // for signin: the name as the client gave it
+    std::string authz;             // AUTH PLAIN's authorization ID: empty, or member's own
 };
 
 // The greeting, "+OK" first whatever follows.
@@ -72,7 +71,7 @@ std::string pop3_refused(pop3_session *s, int status, const std::string &text);
 std::vector<long long> pop3_deleted(const pop3_session &s);
 // The UID of a stored message: its row's ID and the time it came, so a database made anew
 // cannot give an old UID to another message.
-std::string pop3_uid(const mail_row &row);
+std::string pop3_uid(long long id, long long sent_at);
 // The answer to QUIT once the deletions were applied (ok) or not.
 std::string pop3_quit_reply(bool ok);
 
