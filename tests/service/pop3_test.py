@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import poplib
+import re
 import shutil
 import signal
 import socket
@@ -108,7 +109,8 @@ class Pop3Case(unittest.TestCase):
         shutil.copy(cls.first[0], os.path.join(cls.work, "live.crt"))
         shutil.copy(cls.first[1], os.path.join(cls.work, "live.key"))
         subprocess.run(["ip", "addr", "add", OUTSIDE + "/32", "dev", "lo"], capture_output=True)
-        cls.service = Service(LOOPBACK, cls.work, "--mailbox-max-messages", "3")
+        cls.service = Service(LOOPBACK, cls.work, "--mailbox-max-messages", "3",
+                              "--admin-listen", LOOPBACK + ":9100")
         cls.outside = Service(OUTSIDE, cls.work)
 
     @classmethod
@@ -210,6 +212,33 @@ class Pop3Case(unittest.TestCase):
         self.assertEqual(pop.uidl()[1], uids)
         self.assertEqual(retr_text(pop, 1), retr_text(pop, 1))
         pop.quit()
+
+    def test_metrics_count_each_ports_signins_and_sessions(self):
+        def figures():
+            conn = http.client.HTTPConnection(LOOPBACK, 9100, timeout=10)
+            conn.request("GET", "/metrics")
+            text = conn.getresponse().read().decode()
+            conn.close()
+            found = {}
+            for route, status, count in re.findall(
+                    r'bvservice_requests_total\{route="(pop3s?/\w+)",status="(\d+)"\} (\d+)', text):
+                found[(route, int(status))] = int(count)
+            return found
+
+        before = figures()
+        pop = self.service.pop3s()
+        pop.user("alice")
+        pop.pass_(PASSWORDS["alice"])
+        pop.quit()
+        pop = self.service.pop3()
+        pop.user("alice")
+        with self.assertRaises(poplib.error_proto):
+            pop.pass_("wrong")
+        pop.quit()
+        after = figures()
+        for key in (("pop3s/signin", 200), ("pop3s/quit", 200), ("pop3s/session", 200),
+                    ("pop3/signin", 401), ("pop3/session", 200)):
+            self.assertEqual(after.get(key, 0) - before.get(key, 0), 1, key)
 
     def test_passwords_before_tls_only_on_loopback(self):
         pop = self.outside.pop3()
