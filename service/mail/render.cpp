@@ -65,13 +65,22 @@ std::string mail_render(const mail_row &row) {
     g_mime_message_set_message_id(message, mail_message_id(row).c_str());
     g_mime_object_set_header(GMIME_OBJECT(message), "MIME-Version", "1.0", nullptr);
 
+    // The stored UTF-8 bytes as they are (set_text would pick a charset of its own for them).
     GMimeTextPart *part = g_mime_text_part_new_with_subtype("plain");
-    g_mime_text_part_set_text(part, lf_lines(row.body).c_str());
+    std::string body = lf_lines(row.body);
+    GMimeStream *bytes = g_mime_stream_mem_new_with_buffer(body.data(), body.size());
+    GMimeDataWrapper *content =
+        g_mime_data_wrapper_new_with_stream(bytes, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_part_set_content(GMIME_PART(part), content);
+    g_object_unref(content);
+    g_object_unref(bytes);
     g_mime_text_part_set_charset(part, "utf-8");
-    // 7bit when it can be, quoted-printable for the rest, so no line passes 78 characters.
+    // 7bit when it can be, else quoted-printable, which a reader of the raw message can follow.
+    GMimeContentEncoding best =
+        g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT);
     g_mime_part_set_content_encoding(
         GMIME_PART(part),
-        g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
+        best == GMIME_CONTENT_ENCODING_7BIT ? best : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
     g_mime_message_set_mime_part(message, GMIME_OBJECT(part));
     g_object_unref(part);
 

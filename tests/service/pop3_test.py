@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """POP3 and POP3S of a real bvservice: Debian's fetchmail over STLS and over POP3S, and
 Python's poplib for the edge cases. Run inside a private network namespace (ctest's unshare)."""
+import email
+import email.policy
 import hashlib
 import http.client
 import json
@@ -201,6 +203,14 @@ class Pop3Case(unittest.TestCase):
             for header in (b"Date: ", b"From: alice@", b"To: dave@", b"Subject: ",
                            b"Message-Id: <", b"MIME-Version: 1.0"):
                 self.assertIn(b"\r\n" + header, b"\r\n" + message)
+        # A mail program reads back the stored subject and text, whatever their characters.
+        for n, (subject, text) in enumerate(texts, 1):
+            parsed = email.message_from_bytes(retr_text(pop, n), policy=email.policy.default)
+            self.assertEqual(parsed["subject"], subject)
+            self.assertEqual(parsed.get_content_type(), "text/plain")
+            self.assertEqual(parsed.get_content_charset(), "utf-8")
+            self.assertEqual(parsed.get_content().replace("\r\n", "\n").rstrip("\n"),
+                             text.replace("\r\n", "\n").rstrip("\n"))
         body = retr_text(pop, 2).split(b"\r\n\r\n", 1)[1]
         self.assertEqual(body, texts[1][1].encode() + b"\r\n")
         top = pop.top(2, 1)[1]
