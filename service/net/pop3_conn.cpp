@@ -42,7 +42,8 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
     std::shared_ptr<ssl::context> context;  // the one its stream was made with
     std::unique_ptr<ssl::stream<tcp::socket &>> tls;
     pop3_session session;
-    std::string pending;  // received, not yet a whole line
+    std::string pending;    // received, not yet a whole line
+    std::string early_tls;  // POP3S: handshake bytes that came with a PROXY header
     std::string out;
     char chunk[4096];
     bool closing = false;
@@ -95,24 +96,38 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
         end("timed out", 408);
     }
 
-    void handshake(bool greet_after) {
-        pending.clear();  // nothing read before TLS is taken as a command after it
+    // After STLS nothing read before TLS is taken as a command after it; on POP3S the bytes
+    // that came with a PROXY header are the start of the handshake.
+    void handshake(bool implicit) {
+        early_tls = implicit ? std::move(pending) : std::string();
+        pending.clear();
         if (!context) context = tls_current(srv());
         tls = std::make_unique<ssl::stream<tcp::socket &>>(socket, *context);
         seat_waiting(slot.get());
-        tls->async_handshake(ssl::stream_base::server, [self = shared_from_this(), greet_after](
-                                                           const boost::system::error_code &ec) {
-            if (self->closing) return;
-            if (ec) {
-                self->end("TLS handshake failed", 400);
-                return;
-            }
-            self->session.tls = true;
-            if (greet_after)
-                self->send(pop3_greeting(), then::read_on);
-            else
-                self->proceed();
-        });
+        auto self = shared_from_this();
+        if (early_tls.empty())
+            tls->async_handshake(ssl::stream_base::server,
+                                 [self, implicit](const boost::system::error_code &ec) {
+                                     self->on_handshake(ec, implicit);
+                                 });
+        else
+            tls->async_handshake(ssl::stream_base::server, asio::buffer(early_tls),
+                                 [self, implicit](const boost::system::error_code &ec, size_t) {
+                                     self->on_handshake(ec, implicit);
+                                 });
+    }
+
+    void on_handshake(const boost::system::error_code &ec, bool implicit) {
+        if (closing) return;
+        if (ec) {
+            end("TLS handshake failed", 400);
+            return;
+        }
+        session.tls = true;
+        if (implicit)
+            send(pop3_greeting(), then::read_on);
+        else
+            proceed();
     }
 
     void read_more() {

@@ -345,6 +345,45 @@ class Pop3Case(unittest.TestCase):
         self.assertEqual(got, b"-ERR Line too long\r\n")
         raw.close()
 
+    def test_pop3s_behind_a_proxy_header(self):
+        # The PROXY header and the ClientHello in one write: the hello must reach the handshake.
+        proxied = Service("127.0.0.152", self.work, "--proxy-from", "127.0.0.1")
+        try:
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = client_context().wrap_bio(incoming, outgoing)
+            raw = socket.create_connection(("127.0.0.152", 995), timeout=10,
+                                           source_address=("127.0.0.1", 0))
+            first = b"PROXY TCP4 10.9.9.9 127.0.0.152 5555 995\r\n"
+            received = b""
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    raw.sendall(first + outgoing.read())
+                    first = b""
+                    incoming.write(raw.recv(65536))
+            raw.sendall(outgoing.read())
+
+            def command(line):
+                if line:
+                    tls.write(line)
+                    raw.sendall(outgoing.read())
+                while True:
+                    try:
+                        return tls.read(4096)
+                    except ssl.SSLWantReadError:
+                        incoming.write(raw.recv(65536))
+
+            received = command(b"")
+            self.assertTrue(received.startswith(b"+OK Brevane POP3 ready"), received)
+            self.assertEqual(command(b"USER alice\r\n"), b"+OK send PASS\r\n")
+            self.assertTrue(command(b"PASS " + PASSWORDS["alice"].encode() + b"\r\n")
+                            .startswith(b"+OK alice has"))
+            raw.close()
+        finally:
+            proxied.stop()
+
     def test_tls_below_1_2_is_refused(self):
         context = client_context()
         context.minimum_version = ssl.TLSVersion.TLSv1
