@@ -264,6 +264,17 @@ class Pop3Case(unittest.TestCase):
         self.assertIn("USER", pop.capa())
         self.assertTrue(pop._shortcmd("AUTH PLAIN AGVyaW4AZXJpbi1wdy01").startswith(b"+OK"))
         pop.quit()
+        # A deployment that says so takes them before TLS anywhere.
+        subprocess.run(["ip", "addr", "add", "10.9.0.2/32", "dev", "lo"], capture_output=True)
+        allowing = Service("10.9.0.2", self.work, "--allow-plaintext-passwords")
+        try:
+            pop = allowing.pop3()
+            self.assertIn("USER", pop.capa())
+            pop.user("erin")
+            self.assertTrue(pop.pass_(PASSWORDS["erin"]).startswith(b"+OK"))
+            pop.quit()
+        finally:
+            allowing.stop()
         pop = self.service.pop3()  # loopback: taken as it is
         pop.user("erin")
         self.assertTrue(pop.pass_(PASSWORDS["erin"]).startswith(b"+OK"))
