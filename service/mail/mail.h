@@ -1,5 +1,5 @@
-// Brevane Mail beneath every door that carries it (the API and the portal's web mail today, the
-// POP3, submission and LMTP ports next): which addresses are ours, the bounds on a message,
+// Brevane Mail beneath every door that carries it (the API, the portal's web mail and POP3 today,
+// the submission and LMTP ports next): which addresses are ours, the bounds on a message,
 // delivery to a member's inbox and the answers of a full inbox or a sender going too fast, and
 // how a message's time reads.
 //   mail.cpp    addresses, sending and delivery, dates
