@@ -54,6 +54,7 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
     const char *label = "pop3";
     const char *signin_route = "pop3/signin";
     const char *session_route = "pop3/session";
+    const char *quit_route = "pop3/quit";
     const char *ending = "closed by peer";
     int outcome = 499;  // the session's outcome in the metrics: 200 when it ended with QUIT
 
@@ -74,6 +75,7 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
             label = "pop3s";
             signin_route = "pop3s/signin";
             session_route = "pop3s/session";
+            quit_route = "pop3s/quit";
         }
         session.plain_allowed = srv()->options.plain_passwords || loopback();
         deadline_after(this, srv()->options.client_timeout_ms, &pop3_conn::on_deadline);
@@ -361,9 +363,7 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
             ok = ok && (r == store_result::ok || r == store_result::not_found);
         }
         store_pop3_unlock(s->db, session.member.c_str(), holder);
-        metrics_request(&s->metrics,
-                        signin_route == std::string("pop3s/signin") ? "pop3s/quit" : "pop3/quit",
-                        ok ? 200 : 500, 0);
+        metrics_request(&s->metrics, quit_route, ok ? 200 : 500, 0);
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self, ok] {
             self->holding = false;
