@@ -283,13 +283,15 @@ class Pop3Case(unittest.TestCase):
     def test_wrong_passwords_count_toward_the_hold(self):
         pop = self.outside.pop3s()
         answers = []
-        for _ in range(7):
+        # Five mistypes are free; from the sixth the holds grow, and soon hold the next try.
+        while len(answers) < 12 and not (answers and b"Too many" in answers[-1]):
             pop.user("frank")
             try:
                 pop.pass_("wrong")
             except poplib.error_proto as e:
                 answers.append(e.args[0])
         pop.quit()
+        self.assertGreaterEqual(len(answers), 7, answers)
         self.assertTrue(all(a.startswith(b"-ERR [AUTH]") for a in answers), answers)
         self.assertIn(b"Invalid Member ID or password", answers[0])
         self.assertIn(b"Too many failed sign-ins", answers[-1])
