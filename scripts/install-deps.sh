@@ -25,6 +25,9 @@ packages=(
   libkainjow-mustache-dev chromium chromium-driver python3-selenium w3m nodejs
   # A shifted wall clock for one service instance in the fault tests (test_service_faults).
   faketime
+  # The mail ports: TLS (OpenSSL under Boost.Asio), messages rendered by GMime 3, and the real
+  # mail program their tests drive.
+  libssl-dev libgmime-3.0-dev fetchmail
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -18,7 +18,7 @@ FLOORS = [
     ["app"],
     ["net"],
     ["api"],
-    ["portal"],
+    ["portal", "pop3"],
     ["mail", "signin"],
     ["http", "store"],
     ["store/sql"],

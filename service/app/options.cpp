@@ -72,6 +72,11 @@ bool add_proxy(service_options *options, const char *value, long) {
     return true;
 }
 
+bool set_plain_passwords(service_options *options, const char *, long) {
+    options->plain_passwords = true;
+    return true;
+}
+
 bool set_quiet(service_options *options, const char *, long) {
     options->log_requests = false;
     return true;
@@ -136,8 +141,29 @@ const option_row OPTIONS[] = {
      .value = "N",
      .low = 1,
      .high = 65535,
-     .help = "POP3 greeting",
+     .help = "POP3 (STLS with a certificate)",
      .number = &service_options::pop3_port},
+    {.name = "--pop3s-port",
+     .value = "N",
+     .low = 1,
+     .high = 65535,
+     .help = "POP3 over TLS, with a certificate",
+     .number = &service_options::pop3s_port},
+    {.name = "--tls-cert",
+     .value = "PATH",
+     .help = "PEM certificate chain of the mail ports; read\n"
+             "again on SIGHUP",
+     .fixed_default = "none",
+     .text = &service_options::tls_cert},
+    {.name = "--tls-key",
+     .value = "PATH",
+     .help = "PEM private key of that certificate",
+     .fixed_default = "none",
+     .text = &service_options::tls_key},
+    {.name = "--allow-plaintext-passwords",
+     .help = "mail passwords before TLS from any address\n"
+             "(without it, from loopback only)",
+     .set = set_plain_passwords},
     {.name = "--smtp-port",
      .value = "N",
      .low = 1,

@@ -1,8 +1,9 @@
-// Brevane Mail beneath every door that carries it (the API and the portal's web mail today, the
-// POP3, submission and LMTP ports next): which addresses are ours, the bounds on a message,
+// Brevane Mail beneath every door that carries it (the API, the portal's web mail and POP3 today,
+// the submission and LMTP ports next): which addresses are ours, the bounds on a message,
 // delivery to a member's inbox and the answers of a full inbox or a sender going too fast, and
 // how a message's time reads.
-//   mail.cpp  addresses, sending and delivery, dates
+//   mail.cpp    addresses, sending and delivery, dates
+//   render.cpp  a stored message as an RFC 5322 message (GMime), for the mail programs' ports
 #ifndef BVS_MAIL_H
 #define BVS_MAIL_H
 
@@ -36,6 +37,12 @@ send_outcome mail_send(store *db, const std::string &sender, std::string to,
 send_outcome mail_deliver(store *db, const std::string &sender, const std::string &recipient_id,
                           const std::string &to, const std::string &subject,
                           const std::string &text);
+
+// A stored message as a mail program reads it: Date, From, To, Subject (RFC 2047 words when
+// not ASCII), Message-ID, MIME-Version, a UTF-8 text/plain body; CRLF line ends, no stuffing.
+std::string mail_render(const mail_row &row);
+// The message's Message-ID, without its angle brackets: the same every time it is rendered.
+std::string mail_message_id(const mail_row &row);
 
 // A message's time as the dialer and the portal show it: "YYYY-MM-DD HH:MM", UTC; empty for a
 // time that cannot be shown.

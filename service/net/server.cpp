@@ -17,6 +17,7 @@
 #include "net/admission.h"
 #include "net/server_state.h"
 #include "net/signin_queue.h"
+#include "net/tls.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -42,7 +43,7 @@ bool out_of_descriptors(const boost::system::error_code &ec) {
 }
 
 bool open_listener(server *srv, port_kind kind, const std::string &address, int port, char *err,
-                   size_t err_cap) {
+                   size_t err_cap, bool implicit_tls = false) {
     boost::system::error_code ec;
     std::string bare = unbracketed(address);
     asio::ip::address where = asio::ip::make_address(bare, ec);
@@ -53,6 +54,7 @@ bool open_listener(server *srv, port_kind kind, const std::string &address, int 
     auto l = std::make_unique<listener>(srv->ioc);
     l->srv = srv;
     l->kind = kind;
+    l->implicit_tls = implicit_tls;
     tcp::endpoint endpoint(where, static_cast<unsigned short>(port));
     l->acceptor.open(endpoint.protocol(), ec);
     if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -213,12 +215,17 @@ server *server_listen(const server_options &options, char *err, size_t err_cap) 
                                     admin_budget};
     for (int i = 0; i < PORT_COUNT; ++i) srv->budgets[i].limit = limits[i];
     admission_open(srv);
+    bool ready = tls_open(srv, err, err_cap);
     std::vector<std::string> addresses = {options.listen};
     addresses.insert(addresses.end(), options.listen_more.begin(), options.listen_more.end());
-    bool ready = true;
-    for (const std::string &address : addresses)
+    for (const std::string &address : addresses) {
         for (int i = 0; ready && i < 4; ++i)
             ready = open_listener(srv, kinds[i], address, ports[i], err, err_cap);
+        // POP3S shares POP3's seats and budget.
+        if (ready && srv->tls)
+            ready = open_listener(srv, port_kind::pop3, address, options.pop3s_port, err, err_cap,
+                                  true);
+    }
     for (size_t i = 0; ready && i < options.proxy_from.size(); ++i) {
         boost::system::error_code ec;
         srv->proxies.push_back(asio::ip::make_address(options.proxy_from[i], ec));
@@ -250,6 +257,7 @@ void server_run(server *srv, store *db) {
     srv->db = db;
     signin_queue_start(&srv->signins);
     srv->work = std::make_unique<asio::thread_pool>(WORK_THREADS);
+    tls_watch(srv);
     // Bound at start, listening only now: until the service can answer, a client is refused
     // at once rather than left waiting in a backlog.
     for (auto &port : srv->listeners) {

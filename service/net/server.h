@@ -8,7 +8,9 @@
 //   conversation.h    what the HTTP and text conversations start with: slot, socket, deadline
 //   http_conn.cpp     one HTTP conversation: deadlines, the pool the route's row names, the reply
 //   request_log.cpp   what the request log shows of a target: no query values
-//   text_ports.cpp    POP3, SMTP and modem greetings
+//   text_ports.cpp    the text ports' conversations: SMTP and modem greetings, POP3's start
+//   pop3_conn.cpp     one POP3 or POP3S conversation over pop3/: STLS, sign-in, the maildrop
+//   tls.cpp           the mail ports' TLS context, read again on SIGHUP
 //   proxy_intake.cpp  a load balancer's PROXY header, read before its client is admitted
 //   proxy_protocol.cpp  that header's parser, without sockets
 #ifndef BVS_SERVER_H
@@ -32,6 +34,11 @@ struct server_options {
     int pop3_port = 110;
     int smtp_port = 587;
     int modem_port = 5600;
+    int pop3s_port = 995;  // POP3 over implicit TLS, listened on when a certificate is given
+    std::string tls_cert;  // PEM certificate chain of the mail ports; empty: no TLS
+    std::string tls_key;   // its PEM private key
+    // Passwords over the mail ports before TLS from addresses other than loopback.
+    bool plain_passwords = false;
     int client_timeout_ms = 10000;  // a whole request, or a whole text-port session, within this
     int max_clients = 4096;         // HTTP connections at once
     int max_text_clients = 256;     // connections at once on each text port

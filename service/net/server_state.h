@@ -38,6 +38,7 @@ struct listener {
     boost::asio::steady_timer backoff;  // waits out a lack of descriptors
     long long backoff_ms = 0;
     std::atomic<bool> paused{false};  // not accepting until a connection of its port ends
+    bool implicit_tls = false;        // POP3S: TLS from the first byte
     listener(boost::asio::io_context &ioc) : acceptor(ioc), backoff(ioc) {}
 };
 
@@ -124,6 +125,8 @@ struct signin_queue {
     std::unordered_map<std::string, signin_budget> budgets;  // by client address
 };
 
+struct tls_config;  // net/tls.cpp's
+
 struct server {
     // First, so it goes last: the connections it still holds are destroyed with it.
     boost::asio::io_context ioc;
@@ -134,6 +137,7 @@ struct server {
     std::unique_ptr<boost::asio::thread_pool> work;  // routes that touch the store
     signin_queue signins;
     std::vector<boost::asio::ip::address> proxies;  // proxy_from, parsed
+    std::shared_ptr<tls_config> tls;                // the mail ports' certificate; null: none
     std::atomic<long long> request_bytes{0};        // charged against options.request_buffer_bytes
     std::vector<std::unique_ptr<listener>> listeners;
     port_budget budgets[PORT_COUNT];

@@ -1,5 +1,6 @@
-// The line-based ports: POP3 and SMTP greetings with a polite QUIT, and the modem's BVHELLO.
-// A whole session has one deadline, however the client paces its lines.
+// The line-based ports: the SMTP greeting with a polite QUIT and the modem's BVHELLO here, POP3
+// handed to its own conversation (pop3_conn.cpp). A whole session has one deadline, however the
+// client paces its lines.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "net/admission.h"
 #include "net/conversation.h"
+#include "net/pop3_conn.h"
 #include "net/proxy_protocol.h"
 
 namespace asio = boost::asio;
@@ -28,8 +30,6 @@ struct port_script {
     const char *unknown;   // answer to anything we do not offer
 };
 
-const port_script POP3 = {"pop3", "+OK Brevane POP3 ready <" BV_SERVICE_DOMAIN ">\r\n",
-                          "+OK bye\r\n", "-ERR Brevane Mail is read with the Dovetrak dialer\r\n"};
 const port_script SMTP = {"smtp", "220 " BV_SERVICE_DOMAIN " ESMTP Brevane ready\r\n",
                           "221 bye\r\n",
                           "502 5.5.1 Brevane Mail is sent with the Dovetrak dialer\r\n"};
@@ -54,9 +54,6 @@ const char *answer(port_kind kind, const port_script &script, const char *word, 
         return script.bye;
     }
     switch (kind) {
-    case port_kind::pop3:
-        if (std::strcmp(word, "NOOP") == 0) return "+OK\r\n";
-        break;
     case port_kind::smtp:
         if (std::strcmp(word, "EHLO") == 0 || std::strcmp(word, "HELO") == 0)
             return "250 " BV_SERVICE_DOMAIN "\r\n";
@@ -84,7 +81,7 @@ struct text_conn : conversation, std::enable_shared_from_this<text_conn> {
         : conversation(std::move(s), std::move(sock)), pending(std::move(early)) {}
 
     void start() {
-        script = kind() == port_kind::pop3 ? &POP3 : kind() == port_kind::smtp ? &SMTP : &MODEM;
+        script = kind() == port_kind::smtp ? &SMTP : &MODEM;
         deadline_after(this, srv()->options.client_timeout_ms, &text_conn::on_deadline);
         if (script->greeting)
             send(script->greeting, false);
@@ -213,6 +210,10 @@ struct text_conn : conversation, std::enable_shared_from_this<text_conn> {
 }  // namespace
 
 void start_text(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::string early) {
+    if (slot->port->kind == port_kind::pop3) {
+        start_pop3(std::move(slot), std::move(socket), std::move(early));
+        return;
+    }
     conversation_start(
         std::make_shared<text_conn>(std::move(slot), std::move(socket), std::move(early)));
 }

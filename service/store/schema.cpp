@@ -200,6 +200,11 @@ const migration MIGRATIONS[] = {
     {8, "", nullptr, nullptr, line_functions},
     // A hang-up ends the line at its last beat, as every way of closing a line does.
     {9, "", nullptr, nullptr, line_functions},
+    // POP3: who holds a mailbox's one session, until when (a killed instance's hold runs out).
+    {10,
+     "CREATE TABLE IF NOT EXISTS pop3_locks(owner TEXT PRIMARY KEY REFERENCES members(id)"
+     " ON DELETE CASCADE, holder TEXT NOT NULL, until_ms {INT} NOT NULL);",
+     nullptr, nullptr, nullptr},
 };
 
 }  // namespace

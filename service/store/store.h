@@ -276,6 +276,16 @@ store_result store_delete_mail(store *db, const char *member_id, long long id);
 store_result store_delete_read_mail(store *db, const char *member_id, int *deleted);
 mailbox_use store_mailbox_use(store *db, const char *member_id);
 
+// ---- POP3 (pop3.cpp): the whole inbox, and one session per mailbox over every instance
+// The inbox with its texts, oldest first.
+bool store_inbox_whole(store *db, const char *member_id, std::vector<mail_row> *rows);
+// Holds the member's mailbox for holder (a random text of the session) for hold_ms, unless
+// another holds it and its time has not run out: refused then.
+store_result store_pop3_lock(store *db, const char *member_id, const char *holder,
+                             long long hold_ms);
+// Lets the mailbox go, if holder still holds it.
+void store_pop3_unlock(store *db, const char *member_id, const char *holder);
+
 // ---- applications for membership (applications.cpp); the operator decides on them
 const int APPLICATIONS_PER_ADDRESS = 3;                  // from one client address
 const long long APPLICATION_WINDOW_MS = 24LL * 3600000;  // in this long
