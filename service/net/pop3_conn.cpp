@@ -266,9 +266,9 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
 
     void admit_signin() {
         server *s = srv();
-        if (!signin_may_wait(&s->signins, signin_arrived)) {
-            metrics_refusal(&s->metrics, refusal::signin_queue);
-            refuse(503, BUSY_TEXT);
+        if (signin_admission may = signin_may_wait(&s->signins, slot->address, signin_arrived);
+            may != signin_admission::yes) {
+            signin_refused(may);
             return;
         }
         signin_outcome held;
@@ -277,8 +277,17 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
             return;
         }
         auto self = shared_from_this();
-        if (signin_enqueue(&s->signins, signin_arrived, [self] { self->hash_signin(); })) return;
-        metrics_refusal(&s->metrics, refusal::signin_queue);
+        signin_admission may = signin_enqueue(&s->signins, slot->address, signin_arrived,
+                                              [self] { self->hash_signin(); });
+        if (may != signin_admission::yes) signin_refused(may);
+    }
+
+    // A full hashing pool, or an address that spent its budget of hashes: told busy either way,
+    // counted apart as the HTTP port counts them.
+    void signin_refused(signin_admission why) {
+        server *s = srv();
+        metrics_refusal(&s->metrics, why == signin_admission::spent ? refusal::signin_budget
+                                                                    : refusal::signin_queue);
         refuse(503, BUSY_TEXT);
     }
 
@@ -394,6 +403,8 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
         metrics_request(&srv()->metrics, session_route, status, (monotonic_ms() - started) * 1000);
         log_line("%s %s %d command(s), %s (%lld ms)", slot->peer, label, session.commands, why,
                  monotonic_ms() - started);
+        // Given back before the client sees the close, so its next connection finds them free.
+        admission_release(slot.get());
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);

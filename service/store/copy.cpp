@@ -46,6 +46,7 @@ const table_plan TABLES[] = {
      "id:i wished_id full_name contact pw_hash address state created_ms:i decided_ms:i", "id"},
     {"send_rate", "sender window_ms:i attempts:i", nullptr},
     {"meta", "key value", nullptr},
+    {"pop3_locks", "owner holder until_ms:i", nullptr},
 };
 
 // Values of one statement at most: PostgreSQL takes up to 65535 parameters.

@@ -46,6 +46,7 @@ def client_context():
 class Service:
     def __init__(self, address, work, *extra):
         self.address = address
+        self.tokens = {}
         self.cert, self.key = os.path.join(work, "live.crt"), os.path.join(work, "live.key")
         self.log = open(os.path.join(work, address + ".log"), "w")
         self.proc = subprocess.Popen(
@@ -74,10 +75,13 @@ class Service:
         return reply.status, json.loads(data) if data else {}
 
     def token(self, member):
-        status, body = self.api("POST", "/api/login",
-                                {"member_id": member, "password": PASSWORDS[member]})
-        assert status == 200, (status, body)
-        return body["token"]
+        # One sign-in a member: every sign-in costs a hash from the address's budget.
+        if member not in self.tokens:
+            status, body = self.api("POST", "/api/login",
+                                    {"member_id": member, "password": PASSWORDS[member]})
+            assert status == 200, (status, body)
+            self.tokens[member] = body["token"]
+        return self.tokens[member]
 
     def send(self, sender, to, subject, text):
         status, _ = self.api("POST", "/api/mail/send",

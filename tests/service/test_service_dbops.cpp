@@ -449,6 +449,7 @@ const char *const TABLE_ROWS[][3] = {
      "SELECT string_agg(id || wished_id || state || COALESCE(decided_ms::text, '-'), ','"
      " ORDER BY id) FROM applications"},
     {"send_rate", "SELECT count(*) FROM send_rate", "SELECT count(*) FROM send_rate"},
+    {"pop3_locks", "SELECT count(*) FROM pop3_locks", "SELECT count(*) FROM pop3_locks"},
     {"meta", "SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM meta ORDER BY key)",
      "SELECT string_agg(key || '=' || value, ',' ORDER BY key) FROM meta"},
 };
