@@ -146,6 +146,27 @@ TEST(ServiceCli, WrongCommandLinesAreRefusedWithoutEchoingPasswords) {
     EXPECT_EQ(finish(&help), 0);
 }
 
+// libpq explains itself in several lines: each reaches the log as a line with its level, and
+// the password of the URI never does.
+TEST(ServiceCli, ADatabaseThatCannotBeReachedIsToldInLinesWithTheirLevel) {
+    std::string err = temp_path("pg.err");
+    running r = launch({"--db", "postgresql://bv:pw-secret-1@127.0.0.63:1/none"}, err);
+    ASSERT_GT(r.pid, 0);
+    EXPECT_EQ(finish(&r), 1);
+    std::string text = file_text(err);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find("pw-secret-1"), std::string::npos) << text;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << "[" << line << "] in\n"
+                                                                         << text;
+        at = end + 1;
+    }
+}
+
 // IPv4 and IPv6 side by side; a second copy that cannot bind says so as an error; access lines
 // are information.
 TEST(ServiceCli, ListensOnIpv6AndDualStackAndLogsAtSyslogLevels) {

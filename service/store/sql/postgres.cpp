@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
@@ -397,8 +398,23 @@ bool pg_exec(conn *c, const char *sql) {
     return ok;
 }
 
-// The reason with the URI's password, should libpq ever quote it, masked.
+// libpq's reasons come in several lines; the log takes one line a reason, each with its level.
+std::string one_line(const std::string &why) {
+    std::string out;
+    for (size_t i = 0; i < why.size(); ++i) {
+        if (why[i] != '\n' && why[i] != '\r') {
+            out += why[i];
+            continue;
+        }
+        while (i + 1 < why.size() && std::isspace(static_cast<unsigned char>(why[i + 1]))) ++i;
+        if (i + 1 < why.size()) out += "; ";
+    }
+    return out;
+}
+
+// The reason in one line, with the URI's password, should libpq ever quote it, masked.
 std::string without_password(std::string why, const std::string &uri) {
+    why = one_line(why);
     size_t start = uri.find("://");
     size_t at = start == std::string::npos ? std::string::npos : uri.find('@', start + 3);
     size_t colon = at == std::string::npos ? std::string::npos : uri.find(':', start + 3);
