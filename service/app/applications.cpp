@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/service.h"
+#include "app/store_owner.h"
 #include "base/clock.h"
 #include "portal/portal.h"
 #include "store/store.h"
@@ -126,6 +127,10 @@ int run_subcommand(int argc, char **argv) {
         return 2;
     }
     char err[512] = "";
+    if (!store_owner_check(db_path, err, sizeof err)) {
+        std::fprintf(stderr, "bvservice: %s\n", err);
+        return 1;
+    }
     store *db = store_open(db_path.c_str(), 1, err, sizeof err, true);
     if (!db) {
         std::fprintf(stderr, "bvservice: %s\n", err);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/service.h"
+#include "app/store_owner.h"
 #include "store/store.h"
 
 namespace {
@@ -67,6 +68,11 @@ int run_db_command(int argc, char **argv) {
     if (target.empty()) {
         std::fprintf(stderr, "usage:%s", USAGE + 6);
         return 2;
+    }
+    char err[512] = "";
+    if (!store_owner_check(db_path, err, sizeof err)) {
+        std::fprintf(stderr, "bvservice: %s\n", err);
+        return 1;
     }
     return command == "backup" ? backup(db_path, target) : copy_to(db_path, target);
 }

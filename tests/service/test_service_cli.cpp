@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/store_owner.h"
 #include "base/credentials.h"
 #include "bv_deploy.h"
 #include "contract.h"
@@ -586,6 +587,28 @@ TEST(ServiceCli, MembersComeFromStandardInputOrAFileAndPasswordsLeaveTheProcessL
     EXPECT_NE(text.find("line 2: expected ID:PASSWORD"), std::string::npos) << text;
     EXPECT_EQ(text.find("leaky-secret"), std::string::npos) << text;
     std::remove(members.c_str());
+}
+
+// Root running an operator's command on the service's own store would leave it, or its log,
+// owned by root; the service's user could not open it afterwards.
+TEST(ServiceCli, RootKeepsOffAStoreThatAnotherUserOwns) {
+    const struct {
+        bool exists;
+        unsigned owner, euid;
+        bool fine;
+    } cases[] = {
+        {true, 0, 0, true},          // root's own store
+        {true, 61234, 0, false},     // the unit's user's store, run as root
+        {false, 0, 0, true},         // no store yet: the command says so itself
+        {true, 61234, 61234, true},  // the owner itself
+        {true, 0, 61234, true},      // another user: the file's permissions decide
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(store_owner_fine(c.exists, c.owner, c.euid), c.fine)
+            << c.exists << " " << c.owner << " " << c.euid;
+    char err[256] = "";
+    for (const char *where : {":memory:", "", "postgresql://bv@db.example.net/bv"})
+        EXPECT_TRUE(store_owner_check(where, err, sizeof err)) << where;
 }
 
 TEST(ServiceCli, NewDatabaseFilesAreOwnerOnly) {
