@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/clock.h"
+#include "base/log.h"
+#include "net/admission.h"
 #include "net/server_state.h"
 
 struct conversation {
@@ -25,6 +27,17 @@ struct conversation {
 
     server *srv() const { return slot->srv; }
     port_kind kind() const { return slot->port->kind; }
+
+    // Logs the session's end and closes it. Its client's count and seat are given back before
+    // the client sees the close, so its next connection finds them free.
+    void close_session(const char *name, int commands, const char *why) {
+        log_line("%s %s %d command(s), %s (%lld ms)", slot->peer, name, commands, why,
+                 monotonic_ms() - started);
+        admission_release(slot.get());
+        boost::system::error_code ignored;
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
 };
 
 // Sets c's deadline ms from now, in place of any before it: passed runs on c's strand when it

@@ -401,13 +401,7 @@ struct pop3_conn : conversation, std::enable_shared_from_this<pop3_conn> {
             release_mailbox();
         }
         metrics_request(&srv()->metrics, session_route, status, (monotonic_ms() - started) * 1000);
-        log_line("%s %s %d command(s), %s (%lld ms)", slot->peer, label, session.commands, why,
-                 monotonic_ms() - started);
-        // Given back before the client sees the close, so its next connection finds them free.
-        admission_release(slot.get());
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        close_session(label, session.commands, why);
     }
 };
 

@@ -197,13 +197,7 @@ struct text_conn : conversation, std::enable_shared_from_this<text_conn> {
         if (closing) return;
         closing = true;
         deadline.cancel();
-        log_line("%s %s %d command(s), %s (%lld ms)", slot->peer, script->name, commands, why,
-                 monotonic_ms() - started);
-        // Given back before the client sees the close, so its next connection finds them free.
-        admission_release(slot.get());
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        close_session(script->name, commands, why);
     }
 };
 

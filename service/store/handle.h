@@ -69,6 +69,9 @@ std::string mail_address(const std::string &member_id);
 const char *const NEW_MEMBER_PLAN = "Dovetrak Classic";
 const long long NEW_MEMBER_SECONDS = 36000;
 
+// A message as a list shows it: id, is_read, sender, recipient, subject and sent_at in the
+// row's columns from first on (mail.cpp).
+mail_row listed_row(result &r, int first);
 // A page of a folder, newest first, without bodies (mail.cpp).
 bool read_mail_page(conn *c, const char *member_id, const char *folder, int offset, int limit,
                     std::vector<mail_row> *rows);

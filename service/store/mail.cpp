@@ -52,10 +52,6 @@ mail_counts store_inbox_counts(store *db, const char *member_id) {
     return counts;
 }
 
-namespace {
-
-// A message as a list shows it: id, is_read, sender, recipient, subject and sent_at in the
-// row's columns from first on.
 mail_row listed_row(result &r, int first) {
     mail_row row;
     row.id = r.integer(first);
@@ -66,8 +62,6 @@ mail_row listed_row(result &r, int first) {
     row.sent_at = r.integer(first + 5);
     return row;
 }
-
-}  // namespace
 
 bool read_mail_page(conn *c, const char *member_id, const char *folder, int offset, int limit,
                     std::vector<mail_row> *rows) {

@@ -6,19 +6,13 @@ bool store_inbox_whole(store *db, const char *member_id, std::vector<mail_row> *
     return run_plain(db, [&](conn *c) {
                rows->clear();
                result r = query(c,
-                                "SELECT id, is_read, sender, recipient, subject, body, sent_at"
+                                "SELECT id, is_read, sender, recipient, subject, sent_at, body"
                                 " FROM messages WHERE owner = ?1 AND folder = 'inbox'"
                                 " ORDER BY id",
                                 member_id);
                while (r.next()) {
-                   mail_row row;
-                   row.id = r.integer(0);
-                   row.is_read = static_cast<int>(r.integer(1));
-                   row.sender = r.text(2);
-                   row.recipient = r.text(3);
-                   row.subject = r.text(4);
-                   row.body = r.text(5);
-                   row.sent_at = r.integer(6);
+                   mail_row row = listed_row(r, 0);
+                   row.body = r.text(6);
                    rows->push_back(std::move(row));
                }
                return r.failed() ? store_result::failed : store_result::ok;
