@@ -30,6 +30,15 @@ MEMBERS = ["alice:alice-pw-1", "bob:bob-pw-22", "carol:carol-pw-3", "dave:dave-p
            "erin:erin-pw-5", "frank:frank-pw-6"]
 PASSWORDS = dict(m.split(":") for m in MEMBERS)
 DOMAIN = "brevane.example"
+# Sign-ins from loopback come from these in turn: each source address has its own budget of
+# hashes.
+SOURCES = ["127.0.0.%d" % n for n in range(171, 180)]
+next_source = [0]
+
+
+def source():
+    next_source[0] += 1
+    return (SOURCES[next_source[0] % len(SOURCES)], 0)
 
 
 def address(member):
@@ -58,7 +67,7 @@ class Service:
             [BVSERVICE, "--listen", host, "--db", ":memory:", "--tls-cert",
              os.path.join(work, "live.crt"), "--tls-key", os.path.join(work, "live.key"),
              "--client-timeout-ms", "20000", "--signin-threads", "2",
-             "--mailbox-max-messages", "3"]
+             "--mailbox-max-messages", "3", "--admin-listen", host + ":9170"]
             + [arg for m in MEMBERS for arg in ("--add-member", m)] + extra,
             stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.proc.stdout.readline()
@@ -107,7 +116,8 @@ class Service:
         return self.inbox(member)["inbox"]
 
     def submission(self):
-        return smtplib.SMTP(self.address, self.port("--smtp-port", 587), timeout=10)
+        return smtplib.SMTP(self.address, self.port("--smtp-port", 587), timeout=10,
+                            source_address=source() if self.address.startswith("127.") else None)
 
     def submissions(self):
         return smtplib.SMTP_SSL(self.address, self.port("--smtps-port", 465),
@@ -115,7 +125,8 @@ class Service:
 
     def raw(self):
         """A plain socket after the greeting, signed in as alice (loopback takes it before TLS)."""
-        s = socket.create_connection((self.address, self.port("--smtp-port", 587)), timeout=10)
+        s = socket.create_connection((self.address, self.port("--smtp-port", 587)), timeout=10,
+                                     source_address=source())
         f = s.makefile("rb")
         assert f.readline().startswith(b"220")
         s.sendall(b"EHLO raw\r\nAUTH PLAIN " + plain("alice").encode() + b"\r\n")
@@ -205,6 +216,32 @@ class SubmissionCase(unittest.TestCase):
         reply, page = self.service.http("GET", "/mail", headers={"Cookie": session})
         self.assertEqual(reply.status, 200)
         self.assertIn(html.escape(subject), page.decode())
+
+    def test_metrics_count_each_ports_signins_deliveries_and_sessions(self):
+        def figures():
+            conn = http.client.HTTPConnection(LOOPBACK, 9170, timeout=10)
+            conn.request("GET", "/metrics")
+            text = conn.getresponse().read().decode()
+            conn.close()
+            found = {}
+            for route, status, count in re.findall(
+                    r'bvservice_requests_total\{route="(smtps?/\w+)",status="(\d+)"\} (\d+)', text):
+                found[(route, int(status))] = int(count)
+            return found
+
+        before = figures()
+        smtps = self.service.submissions()
+        smtps.login("frank", PASSWORDS["frank"])
+        smtps.sendmail(address("frank"), [address("frank")], b"Subject: self\r\n\r\nnote\r\n")
+        smtps.quit()
+        smtp = self.service.submission()
+        smtp.ehlo("client.test")
+        self.assertEqual(smtp.docmd("AUTH", "PLAIN " + plain("frank", "wrong"))[0], 535)
+        smtp.quit()
+        after = figures()
+        for key in (("smtps/signin", 200), ("smtps/deliver", 200), ("smtps/session", 200),
+                    ("smtp/signin", 401), ("smtp/session", 200)):
+            self.assertEqual(after.get(key, 0) - before.get(key, 0), 1, key)
 
     def test_mime_intake_keeps_text_drops_attachments_and_refuses_html_only(self):
         smtp = self.signed_in("carol")
