@@ -27,7 +27,7 @@ OUTSIDE = "10.9.0.2"  # on lo, but not a loopback address: passwords need TLS th
 OUTSIDE_PORTS = {"--http-port": 8170, "--pop3-port": 1170, "--smtp-port": 1587,
                  "--smtps-port": 1465, "--pop3s-port": 1995, "--modem-port": 15670}
 MEMBERS = ["alice:alice-pw-1", "bob:bob-pw-22", "carol:carol-pw-3", "dave:dave-pw-44",
-           "erin:erin-pw-5", "frank:frank-pw-6"]
+           "erin:erin-pw-5", "frank:frank-pw-6", "gina:gina-pw-7", "hank:hank-pw-8"]
 PASSWORDS = dict(m.split(":") for m in MEMBERS)
 DOMAIN = "brevane.example"
 # Sign-ins from loopback come from these in turn: each source address has its own budget of
@@ -371,6 +371,29 @@ class SubmissionCase(unittest.TestCase):
         self.assertTrue(answer(f).startswith(b"250 2.0.0 Delivered"))
         s.close()
         self.assertEqual(self.service.inbox_total("erin"), before + 1)
+
+    def test_a_full_inbox_refuses_its_recipient_not_the_message(self):
+        for n in range(3):  # the quota's worth
+            status, _ = self.service.api("POST", "/api/mail/send",
+                                         {"to": address("gina"), "subject": "fill %d" % n,
+                                          "body": "x"}, self.service.token("alice"))
+            self.assertEqual(status, 200)
+        s, f = self.service.raw()
+        for recipients, expected in (((b"hank", b"gina"), b"250 2.0.0 Delivered to hank@"),
+                                     ((b"gina",), b"452 4.2.2 The mailbox of gina@")):
+            s.sendall(b"MAIL FROM:<alice@" + DOMAIN.encode() + b">\r\n" + b"".join(
+                b"RCPT TO:<" + r + b"@" + DOMAIN.encode() + b">\r\n" for r in recipients) +
+                b"DATA\r\n")
+            for _ in range(len(recipients) + 2):
+                self.assertFalse(answer(f).startswith(b"5"))
+            s.sendall(b"Subject: hello\r\n\r\ntext\r\n.\r\n")
+            got = answer(f)
+            self.assertTrue(got.startswith(expected), got)
+            if len(recipients) == 2:
+                self.assertIn(b"not to gina@" + DOMAIN.encode(), got)
+        s.close()
+        self.assertEqual(self.service.inbox_total("hank"), 1)
+        self.assertEqual(self.service.inbox_total("gina"), 3)
 
     def test_bare_line_ends_never_end_or_split_a_message(self):
         before = self.service.inbox_total("carol")
