@@ -28,6 +28,8 @@ packages=(
   # The mail ports: TLS (OpenSSL under Boost.Asio), messages rendered by GMime 3, and the real
   # mail program their tests drive.
   libssl-dev libgmime-3.0-dev fetchmail
+  # The mail program the submission test drives.
+  swaks
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -18,7 +18,7 @@ FLOORS = [
     ["app"],
     ["net"],
     ["api"],
-    ["portal", "pop3"],
+    ["portal", "pop3", "smtp"],
     ["mail", "signin"],
     ["http", "store"],
     ["store/sql"],

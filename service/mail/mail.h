@@ -4,6 +4,7 @@
 // how a message's time reads.
 //   mail.cpp    addresses, sending and delivery, dates
 //   render.cpp  a stored message as an RFC 5322 message (GMime), for the mail programs' ports
+//   intake.cpp  a message a mail program submits, read by GMime into a subject and a text
 #ifndef BVS_MAIL_H
 #define BVS_MAIL_H
 
@@ -43,6 +44,20 @@ send_outcome mail_deliver(store *db, const std::string &sender, const std::strin
 std::string mail_render(const mail_row &row);
 // The message's Message-ID, without its angle brackets: the same every time it is rendered.
 std::string mail_message_id(const mail_row &row);
+
+// GMime made ready, once for the process (rendering and intake both call it).
+void mail_gmime_start();
+
+// A submitted message as Brevane Mail keeps one: the subject decoded, the first text/plain part
+// as the text (LF line ends); an attachment is not kept, a line in the text says so; a message
+// with no plain text (HTML only) is refused. status 200, or 554 with the reason.
+struct mail_intake {
+    int status = 200;
+    std::string text_refused;  // the reason, when refused
+    std::string subject;
+    std::string text;
+};
+mail_intake mail_take_in(const std::string &message);
 
 // A message's time as the dialer and the portal show it: "YYYY-MM-DD HH:MM", UTC; empty for a
 // time that cannot be shown.

@@ -47,12 +47,16 @@ void add_address(GMimeMessage *message, GMimeAddressType type, const std::string
 
 }  // namespace
 
+void mail_gmime_start() {
+    std::call_once(gmime_ready, [] { g_mime_init(); });
+}
+
 std::string mail_message_id(const mail_row &row) {
     return std::to_string(row.id) + "." + std::to_string(row.sent_at) + "@" + BV_MAIL_DOMAIN;
 }
 
 std::string mail_render(const mail_row &row) {
-    std::call_once(gmime_ready, [] { g_mime_init(); });
+    mail_gmime_start();
     GMimeMessage *message = g_mime_message_new(TRUE);
     add_address(message, GMIME_ADDRESS_TYPE_FROM, row.sender);
     add_address(message, GMIME_ADDRESS_TYPE_TO, row.recipient);

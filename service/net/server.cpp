@@ -225,6 +225,10 @@ server *server_listen(const server_options &options, char *err, size_t err_cap) 
         if (ready && srv->tls)
             ready = open_listener(srv, port_kind::pop3, address, options.pop3s_port, err, err_cap,
                                   true);
+        // Submission over TLS shares submission's seats and budget.
+        if (ready && srv->tls)
+            ready = open_listener(srv, port_kind::smtp, address, options.smtps_port, err, err_cap,
+                                  true);
     }
     for (size_t i = 0; ready && i < options.proxy_from.size(); ++i) {
         boost::system::error_code ec;

@@ -35,6 +35,7 @@ struct server_options {
     int smtp_port = 587;
     int modem_port = 5600;
     int pop3s_port = 995;  // POP3 over implicit TLS, listened on when a certificate is given
+    int smtps_port = 465;  // submission over implicit TLS, the same
     std::string tls_cert;  // PEM certificate chain of the mail ports; empty: no TLS
     std::string tls_key;   // its PEM private key
     // Passwords over the mail ports before TLS from addresses other than loopback.

@@ -38,7 +38,7 @@ struct listener {
     boost::asio::steady_timer backoff;  // waits out a lack of descriptors
     long long backoff_ms = 0;
     std::atomic<bool> paused{false};  // not accepting until a connection of its port ends
-    bool implicit_tls = false;        // POP3S: TLS from the first byte
+    bool implicit_tls = false;        // POP3S, submission on 465: TLS from the first byte
     listener(boost::asio::io_context &ioc) : acceptor(ioc), backoff(ioc) {}
 };
 

@@ -1,5 +1,5 @@
-// The line-based ports: the SMTP greeting with a polite QUIT and the modem's BVHELLO here, POP3
-// handed to its own conversation (pop3_conn.cpp). A whole session has one deadline, however the
+// The line-based ports: the modem's BVHELLO here, POP3 and submission handed to their own
+// conversations (pop3_conn.cpp, smtp_conn.cpp). A whole session has one deadline, however the
 // client paces its lines.
 #include <cstring>
 #include <memory>
@@ -8,12 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "bv_deploy.h"
 #include "base/log.h"
 #include "net/admission.h"
 #include "net/conversation.h"
 #include "net/pop3_conn.h"
 #include "net/proxy_protocol.h"
+#include "net/smtp_conn.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -30,9 +30,6 @@ struct port_script {
     const char *unknown;   // answer to anything we do not offer
 };
 
-const port_script SMTP = {"smtp", "220 " BV_SERVICE_DOMAIN " ESMTP Brevane ready\r\n",
-                          "221 bye\r\n",
-                          "502 5.5.1 Brevane Mail is sent with the Dovetrak dialer\r\n"};
 const port_script MODEM = {"modem", nullptr, "BVBYE\r\n", "BVERR unknown command\r\n"};
 
 // The first word of a line, upper-cased, for comparison.
@@ -54,11 +51,6 @@ const char *answer(port_kind kind, const port_script &script, const char *word, 
         return script.bye;
     }
     switch (kind) {
-    case port_kind::smtp:
-        if (std::strcmp(word, "EHLO") == 0 || std::strcmp(word, "HELO") == 0)
-            return "250 " BV_SERVICE_DOMAIN "\r\n";
-        if (std::strcmp(word, "NOOP") == 0 || std::strcmp(word, "RSET") == 0) return "250 OK\r\n";
-        break;
     case port_kind::modem:
         if (std::strcmp(word, "BVHELLO") == 0) return "BVOK 56K V.90 Hayes+PPP NAS ready\r\n";
         if (std::strcmp(word, "ATZ") == 0 || std::strcmp(word, "AT") == 0) return "OK\r\n";
@@ -81,7 +73,7 @@ struct text_conn : conversation, std::enable_shared_from_this<text_conn> {
         : conversation(std::move(s), std::move(sock)), pending(std::move(early)) {}
 
     void start() {
-        script = kind() == port_kind::smtp ? &SMTP : &MODEM;
+        script = &MODEM;
         deadline_after(this, srv()->options.client_timeout_ms, &text_conn::on_deadline);
         if (script->greeting)
             send(script->greeting, false);
@@ -206,6 +198,10 @@ struct text_conn : conversation, std::enable_shared_from_this<text_conn> {
 void start_text(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::string early) {
     if (slot->port->kind == port_kind::pop3) {
         start_pop3(std::move(slot), std::move(socket), std::move(early));
+        return;
+    }
+    if (slot->port->kind == port_kind::smtp) {
+        start_smtp(std::move(slot), std::move(socket), std::move(early));
         return;
     }
     conversation_start(
