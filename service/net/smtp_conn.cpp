@@ -409,13 +409,7 @@ struct smtp_conn : conversation, std::enable_shared_from_this<smtp_conn> {
         closing = true;
         deadline.cancel();
         metrics_request(&srv()->metrics, session_route, status, (monotonic_ms() - started) * 1000);
-        log_line("%s %s %d command(s), %s (%lld ms)", slot->peer, label, session.commands, why,
-                 monotonic_ms() - started);
-        // Given back before the client sees the close, so its next connection finds them free.
-        admission_release(slot.get());
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        close_session(label, session.commands, why);
     }
 };
 
