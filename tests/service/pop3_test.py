@@ -8,7 +8,6 @@ import http.client
 import json
 import os
 import poplib
-import re
 import shutil
 import signal
 import socket
@@ -19,6 +18,8 @@ import tempfile
 import time
 import unittest
 
+from mail_rig import client_context, make_certificate, route_figures
+
 BVSERVICE = sys.argv.pop(1)
 LOOPBACK = "127.0.0.160"
 OUTSIDE = "10.9.0.1"  # on lo, but not a loopback address: passwords need TLS there
@@ -26,21 +27,6 @@ MEMBERS = ["alice:alice-pw-1", "bob:bob-pw-22", "carol:carol-pw-3", "dave:dave-p
            "erin:erin-pw-5", "frank:frank-pw-6"]
 PASSWORDS = dict(m.split(":") for m in MEMBERS)
 DOMAIN = "brevane.example"
-
-
-def make_certificate(directory, name):
-    cert, key = os.path.join(directory, name + ".crt"), os.path.join(directory, name + ".key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=" + name, "-keyout", key, "-out", cert],
-                   check=True, capture_output=True, timeout=60)
-    return cert, key
-
-
-def client_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
 
 
 class Service:
@@ -229,15 +215,7 @@ class Pop3Case(unittest.TestCase):
 
     def test_metrics_count_each_ports_signins_and_sessions(self):
         def figures():
-            conn = http.client.HTTPConnection(LOOPBACK, 9100, timeout=10)
-            conn.request("GET", "/metrics")
-            text = conn.getresponse().read().decode()
-            conn.close()
-            found = {}
-            for route, status, count in re.findall(
-                    r'bvservice_requests_total\{route="(pop3s?/\w+)",status="(\d+)"\} (\d+)', text):
-                found[(route, int(status))] = int(count)
-            return found
+            return route_figures(LOOPBACK, 9100, "pop3")
 
         before = figures()
         pop = self.service.pop3s()

@@ -13,12 +13,13 @@ import re
 import shutil
 import smtplib
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
 import unittest
 import urllib.parse
+
+from mail_rig import client_context, make_certificate, route_figures
 
 BVSERVICE = sys.argv.pop(1)
 LOOPBACK = "127.0.0.170"
@@ -47,13 +48,6 @@ def address(member):
 
 def plain(member, password=None):
     return base64.b64encode(("\0%s\0%s" % (member, password or PASSWORDS[member])).encode()).decode()
-
-
-def client_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
 
 
 class Service:
@@ -154,10 +148,7 @@ class SubmissionCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="bvs-smtp-")
-        key, cert = os.path.join(cls.work, "live.key"), os.path.join(cls.work, "live.crt")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=" + DOMAIN, "-keyout", key, "-out", cert],
-                       check=True, capture_output=True, timeout=60)
+        make_certificate(cls.work, "live", DOMAIN)
         subprocess.run(["ip", "addr", "add", OUTSIDE + "/32", "dev", "lo"], capture_output=True)
         cls.service = Service(LOOPBACK, cls.work)
         cls.outside = Service(OUTSIDE, cls.work, OUTSIDE_PORTS)
@@ -219,15 +210,7 @@ class SubmissionCase(unittest.TestCase):
 
     def test_metrics_count_each_ports_signins_deliveries_and_sessions(self):
         def figures():
-            conn = http.client.HTTPConnection(LOOPBACK, 9170, timeout=10)
-            conn.request("GET", "/metrics")
-            text = conn.getresponse().read().decode()
-            conn.close()
-            found = {}
-            for route, status, count in re.findall(
-                    r'bvservice_requests_total\{route="(smtps?/\w+)",status="(\d+)"\} (\d+)', text):
-                found[(route, int(status))] = int(count)
-            return found
+            return route_figures(LOOPBACK, 9170, "smtp")
 
         before = figures()
         smtps = self.service.submissions()

@@ -1,0 +1,37 @@
+"""What the mail port tests share: a throwaway certificate, a client's TLS context that takes
+it, and the service's request figures of one port family read from its metrics."""
+import http.client
+import os
+import re
+import ssl
+import subprocess
+
+
+def make_certificate(directory, name, subject=None):
+    cert, key = os.path.join(directory, name + ".crt"), os.path.join(directory, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=" + (subject or name), "-keyout", key, "-out", cert],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def client_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def route_figures(host, port, family):
+    """{(route, status): count} of bvservice_requests_total for routes "family/..." and
+    "familys/..." (the port and its implicit-TLS twin)."""
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    conn.request("GET", "/metrics")
+    text = conn.getresponse().read().decode()
+    conn.close()
+    found = {}
+    for route, status, count in re.findall(
+            r'bvservice_requests_total\{route="(' + family + r's?/\w+)",status="(\d+)"\} (\d+)',
+            text):
+        found[(route, int(status))] = int(count)
+    return found
