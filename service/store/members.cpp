@@ -43,17 +43,6 @@ bool end_signins(conn *c, const char *member_id, const unsigned char *keep) {
            close_member_lines(c, member_id);
 }
 
-bool member_id_valid(const char *id) {
-    size_t length = std::strlen(id);
-    if (length == 0 || length > 32) return false;
-    for (size_t i = 0; i < length; ++i) {
-        char c = id[i];
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!plain && c != '.' && c != '_' && c != '-') return false;
-    }
-    return true;
-}
-
 bool store_put_member(store *db, const char *id, const char *password, bool *hashed) {
     if (hashed) *hashed = false;
     if (!member_id_valid(id)) return false;

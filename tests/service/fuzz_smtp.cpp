@@ -10,19 +10,7 @@
 #include "mail/mail.h"
 #include "smtp/smtp.h"
 
-// The mail room's two calls into the store, for this target alone: the member ID rule as the
-// store has it, and a delivery that is never made here (the target only reads messages).
-bool member_id_valid(const char *id) {
-    size_t length = std::strlen(id);
-    if (length == 0 || length > 32) return false;
-    for (size_t i = 0; i < length; ++i) {
-        char c = id[i];
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!plain && c != '.' && c != '_' && c != '-') return false;
-    }
-    return true;
-}
-
+// The mail room's delivery into the store, never made here (the target only reads messages).
 store_result store_deliver(store *, const char *, const char *, const std::string &,
                            const std::string &) {
     std::abort();
