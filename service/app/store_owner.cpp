@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/store.h"
+
 bool store_owner_fine(bool exists, unsigned owner_uid, unsigned euid) {
     // Root may open what root owns (a store it runs the service with); any other user is held
     // to the file's own permissions by the system already.
@@ -13,9 +15,7 @@ bool store_owner_fine(bool exists, unsigned owner_uid, unsigned euid) {
 }
 
 bool store_owner_check(const std::string &where, char *err, size_t err_cap) {
-    if (where.empty() || where == ":memory:" || where.rfind("postgresql://", 0) == 0 ||
-        where.rfind("postgres://", 0) == 0)
-        return true;
+    if (!store_in_file(where.c_str())) return true;
     struct stat info;
     const bool exists = stat(where.c_str(), &info) == 0;
     if (store_owner_fine(exists, exists ? info.st_uid : 0, geteuid())) return true;

@@ -384,6 +384,11 @@ bool store_backup(const char *where, const char *target, char *err, size_t err_c
     return sql_backup(where, target, err, err_cap);
 }
 
+bool store_in_file(const char *where) {
+    return sql_traits_for(where).dialect == sql_dialect::sqlite && where[0] &&
+           std::strcmp(where, ":memory:") != 0;
+}
+
 bool store_copy(const char *from, const char *to, std::vector<copied_table> *tables, char *err,
                 size_t err_cap) {
     if (err_cap) err[0] = '\0';
@@ -394,8 +399,7 @@ bool store_copy(const char *from, const char *to, std::vector<copied_table> *tab
     }
     // The source must be a store already: opening a missing file would make a new one.
     struct stat seen;
-    if (sql_traits_for(from).dialect != sql_dialect::sqlite || std::strcmp(from, ":memory:") == 0 ||
-        stat(from, &seen) != 0 || !S_ISREG(seen.st_mode)) {
+    if (!store_in_file(from) || stat(from, &seen) != 0 || !S_ISREG(seen.st_mode)) {
         std::snprintf(err, err_cap, "the source must be a SQLite database file: %s", from);
         return false;
     }

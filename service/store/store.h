@@ -71,6 +71,8 @@ struct member_totals {
 bool store_member_totals(store *db, const char *member_id, member_totals *out);
 
 // ---- the operator's copies (copy.cpp)
+// Whether where names a SQLite store in a file (not memory, not a PostgreSQL URI).
+bool store_in_file(const char *where);
 // An online backup of a SQLite store (where) into the new file target, safe while the service
 // writes to it: every write committed before it began is in the copy, which is checked whole.
 // False with a reason in err (a PostgreSQL store, target exists, the copy failed).
