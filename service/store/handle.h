@@ -90,8 +90,8 @@ bool end_signins(conn *c, const char *member_id, const unsigned char *keep);
 // The clock every instance shares, bv_now_ms(); a caller's own now (tests play time forward)
 // wins when given (guard.cpp).
 bool clock_now(conn *c, const long long *given, long long *now_ms);
-// How long a token stays valid (members.cpp).
-long long token_lifetime_seconds();
+// How long a token stays valid.
+const long long TOKEN_LIFETIME_SECONDS = 24 * 60 * 60;
 // Inside a transaction. Creates or upgrades the schema to the newest version, seeding nothing
 // (schema.cpp); false with a reason in err when the database is newer than this service.
 bool migrate_schema(conn *c, char *err, size_t err_cap);

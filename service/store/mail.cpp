@@ -104,7 +104,7 @@ bool store_mail_list_by_token(store *db, const char *token, std::string *member,
                rows->clear();
                result r =
                    query(c, "SELECT * FROM bv_mail_list(?1, ?2, ?3, ?4)",
-                         blob_arg{digest, sizeof digest}, token_lifetime_seconds(), folder, limit);
+                         blob_arg{digest, sizeof digest}, TOKEN_LIFETIME_SECONDS, folder, limit);
                while (r.next()) {
                    if (r.null(3)) {  // the counts, first
                        *member = r.text(0);

@@ -9,8 +9,6 @@
 
 namespace {
 
-const long long TOKEN_LIFETIME_SECONDS = 24 * 60 * 60;
-
 const size_t SOURCE_DIGEST_BYTES = 32;
 
 // The members file's password under the database's key (BLAKE2b): equal digests mean the
@@ -103,10 +101,6 @@ bool store_issue_token(store *db, const char *member_id, char *token, size_t cap
                           ? store_result::ok
                           : store_result::failed;
            }) == store_result::ok;
-}
-
-long long token_lifetime_seconds() {
-    return TOKEN_LIFETIME_SECONDS;
 }
 
 bool store_token_member(store *db, const char *token, std::string *member_id) {

@@ -206,8 +206,8 @@ store_result store_heartbeat_by_token(store *db, const char *token, std::string 
         [&](conn *c) {
             member->clear();
             result r = one(c, "SELECT * FROM bv_heartbeat(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                           blob_arg{digest, TOKEN_DIGEST_BYTES}, token_lifetime_seconds(),
-                           session_id, rx, tx_bytes, ads, MAX_CHARGE_SECONDS);
+                           blob_arg{digest, TOKEN_DIGEST_BYTES}, TOKEN_LIFETIME_SECONDS, session_id,
+                           rx, tx_bytes, ads, MAX_CHARGE_SECONDS);
             if (r.failed()) return store_result::failed;
             if (!r.found()) return store_result::not_found;  // no member: the token
             *member = r.text(0);
@@ -307,7 +307,7 @@ bool store_housekeeping(store *db) {
                                exec(c, PRUNE_SQL, cut, BV_DEMO_MEMBER_ID,
                                     now - limits.demo_retention_seconds) &&
                                exec(c, "DELETE FROM tokens WHERE issued_at <= ?1",
-                                    now - token_lifetime_seconds()) &&
+                                    now - TOKEN_LIFETIME_SECONDS) &&
                                exec(c, "DELETE FROM send_rate WHERE window_ms < ?1",
                                     now * 1000 - 2 * 60 * 1000);
                    return done ? store_result::ok : store_result::failed;
