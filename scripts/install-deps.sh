@@ -29,13 +29,20 @@ packages=(
   # mail program their tests drive.
   libssl-dev libgmime-3.0-dev fetchmail
   # The mail program the submission test drives.
-  swaks
+  swaks msmtp
+  # Postfix as the mail system that talks to the internet (LMTP in, relay out), Dovecot's LMTP
+  # and POP3 as benchmark peers, and testssl.sh for the TLS ports' scan.
+  postfix dovecot-lmtpd testssl.sh
+  # The replicated PostgreSQL: Patroni over etcd, pgBackRest for archiving and restore.
+  patroni etcd-server etcd-client pgbackrest python3-psycopg2
+  # Counting a request's syscalls and cycles for the speed benchmarks.
+  strace linux-perf
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update
-# nginx and Dovecot would start their daemons on install: the tests start their own, in private.
+# nginx, Dovecot, Postfix and etcd would start their daemons on install: the tests start their own, in private.
 policy=/usr/sbin/policy-rc.d
 made_policy=""
 if [ ! -e "$policy" ]; then
