@@ -9,7 +9,17 @@ if [ "${BV_IN_NETNS:-}" != 1 ]; then
   if [ -f "$root/build/win32/CTestTestfile.cmake" ]; then
     bash "$root/scripts/wine32-root.sh" >/dev/null || echo "== win32: no emulated Wine (scripts/wine32-root.sh)"
   fi
-  exec unshare -rn env BV_IN_NETNS=1 bash "$0" "$@"
+  # Tests of real servers (Postfix, Patroni...) run first, as real root, each in namespaces of its
+  # own (tests/realroot.sh); the user namespace below cannot give them the uids they chown to.
+  realroot_log="$(mktemp /tmp/bv-realroot.XXXXXX)"
+  if [ -f "$root/build/linux/CTestTestfile.cmake" ]; then
+    echo "== tests: realroot"
+    as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo -n)
+    "${as_root[@]}" ctest --test-dir "$root/build/linux" -L realroot --output-on-failure \
+      --timeout 900 -j2 2>&1 | tee "$realroot_log"
+  fi
+  exec unshare -rn env BV_IN_NETNS=1 BV_REALROOT_LOG="$realroot_log" bash "$0" "$@"
 fi
 ip link set lo up
 
@@ -36,6 +46,17 @@ trap cleanup EXIT
 
 passed=0
 failed=0
+# The realroot stage's figures, from before this namespace (none when no such test is built).
+if [ -s "${BV_REALROOT_LOG:-}" ]; then
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$BV_REALROOT_LOG" | tail -n 1)
+  if [ -n "$line" ]; then
+    passed=$(($(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/') - $(echo "$line" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')))
+    failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')
+  elif ! grep -q 'No tests were found' "$BV_REALROOT_LOG"; then
+    failed=1
+  fi
+fi
+rm -f "${BV_REALROOT_LOG:-}"
 for dir in linux win64 win32 fuzz; do
   build="$root/build/$dir"
   if [ ! -f "$build/CTestTestfile.cmake" ]; then
@@ -55,7 +76,10 @@ for dir in linux win64 win32 fuzz; do
     echo "== wine32 prefix $prefix"
     WINEPREFIX="$prefix" bash "$root/scripts/wine32-run.sh" --start-server
   fi
-  WINEPREFIX="$prefix" ctest --test-dir "$build" --output-on-failure --timeout 900 -j"$jobs" 2>&1 |
+  # The linux build's realroot tests ran above, outside this namespace.
+  skip=()
+  [ "$dir" = linux ] && skip=(-LE realroot)
+  WINEPREFIX="$prefix" ctest --test-dir "$build" "${skip[@]}" --output-on-failure --timeout 900 -j"$jobs" 2>&1 |
     tee "$log"
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
