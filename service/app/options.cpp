@@ -72,6 +72,19 @@ bool add_proxy(service_options *options, const char *value, long) {
     return true;
 }
 
+bool set_lmtp(service_options *options, const char *value, long) {
+    std::string address;
+    int port = 0;
+    if (!server_split_address(value, &address, &port)) return false;
+    options->lmtp_listen = value;
+    return true;
+}
+
+bool set_lmtp_any_address(service_options *options, const char *, long) {
+    options->lmtp_any_address = true;
+    return true;
+}
+
 bool set_plain_passwords(service_options *options, const char *, long) {
     options->plain_passwords = true;
     return true;
@@ -182,6 +195,16 @@ const option_row OPTIONS[] = {
      .high = 65535,
      .help = "modem port answering BVHELLO",
      .number = &service_options::modem_port},
+    {.name = "--lmtp",
+     .value = "ADDR:PORT",
+     .help = "LMTP for mail in from the mail transfer agent\n"
+             "(Postfix's virtual_transport); loopback only",
+     .fixed_default = "off",
+     .set = set_lmtp},
+    {.name = "--lmtp-any-address",
+     .help = "let --lmtp listen on an address other than\n"
+             "loopback (it takes no sign-in: firewall it)",
+     .set = set_lmtp_any_address},
     {.name = "--db",
      .value = "PATH|URI",
      .help = "SQLite database file, created owner-only;\n"

@@ -13,7 +13,7 @@ const char *const REFUSAL_NAMES[] = {
     "port_budget",    "address_cap",      "request_deadline", "session_deadline", "signin_queue",
     "signin_gave_up", "signin_throttled", "mailbox_quota",    "send_rate",        "signin_budget",
 };
-const char *const PORT_NAMES[] = {"http", "pop3", "smtp", "modem", "admin"};
+const char *const PORT_NAMES[] = {"http", "pop3", "smtp", "modem", "lmtp", "admin"};
 
 void add_line(std::string *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void add_line(std::string *out, const char *format, ...) {
@@ -26,8 +26,8 @@ void add_line(std::string *out, const char *format, ...) {
 }
 
 // The member ports come first in PORT_NAMES; the admin port last.
-const int MEMBER_PORTS = 4;
-const int PORT_COUNT_ALL = 5;
+const int MEMBER_PORTS = 5;
+const int PORT_COUNT_ALL = 6;
 
 // One figure kept per port: its help and type, then a sample for each of the first ports.
 template <typename Figures>

@@ -38,11 +38,11 @@ struct service_metrics {
     std::atomic<unsigned long long> signins{0};
     std::atomic<unsigned long long> signin_failures{0};
     std::atomic<unsigned long long> refusals[static_cast<int>(refusal::count)] = {};
-    std::atomic<int> connections[5] = {};  // by port: http, pop3, smtp, modem, admin
+    std::atomic<int> connections[6] = {};  // by port: http, pop3, smtp, modem, lmtp, admin
     // A full port's way for a client of a lighter address: waiting connections it ended, and
     // connections that wait for a seat now (among the connections above).
-    std::atomic<unsigned long long> evictions[5] = {};
-    std::atomic<int> queued[5] = {};
+    std::atomic<unsigned long long> evictions[6] = {};
+    std::atomic<int> queued[6] = {};
 };
 
 void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_us);

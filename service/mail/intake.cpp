@@ -1,5 +1,5 @@
 // A message a mail program submits, read by GMime: the subject decoded from its RFC 2047 words,
-// the plain text kept, attachments noted and dropped, HTML-only mail refused.
+// the plain text kept, attachments noted and dropped, HTML-only mail refused, and who it is from.
 #include <gmime/gmime.h>
 
 #include "mail/mail.h"
@@ -76,6 +76,15 @@ mail_intake mail_take_in(const std::string &message) {
     }
     const char *subject = g_mime_message_get_subject(parsed);
     out.subject = subject ? subject : "";
+    // The bare address (no display name): what the mailbox shows as the sender.
+    InternetAddressList *from = g_mime_message_get_from(parsed);
+    InternetAddress *first = from && internet_address_list_length(from) > 0
+                                 ? internet_address_list_get_address(from, 0)
+                                 : nullptr;
+    if (first && INTERNET_ADDRESS_IS_MAILBOX(first)) {
+        const char *addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first));
+        out.from = addr ? addr : "";
+    }
     walk w;
     g_mime_message_foreach(parsed, visit, &w);
     g_object_unref(parsed);

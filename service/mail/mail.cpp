@@ -17,6 +17,18 @@ std::string trimmed(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
+// The answer of a delivery the store refused.
+send_outcome refused(store_result r, const std::string &to) {
+    switch (r) {
+    case store_result::not_found: return {404, "No Brevane member has the address " + to + "."};
+    case store_result::quota:
+        return {507, "The mailbox of " + to + " is full. Please try again later."};
+    case store_result::too_fast:
+        return {429, "You are sending mail too fast. Please wait a minute."};
+    default: return {500, "Brevane Mail could not store the message. Please try again."};
+    }
+}
+
 }  // namespace
 
 bool local_member(const std::string &address, std::string *member_id) {
@@ -51,15 +63,19 @@ send_outcome mail_send(store *db, const std::string &sender, std::string to,
 send_outcome mail_deliver(store *db, const std::string &sender, const std::string &recipient_id,
                           const std::string &to, const std::string &subject,
                           const std::string &text) {
-    switch (store_deliver(db, sender.c_str(), recipient_id.c_str(), subject, text)) {
-    case store_result::ok: return {200, "Message sent."};
-    case store_result::not_found: return {404, "No Brevane member has the address " + to + "."};
-    case store_result::quota:
-        return {507, "The mailbox of " + to + " is full. Please try again later."};
-    case store_result::too_fast:
-        return {429, "You are sending mail too fast. Please wait a minute."};
-    default: return {500, "Brevane Mail could not store the message. Please try again."};
-    }
+    store_result r = store_deliver(db, sender.c_str(), recipient_id.c_str(), subject, text);
+    return r == store_result::ok ? send_outcome{200, "Message sent."} : refused(r, to);
+}
+
+send_outcome mail_deliver_in(store *db, const std::string &from, const std::string &recipient_id,
+                             const std::string &to, const std::string &subject,
+                             const std::string &text) {
+    if (subject.size() > MAIL_SUBJECT_MAX || text.size() > MAIL_TEXT_MAX)
+        return {400, "The message is too long (subject 255, text 8192 characters at most)."};
+    if (subject.find('\0') != std::string::npos || text.find('\0') != std::string::npos)
+        return {400, "The subject and text may not contain NUL characters."};
+    store_result r = store_deliver_in(db, from, recipient_id.c_str(), subject, text);
+    return r == store_result::ok ? send_outcome{200, "Delivered."} : refused(r, to);
 }
 
 std::string date_text(long long seconds) {

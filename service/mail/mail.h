@@ -1,5 +1,5 @@
-// Brevane Mail beneath every door that carries it (the API, the portal's web mail and POP3 today,
-// the submission and LMTP ports next): which addresses are ours, the bounds on a message,
+// Brevane Mail beneath every door that carries it (the API, the portal's web mail, POP3, the
+// submission and LMTP ports): which addresses are ours, the bounds on a message,
 // delivery to a member's inbox and the answers of a full inbox or a sender going too fast, and
 // how a message's time reads.
 //   mail.cpp    addresses, sending and delivery, dates
@@ -38,6 +38,11 @@ send_outcome mail_send(store *db, const std::string &sender, std::string to,
 send_outcome mail_deliver(store *db, const std::string &sender, const std::string &recipient_id,
                           const std::string &to, const std::string &subject,
                           const std::string &text);
+// Mail from outside, handed in by the transfer agent, into the member recipient_id's inbox with
+// from (the outside address) as its sender: the same bounds and answers, no sent copy, no rate.
+send_outcome mail_deliver_in(store *db, const std::string &from, const std::string &recipient_id,
+                             const std::string &to, const std::string &subject,
+                             const std::string &text);
 
 // A stored message as a mail program reads it: Date, From, To, Subject (RFC 2047 words when
 // not ASCII), Message-ID, MIME-Version, a UTF-8 text/plain body; CRLF line ends, no stuffing.
@@ -56,6 +61,7 @@ struct mail_intake {
     std::string text_refused;  // the reason, when refused
     std::string subject;
     std::string text;
+    std::string from;  // the first address in From, when it has one
 };
 mail_intake mail_take_in(const std::string &message);
 

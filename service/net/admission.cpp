@@ -103,6 +103,7 @@ const char *busy_text(port_kind kind) {
     switch (kind) {
     case port_kind::pop3: return "-ERR Brevane POP3 is busy, try again later\r\n";
     case port_kind::smtp: return "421 4.3.2 Brevane SMTP is busy, try again later\r\n";
+    case port_kind::lmtp: return "421 4.3.2 Brevane LMTP is busy, try again later\r\n";
     case port_kind::modem: return "BVERR busy\r\n";
     default: {
         static const std::string http_busy = [] {

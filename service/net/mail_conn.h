@@ -79,7 +79,7 @@ struct mail_conn : conversation, std::enable_shared_from_this<D> {
         context = tls_current(srv());
         session.tls_offered = context != nullptr;
         if (!slot->port->implicit_tls) {
-            send(D::greeting(), Then::read_on);
+            send(port().greeting(), Then::read_on);
             return;
         }
         if (!context) {
@@ -126,7 +126,7 @@ struct mail_conn : conversation, std::enable_shared_from_this<D> {
         }
         session.tls = true;
         if (implicit)
-            send(D::greeting(), Then::read_on);
+            send(port().greeting(), Then::read_on);
         else
             proceed();
     }

@@ -210,9 +210,9 @@ server *server_listen(const server_options &options, char *err, size_t err_cap) 
     const port_kind kinds[4] = {port_kind::http, port_kind::pop3, port_kind::smtp,
                                 port_kind::modem};
     const int admin_budget = 16;
-    const int limits[PORT_COUNT] = {options.max_clients, options.max_text_clients,
+    const int limits[PORT_COUNT] = {options.max_clients,      options.max_text_clients,
                                     options.max_text_clients, options.max_text_clients,
-                                    admin_budget};
+                                    options.max_text_clients, admin_budget};
     for (int i = 0; i < PORT_COUNT; ++i) srv->budgets[i].limit = limits[i];
     admission_open(srv);
     bool ready = tls_open(srv, err, err_cap);
@@ -242,6 +242,25 @@ server *server_listen(const server_options &options, char *err, size_t err_cap) 
         if (!ready && !ec)
             std::snprintf(err, err_cap, "a wildcard is no load balancer's address: %s",
                           options.proxy_from[i].c_str());
+    }
+    if (ready && !options.lmtp_listen.empty()) {
+        std::string address;
+        int port = 0;
+        ready = server_split_address(options.lmtp_listen, &address, &port);
+        if (!ready)
+            std::snprintf(err, err_cap, "bad LMTP address %s (expected ADDR:PORT)",
+                          options.lmtp_listen.c_str());
+        boost::system::error_code ec;
+        if (ready && !options.lmtp_any_address &&
+            !asio::ip::make_address(address, ec).is_loopback()) {
+            // Whoever reaches it may put mail in any member's inbox.
+            std::snprintf(err, err_cap,
+                          "LMTP takes no sign-in: %s is not a loopback address (give "
+                          "--lmtp-any-address to listen there all the same)",
+                          options.lmtp_listen.c_str());
+            ready = false;
+        }
+        ready = ready && open_listener(srv, port_kind::lmtp, address, port, err, err_cap);
     }
     if (ready && !options.admin_listen.empty()) {
         std::string address;

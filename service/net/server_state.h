@@ -26,8 +26,10 @@
 #include "base/metrics.h"
 #include "net/server.h"
 
-enum class port_kind { http, pop3, smtp, modem, admin };
-const int PORT_COUNT = 5;  // the four member-facing ports, then the optional admin port
+enum class port_kind { http, pop3, smtp, modem, lmtp, admin };
+// The member-facing ports (LMTP's only when asked for: the transfer agent's door for mail in),
+// then the optional admin port.
+const int PORT_COUNT = 6;
 
 // One listening socket: a port on one address. Each port has its own connection budget over
 // all its addresses, so no port can starve another.

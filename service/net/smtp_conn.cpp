@@ -1,6 +1,6 @@
-// Submission conversations: lines in, smtp/'s answers out, recipients looked up in the store, and
-// a message delivered through the mail room only once it has wholly come; the socket side and
-// the sign-in are mail_conn's.
+// Submission and LMTP conversations: lines in, smtp/'s answers out, recipients looked up in the
+// store, and a message delivered through the mail room only once it has wholly come; the socket
+// side and the sign-in are mail_conn's.
 #include "net/smtp_conn.h"
 
 #include "base/log.h"
@@ -13,6 +13,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Who an inbound message shows as from: its From address, else the envelope's sender, else
+// (a bounce that names nobody) the mailer daemon.
+std::string sender_shown(const mail_intake &in, const std::string &envelope) {
+    bool usable = !in.from.empty() && in.from.size() <= MAIL_TO_MAX;
+    for (char ch : in.from)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) usable = false;
+    if (usable) return in.from;
+    return envelope.empty() ? "MAILER-DAEMON" : envelope;
+}
+
 // What to do once the answers written so far have gone out.
 enum class then { read_on, close, handshake, signin, recipient, deliver };
 
@@ -20,12 +30,21 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
     static constexpr mail_names plain_names{"smtp", "smtp/signin", "smtp/session", "smtp/deliver"};
     static constexpr mail_names tls_names{"smtps", "smtps/signin", "smtps/session",
                                           "smtps/deliver"};
+    static constexpr mail_names lmtp_names{"lmtp", "lmtp/signin", "lmtp/session", "lmtp/deliver"};
     static constexpr const char *unknown_reply = "502 5.5.1 Unknown command\r\n";
-    static std::string greeting() { return smtp_greeting(); }
+    std::string greeting() const { return session.lmtp ? lmtp_greeting() : smtp_greeting(); }
 
     smtp_recipient asked;  // the recipient being looked up
 
     using mail_conn::mail_conn;
+
+    void start() {
+        if (kind() == port_kind::lmtp) {
+            session.lmtp = true;
+            names = lmtp_names;
+        }
+        mail_conn::start();
+    }
 
     std::string refused_reply(int status, const std::string &text) {
         return smtp_refused(&session, status, text);
@@ -111,13 +130,17 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
         int status = 200;
         std::string text;
         member_row row;
+        store_unreachable_clear();
         // The demo account's password is public: it may try mail, but reaches no one's inbox.
-        if (session.member == BV_DEMO_MEMBER_ID && asked.member != BV_DEMO_MEMBER_ID) {
+        if (!session.lmtp && session.member == BV_DEMO_MEMBER_ID &&
+            asked.member != BV_DEMO_MEMBER_ID) {
             status = 403;
             text = "The demo account can only send mail to itself.";
         } else if (!store_find_member(s->db, asked.member.c_str(), &row)) {
-            status = 404;
-            text = "No Brevane member has the address " + asked.address + ".";
+            // The transfer agent keeps the message and tries again when the store was away.
+            status = session.lmtp && store_unreachable() ? 500 : 404;
+            text = status == 500 ? "Brevane Mail cannot look the member up now."
+                                 : "No Brevane member has the address " + asked.address + ".";
         }
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self, status, text] {
@@ -135,15 +158,24 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
         mail_intake in = mail_take_in(session.message);
         std::vector<smtp_delivery> deliveries;
         int status = 200;
-        for (const smtp_recipient &r : session.recipients) {
+        const std::string from = session.lmtp ? sender_shown(in, session.sender) : std::string();
+        for (size_t i = 0; i < session.recipients.size(); ++i) {
+            const smtp_recipient &r = session.recipients[i];
             smtp_delivery d;
             d.address = r.address;
+            size_t first = 0;  // LMTP: a recipient given twice gets the first one's delivery
+            while (session.recipients[first].member != r.member) ++first;
             if (in.status != 200) {
                 d.status = in.status;
                 d.text = in.text_refused;
+            } else if (first < i) {
+                d.status = deliveries[first].status;
+                d.text = deliveries[first].text;
             } else {
                 send_outcome sent =
-                    mail_send(s->db, session.member, r.address, in.subject, in.text);
+                    session.lmtp
+                        ? mail_deliver_in(s->db, from, r.member, r.address, in.subject, in.text)
+                        : mail_send(s->db, session.member, r.address, in.subject, in.text);
                 d.status = sent.status;
                 d.text = sent.text;
             }

@@ -1,5 +1,5 @@
-// One submission conversation on the submission port or its implicit-TLS port: the socket side
-// of smtp/'s state machine.
+// One submission conversation on the submission port or its implicit-TLS port, or one LMTP
+// conversation of the transfer agent: the socket side of smtp/'s state machine.
 #ifndef BVS_SMTP_CONN_H
 #define BVS_SMTP_CONN_H
 
@@ -10,8 +10,8 @@
 
 #include "net/server_state.h"
 
-// Serves a seated submission connection (implicit TLS when its listener is); early holds the
-// client's bytes that came with a PROXY header.
+// Serves a seated submission connection (implicit TLS when its listener is), or LMTP on its
+// port; early holds the client's bytes that came with a PROXY header.
 void start_smtp(std::unique_ptr<connection_slot> slot, boost::asio::ip::tcp::socket socket,
                 std::string early);
 

@@ -1,4 +1,4 @@
-// The line-based ports: the modem's BVHELLO here, POP3 and submission handed to their own
+// The line-based ports: the modem's BVHELLO here, POP3, submission and LMTP handed to their own
 // conversations (pop3_conn.cpp, smtp_conn.cpp). A whole session has one deadline, however the
 // client paces its lines.
 #include <cstring>
@@ -200,7 +200,7 @@ void start_text(std::unique_ptr<connection_slot> slot, tcp::socket socket, std::
         start_pop3(std::move(slot), std::move(socket), std::move(early));
         return;
     }
-    if (slot->port->kind == port_kind::smtp) {
+    if (slot->port->kind == port_kind::smtp || slot->port->kind == port_kind::lmtp) {
         start_smtp(std::move(slot), std::move(socket), std::move(early));
         return;
     }

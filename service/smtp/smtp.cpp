@@ -1,6 +1,7 @@
 // Submission's lines and commands: EHLO and its extensions, STARTTLS, AUTH PLAIN and LOGIN, the
 // envelope (the member's own address, members as recipients, never a relay), DATA read to its
-// CRLF.CRLF with bare line ends refused, and the answers with their enhanced status codes.
+// CRLF.CRLF with bare line ends refused, and the answers with their enhanced status codes; LMTP's
+// LHLO, open envelope and per-recipient answers over the same readers.
 #include "smtp/smtp.h"
 
 #include <strings.h>
@@ -111,6 +112,7 @@ smtp_step auth(smtp_session *s, const std::string &rest) {
 std::string extensions(const smtp_session &s) {
     std::string out = std::string("250-") + BV_SERVICE_DOMAIN + "\r\n250-PIPELINING\r\n250-SIZE " +
                       std::to_string(SMTP_MESSAGE_MAX) + "\r\n250-8BITMIME\r\n";
+    if (s.lmtp) return out + "250 ENHANCEDSTATUSCODES\r\n";
     if (s.tls_offered && !s.tls) out += "250-STARTTLS\r\n";
     // Offered only where a password may go: after TLS (or where the deployment allows it).
     if (s.tls || s.plain_allowed) out += "250-AUTH PLAIN LOGIN\r\n";
@@ -135,6 +137,7 @@ bool path_of(const std::string &rest, const char *keyword, std::string *address,
 
 void reset_envelope(smtp_session *s) {
     s->has_sender = false;
+    s->sender.clear();
     s->recipients.clear();
     s->message.clear();
     s->line_length = 0;
@@ -143,16 +146,25 @@ void reset_envelope(smtp_session *s) {
 }
 
 smtp_step mail_from(smtp_session *s, const std::string &rest) {
-    if (!s->greeted) return reply("503 5.5.1 Send EHLO first\r\n");
-    if (s->member.empty()) return reply("530 5.7.0 Authentication required\r\n");
+    if (!s->greeted)
+        return reply(s->lmtp ? "503 5.5.1 Send LHLO first\r\n" : "503 5.5.1 Send EHLO first\r\n");
+    if (s->member.empty() && !s->lmtp) return reply("530 5.7.0 Authentication required\r\n");
     if (s->has_sender) return reply("503 5.5.1 A sender is already given\r\n");
     std::string address, params;
     if (!path_of(rest, "FROM:", &address, &params))
         return reply("501 5.5.4 Expected MAIL FROM:<address>\r\n");
     std::string id;
-    if (!local_member(address, &id) || id != s->member)
+    if (s->lmtp) {
+        // The transfer agent has taken the mail from outside: any sender, the null one too.
+        if (address.size() > MAIL_TO_MAX)
+            return reply("501 5.1.7 The sender's address is too long\r\n");
+        for (char ch : address)
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+                return reply("501 5.1.7 A control character in the sender's address\r\n");
+    } else if (!local_member(address, &id) || id != s->member) {
         return reply("553 5.7.1 Mail is sent from your own address, " + s->member + "@" +
                      BV_MAIL_DOMAIN + "\r\n");
+    }
     // SIZE=n and BODY=7BIT or 8BITMIME are the parameters offered.
     size_t at = 0;
     while (at < params.size()) {
@@ -174,12 +186,13 @@ smtp_step mail_from(smtp_session *s, const std::string &rest) {
         }
     }
     s->has_sender = true;
+    if (s->lmtp) s->sender = address;
     return reply("250 2.1.0 Sender OK\r\n");
 }
 
 smtp_step rcpt_to(smtp_session *s, const std::string &rest) {
-    // Never a relay: no recipient at all without a sign-in (no inbound MX here yet).
-    if (s->member.empty()) return reply("530 5.7.0 Authentication required\r\n");
+    // Never a relay: no recipient at all without a sign-in, but for the transfer agent's LMTP.
+    if (s->member.empty() && !s->lmtp) return reply("530 5.7.0 Authentication required\r\n");
     if (!s->has_sender) return reply("503 5.5.1 Send MAIL FROM first\r\n");
     std::string address, params;
     if (!path_of(rest, "TO:", &address, &params) || !params.empty())
@@ -189,10 +202,12 @@ smtp_step rcpt_to(smtp_session *s, const std::string &rest) {
     smtp_recipient r;
     r.address = address;
     if (address.size() > MAIL_TO_MAX || !local_member(address, &r.member))
-        return reply(std::string("550 5.7.1 Mail can only go to Brevane members (name@") +
-                     BV_MAIL_DOMAIN + ")\r\n");
+        return reply(std::string(s->lmtp ? "550 5.1.1" : "550 5.7.1") +
+                     " Mail can only go to Brevane members (name@" + BV_MAIL_DOMAIN + ")\r\n");
+    // LMTP answers every recipient taken after the message, so a repeated one is kept (and
+    // delivered once); submission just takes it again.
     for (const smtp_recipient &had : s->recipients)
-        if (had.member == r.member) return reply("250 2.1.5 Recipient OK\r\n");
+        if (had.member == r.member && !s->lmtp) return reply("250 2.1.5 Recipient OK\r\n");
     smtp_step step;
     step.what = smtp_do::recipient;
     step.recipient = std::move(r);
@@ -230,6 +245,10 @@ std::string smtp_greeting() {
     return std::string("220 ") + BV_SERVICE_DOMAIN + " ESMTP Brevane ready\r\n";
 }
 
+std::string lmtp_greeting() {
+    return std::string("220 ") + BV_SERVICE_DOMAIN + " LMTP Brevane ready\r\n";
+}
+
 smtp_step smtp_command(smtp_session *s, const std::string &line) {
     if (s->phase != smtp_phase::command) return reply("");
     if (++s->commands > SMTP_COMMANDS_MAX)
@@ -238,7 +257,18 @@ smtp_step smtp_command(smtp_session *s, const std::string &line) {
     size_t space = line.find(' ');
     std::string verb = upper(line.substr(0, space));
     std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    if (verb == "EHLO" || verb == "HELO") {
+    if (s->lmtp) {
+        if (verb == "LHLO") {
+            if (rest.empty()) return reply("501 5.5.4 LHLO takes the client's name\r\n");
+            s->greeted = true;
+            s->extended = true;
+            reset_envelope(s);
+            return reply(extensions(*s));
+        }
+        // Neither SMTP's greetings nor its sign-in and TLS are LMTP's.
+        if (verb == "EHLO" || verb == "HELO" || verb == "STARTTLS" || verb == "AUTH")
+            verb = "unknown";
+    } else if (verb == "EHLO" || verb == "HELO") {
         if (rest.empty()) return reply("501 5.5.4 " + verb + " takes the client's name\r\n");
         s->greeted = true;
         s->extended = s->extended || verb == "EHLO";
@@ -354,10 +384,14 @@ smtp_data_end smtp_data(smtp_session *s, std::string *pending, std::string *repl
     if (end == smtp_data_end::more) return end;
     s->phase = smtp_phase::command;
     if (s->too_long_line || s->too_big) {
-        *reply_out = s->too_long_line
-                         ? "500 5.5.2 A line of the message is longer than 1000 characters\r\n"
-                         : "552 5.3.4 A message is at most " + std::to_string(SMTP_MESSAGE_MAX) +
-                               " bytes here\r\n";
+        std::string answer =
+            s->too_long_line ? "500 5.5.2 A line of the message is longer than 1000 characters\r\n"
+                             : "552 5.3.4 A message is at most " +
+                                   std::to_string(SMTP_MESSAGE_MAX) + " bytes here\r\n";
+        // LMTP: the same refusal for each recipient.
+        size_t answers = s->lmtp ? s->recipients.size() : 1;
+        reply_out->clear();
+        for (size_t i = 0; i < answers; ++i) *reply_out += answer;
         reset_envelope(s);
         return smtp_data_end::refused;
     }
@@ -365,6 +399,14 @@ smtp_data_end smtp_data(smtp_session *s, std::string *pending, std::string *repl
 }
 
 std::string smtp_delivered(smtp_session *s, const std::vector<smtp_delivery> &deliveries) {
+    if (s->lmtp) {
+        std::string answers;
+        for (const smtp_delivery &d : deliveries)
+            answers += d.status == 200 ? "250 2.0.0 Delivered to " + d.address + "\r\n"
+                                       : answer_of(d.status, d.text) + "\r\n";
+        reset_envelope(s);
+        return answers;
+    }
     std::string delivered, refused;
     const smtp_delivery *first_refused = nullptr;
     for (const smtp_delivery &d : deliveries) {

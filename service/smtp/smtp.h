@@ -2,7 +2,8 @@
 // ENHANCEDSTATUSCODES) as a reader of lines and of the message, and a state machine, with no
 // socket and no database: the connection layer feeds it bytes, does what a step asks (a sign-in,
 // a recipient looked up, the TLS upgrade, the delivery) with the sign-in and mail rooms, and
-// hands the results back.
+// hands the results back. Its LMTP mode (RFC 2033) is mail in from the transfer agent in front:
+// LHLO, any sender, no TLS and no sign-in, and one answer per recipient after the message.
 //   smtp.cpp  lines, commands, the message's end, answers
 #ifndef BVS_SMTP_H
 #define BVS_SMTP_H
@@ -37,6 +38,7 @@ struct smtp_recipient {
 
 struct smtp_session {
     smtp_phase phase = smtp_phase::command;
+    bool lmtp = false;           // LMTP: the transfer agent delivers, nobody signs in
     bool tls = false;            // the conversation is encrypted
     bool tls_offered = false;    // a certificate is loaded, so STARTTLS can be offered
     bool plain_allowed = false;  // passwords may come before TLS (loopback, or the option)
@@ -46,6 +48,7 @@ struct smtp_session {
     std::string login_user;                // AUTH LOGIN's first answer
     std::string member;                    // signed in as
     bool has_sender = false;               // MAIL FROM taken
+    std::string sender;                    // LMTP: MAIL FROM's address, empty for a bounce
     std::vector<smtp_recipient> recipients;
     // The message being read after DATA: unstuffed, CRLF line ends.
     std::string message;
@@ -73,8 +76,9 @@ struct smtp_step {
     smtp_recipient recipient;      // for recipient
 };
 
-// The greeting, "220" first whatever follows.
+// The greeting, "220" first whatever follows; LMTP's names its protocol.
 std::string smtp_greeting();
+std::string lmtp_greeting();
 // The answer to one command line (its line end already off).
 smtp_step smtp_command(smtp_session *s, const std::string &line);
 // After a sign-in that passed.
@@ -102,7 +106,8 @@ struct smtp_delivery {
     std::string text;
 };
 // The answer after the deliveries (or after a message that could not be read: every status
-// the same), and the envelope gone.
+// the same), and the envelope gone. LMTP answers each recipient in the order they were taken,
+// so deliveries then holds one for each.
 std::string smtp_delivered(smtp_session *s, const std::vector<smtp_delivery> &deliveries);
 
 #endif

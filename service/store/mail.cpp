@@ -222,3 +222,27 @@ store_result store_deliver(store *db, const char *sender, const char *recipient_
         },
         &row_locks);
 }
+
+store_result store_deliver_in(store *db, const std::string &from, const char *recipient_id,
+                              const std::string &subject, const std::string &body) {
+    // As store_deliver: the recipient's usage row locked while its place is taken.
+    const turns row_locks = {nullptr, false};
+    return run_transaction(
+        db,
+        [&](conn *c) {
+            bool room = false;
+            {
+                result member = one(c, "SELECT 1 FROM members WHERE id = ?1", recipient_id);
+                if (member.failed()) return store_result::failed;
+                if (!member.found()) return store_result::not_found;
+            }
+            if (!take_inbox_place(c, db->limits, recipient_id, subject.size() + body.size(), &room))
+                return store_result::failed;
+            if (!room) return store_result::quota;
+            if (!insert_message_row(c, recipient_id, "inbox", from, mail_address(recipient_id),
+                                    subject, body, 0))
+                return store_result::failed;
+            return store_result::ok;
+        },
+        &row_locks);
+}

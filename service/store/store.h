@@ -186,6 +186,11 @@ store_result store_view_mail(store *db, const char *member_id, long long id, mai
 // quota when the recipient's inbox is full, too_fast when the sender is over its rate.
 store_result store_deliver(store *db, const char *sender, const char *recipient_id,
                            const std::string &subject, const std::string &body);
+// Mail from outside into the recipient's inbox (unread), from being the outside address it shows
+// as the sender; no sent folder and no sending rate are the store's to keep for it. not_found
+// and quota as for store_deliver.
+store_result store_deliver_in(store *db, const std::string &from, const char *recipient_id,
+                              const std::string &subject, const std::string &body);
 
 // ---- failed sign-ins (guard.cpp); times are wall-clock milliseconds, shared by instances
 // How long a sign-in of member from address must still wait (0 when it may go ahead).
