@@ -10,9 +10,13 @@
 #include "mail/mail.h"
 #include "smtp/smtp.h"
 
-// The mail room's delivery into the store, never made here (the target only reads messages).
+// The mail room's deliveries into the store, never made here (the target only reads messages).
 store_result store_deliver(store *, const char *, const char *, const std::string &,
                            const std::string &) {
+    std::abort();
+}
+store_result store_deliver_in(store *, const std::string &, const char *, const std::string &,
+                              const std::string &) {
     std::abort();
 }
 
