@@ -37,9 +37,10 @@ postlog   unix-dgram n  -       n       -       1       postlogd
 
 class Postfix:
     """One instance: mail in on listen:25 for domain, delivered to lmtp ("inet:ADDR:PORT");
-    other mail to an smtp-sink on sink_address:2525 writing into DIR/sink."""
+    other mail to an smtp-sink on sink_address:2525 writing into DIR/sink. prefix goes before
+    the start command (taskset for a benchmark: the daemons inherit it)."""
 
-    def __init__(self, work, listen, domain, lmtp, sink_address, extra=None):
+    def __init__(self, work, listen, domain, lmtp, sink_address, extra=None, prefix=None):
         self.dir = os.path.join(work, "postfix-" + listen)
         self.conf = os.path.join(self.dir, "conf")
         self.sink_dir = os.path.join(self.dir, "sink")
@@ -92,8 +93,8 @@ class Postfix:
             ["smtp-sink", "-u", "nobody", "-d", os.path.join(self.sink_dir, "%H%M%S."),
              sink_address + ":2525", "64"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            started = subprocess.run(["postfix", "-c", self.conf, "start"], capture_output=True,
-                                     text=True, timeout=30)
+            started = subprocess.run((prefix or []) + ["postfix", "-c", self.conf, "start"],
+                                     capture_output=True, text=True, timeout=30)
             if started.returncode != 0:
                 raise RuntimeError("postfix start: " + started.stderr + self.log())
         except BaseException:
