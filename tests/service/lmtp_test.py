@@ -12,6 +12,7 @@ import poplib
 import shutil
 import smtplib
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -26,7 +27,7 @@ LMTP_PORT = 2400
 ADMIN_PORT = 9190
 OUTSIDE = "10.9.0.190"  # on lo, but not a loopback address
 MEMBERS = ["alice:alice-pw-1", "bob:bob-pw-22", "carol:carol-pw-3", "dave:dave-pw-44",
-           "erin:erin-pw-5", "frank:frank-pw-6", "gina:gina-pw-7"]
+           "erin:erin-pw-5", "frank:frank-pw-6", "gina:gina-pw-7", "hank:hank-pw-8"]
 PASSWORDS = dict(m.split(":") for m in MEMBERS)
 DOMAIN = "brevane.example"
 INBOX_MAX = 3
@@ -39,9 +40,10 @@ def address(member):
 class Service:
     def __init__(self, work):
         self.tokens = {}
+        self.db = os.path.join(work, "lmtp.db")
         self.log = open(os.path.join(work, "bvservice.log"), "w")
         self.proc = subprocess.Popen(
-            [BVSERVICE, "--listen", HOST, "--db", ":memory:", "--lmtp",
+            [BVSERVICE, "--listen", HOST, "--db", self.db, "--lmtp",
              "%s:%d" % (HOST, LMTP_PORT), "--admin-listen", "%s:%d" % (HOST, ADMIN_PORT),
              "--mailbox-max-messages", str(INBOX_MAX), "--signin-threads", "2",
              "--client-timeout-ms", "20000"]
@@ -269,6 +271,20 @@ class DirectCase(unittest.TestCase):
         self.assertIn("after the cut", subjects)
         self.assertNotIn("cut off", subjects)
 
+    def test_a_database_that_cannot_be_written_defers_the_message(self):
+        # Another process holds the database's write lock past the service's wait for it.
+        holder = sqlite3.connect(self.service.db, isolation_level=None, timeout=30)
+        try:
+            holder.execute("BEGIN EXCLUSIVE")
+            _, tail = deliver([address("hank")], message("while away"))
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        self.assertEqual(tail[0], "451 4.3.0")
+        _, tail = deliver([address("hank")], message("once back"))
+        self.assertEqual(tail[0], "250 2.0.0")
+        self.assertEqual(self.service.subjects("hank"), ["once back"])
+
     def test_a_non_loopback_address_needs_the_operators_word(self):
         subprocess.run(["ip", "addr", "add", OUTSIDE + "/32", "dev", "lo"], capture_output=True)
         base = [BVSERVICE, "--listen", OUTSIDE, "--db", ":memory:", "--lmtp", OUTSIDE + ":2424"]
@@ -289,6 +305,11 @@ class DirectCase(unittest.TestCase):
 class PostfixCase(unittest.TestCase):
     MX = "127.0.0.191"
     SINK = "127.0.0.192"
+    # A second instance that asks the service about each recipient before taking a message, as
+    # docs/deployment.md sets it; its client comes from outside its mynetworks.
+    VERIFYING_MX = "127.0.0.193"
+    VERIFYING_SINK = "127.0.0.194"
+    STRANGER = "127.0.0.195"
 
     @classmethod
     def setUpClass(cls):
@@ -301,9 +322,25 @@ class PostfixCase(unittest.TestCase):
         except BaseException:
             cls.service.stop()
             raise
+        try:
+            cls.verifying = Postfix(
+                cls.work, cls.VERIFYING_MX, DOMAIN, "inet:%s:%d" % (HOST, LMTP_PORT),
+                cls.VERIFYING_SINK, extra={
+                    "mynetworks": "127.0.0.1/32",
+                    "smtpd_recipient_restrictions": "permit_mynetworks, "
+                    "reject_unauth_destination, reject_unverified_recipient",
+                    "unverified_recipient_reject_code": "550",
+                    "address_verify_poll_delay": "1s"})
+        except BaseException:
+            cls.postfix.stop()
+            cls.service.stop()
+            raise
+        subprocess.run(["ip", "addr", "add", cls.STRANGER + "/32", "dev", "lo"],
+                       capture_output=True)
 
     @classmethod
     def tearDownClass(cls):
+        cls.verifying.stop()
         cls.postfix.stop()
         cls.service.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
@@ -355,6 +392,21 @@ class PostfixCase(unittest.TestCase):
         self.postfix.wait_log(queue_id + r": removed")
         self.assertEqual(self.service.subjects("dave").count("waited for room"), 1)
         self.assertEqual(len(self.postfix.wait_log(queue_id + r": to=<dave.*status=sent")), 1)
+
+    def test_verified_recipients_refuse_an_unknown_member_at_smtp_time(self):
+        smtp = smtplib.SMTP(self.VERIFYING_MX, 25, timeout=30,
+                            source_address=(self.STRANGER, 0))
+        smtp.ehlo("mail.outside.test")
+        self.assertEqual(smtp.mail("writer@outside.test")[0], 250)
+        code, text = smtp.rcpt("nobody@" + DOMAIN)
+        self.assertEqual(code, 550, text)
+        self.assertIn(b"5.1.1", text)
+        self.assertEqual(smtp.rcpt(address("erin"))[0], 250)
+        self.assertEqual(smtp.data(message("verified first"))[0], 250)
+        smtp.quit()
+        self.verifying.wait_log(r"to=<erin@brevane\.example>.*status=sent")
+        self.assertEqual(self.service.subjects("erin"), ["verified first"])
+        self.assertNotIn("status=bounced", self.verifying.log())
 
     def test_unknown_member_bounces_to_the_sender(self):
         queue_id = self.send(["nobody@" + DOMAIN, address("bob")], message("half known"),
