@@ -107,8 +107,34 @@ def submit(mx, count, clients, members):
         t.join()
 
 
-def one_run(postfix, relay, count, clients, members):
+def cpu_seconds(root):
+    """CPU time (user and system) of root and every process below it, with the reaped ones'."""
+    stats = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state, ppid, ... utime (12th), stime, cutime, cstime.
+        stats[int(entry)] = (int(fields[1]), sum(int(x) for x in fields[11:15]))
+    below, total, changed = {root}, 0, True
+    while changed:
+        changed = False
+        for pid, (ppid, _) in stats.items():
+            if ppid in below and pid not in below:
+                below.add(pid)
+                changed = True
+    for pid in below:
+        total += stats.get(pid, (0, 0))[1]
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def one_run(postfix, relay, count, clients, members, target):
     before = postfix.log().count("status=sent")
+    cpu_before = cpu_seconds(target.pid)
     t0 = time.monotonic()
     submit(postfix.listen, count, clients, members)
     submitted = time.monotonic() - t0
@@ -117,11 +143,12 @@ def one_run(postfix, relay, count, clients, members):
             raise RuntimeError("not all delivered:\n" + postfix.log()[-2000:])
         time.sleep(0.02)
     delivered = time.monotonic() - t0
+    cpu = cpu_seconds(target.pid) - cpu_before
     bad = [l for l in postfix.log().splitlines() if relay in l and "status=sent" not in l
            and "status=" in l]
     if bad:
         raise RuntimeError("refused: " + bad[0])
-    return submitted, delivered
+    return submitted, delivered, cpu
 
 
 def main():
@@ -156,14 +183,17 @@ def main():
                   args.postfix_cores, ",".join(map(str, sorted(os.sched_getaffinity(0)))))
               )
         results = {name: [] for name in targets}
+        served_by = dict(zip(targets, procs))
         for r in range(args.rounds):
             for name, rig in targets.items():
                 relay = "127.0.0.201" if name == "bvservice" else "127.0.0.202"
-                submitted, delivered = one_run(rig, relay, args.messages, args.clients, members)
+                submitted, delivered, cpu = one_run(rig, relay, args.messages, args.clients,
+                                                    members, served_by[name])
                 results[name].append(args.messages / delivered)
-                print("round %d %-9s submitted in %.2f s, delivered in %.2f s: %.0f messages/s"
-                      % (r + 1, name, submitted, delivered, args.messages / delivered),
-                      flush=True)
+                print("round %d %-9s submitted in %.2f s, delivered in %.2f s: %.0f messages/s;"
+                      " target CPU %.2f s (%.2f ms a message)"
+                      % (r + 1, name, submitted, delivered, args.messages / delivered, cpu,
+                         1000 * cpu / args.messages), flush=True)
         for name, rates in results.items():
             rates.sort()
             print("%-9s median %.0f messages/s (runs %s)" % (
