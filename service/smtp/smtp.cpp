@@ -289,7 +289,9 @@ smtp_step smtp_command(smtp_session *s, const std::string &line) {
     }
     if (verb == "VRFY") return reply("252 2.1.5 Send the message and it will be tried\r\n");
     if (verb == "HELP")
-        return reply("214 2.0.0 Commands: EHLO STARTTLS AUTH MAIL RCPT DATA RSET NOOP QUIT\r\n");
+        return reply(
+            s->lmtp ? "214 2.0.0 Commands: LHLO MAIL RCPT DATA RSET NOOP QUIT\r\n"
+                    : "214 2.0.0 Commands: EHLO STARTTLS AUTH MAIL RCPT DATA RSET NOOP QUIT\r\n");
     if (verb == "STARTTLS") {
         if (s->tls) return reply("503 5.5.1 TLS is already on\r\n");
         if (!s->tls_offered) return reply("454 4.7.0 TLS is not available\r\n");
