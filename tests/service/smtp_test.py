@@ -9,7 +9,6 @@ import http.client
 import json
 import os
 import poplib
-import re
 import shutil
 import smtplib
 import socket
@@ -17,9 +16,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import urllib.parse
 
-from mail_rig import client_context, make_certificate, route_figures
+from mail_rig import client_context, make_certificate, route_figures, web_mail_inbox
 
 BVSERVICE = sys.argv.pop(1)
 LOOPBACK = "127.0.0.170"
@@ -191,22 +189,8 @@ class SubmissionCase(unittest.TestCase):
         self.assertIn("von swaks.", text)
         self.assertIn("Subject: =?", text)
         # The web mail: its sign-in form, then the inbox page.
-        reply, page = self.service.http("GET", "/mail")
-        cookies = "; ".join(c.split(";")[0] for c in reply.headers.get_all("Set-Cookie") or [])
-        csrf = re.search(rb'name="?csrf"? value="([^"]+)"', page)
-        self.assertIsNotNone(csrf, page[:2000])
-        form = urllib.parse.urlencode({"member_id": "bob", "password": PASSWORDS["bob"],
-                                       "csrf": html.unescape(csrf.group(1).decode()),
-                                       "then": "mail"})
-        action = re.search(rb'<form[^>]*action="(/[^"]*signin[^"]*)"', page).group(1).decode()
-        reply, _ = self.service.http("POST", action, form, {
-            "Content-Type": "application/x-www-form-urlencoded", "Cookie": cookies,
-            "Origin": "http://" + LOOPBACK})
-        self.assertEqual(reply.status, 303)
-        session = "; ".join(c.split(";")[0] for c in reply.headers.get_all("Set-Cookie"))
-        reply, page = self.service.http("GET", "/mail", headers={"Cookie": session})
-        self.assertEqual(reply.status, 200)
-        self.assertIn(html.escape(subject), page.decode())
+        page = web_mail_inbox(self.service.http, LOOPBACK, "bob", PASSWORDS["bob"])
+        self.assertIn(html.escape(subject), page)
 
     def test_metrics_count_each_ports_signins_deliveries_and_sessions(self):
         def figures():
