@@ -27,7 +27,8 @@ LMTP_PORT = 2400
 ADMIN_PORT = 9190
 OUTSIDE = "10.9.0.190"  # on lo, but not a loopback address
 MEMBERS = ["alice:alice-pw-1", "bob:bob-pw-22", "carol:carol-pw-3", "dave:dave-pw-44",
-           "erin:erin-pw-5", "frank:frank-pw-6", "gina:gina-pw-7", "hank:hank-pw-8"]
+           "erin:erin-pw-5", "frank:frank-pw-6", "gina:gina-pw-7", "hank:hank-pw-8",
+           "ivan:ivan-pw-9", "judy:judy-pw-10"]
 PASSWORDS = dict(m.split(":") for m in MEMBERS)
 DOMAIN = "brevane.example"
 INBOX_MAX = 3
@@ -193,6 +194,25 @@ class DirectCase(unittest.TestCase):
         # Counted before its answers go out.
         self.assertEqual(after.get(("lmtp/deliver", 200), 0) - before.get(("lmtp/deliver", 200), 0),
                          1, after)
+
+    def test_the_sender_shown_is_from_then_the_envelope_then_the_mailer_daemon(self):
+        cases = [
+            # (subject, From header or None, envelope sender, sender shown)
+            ("named", "Someone <someone@outside.test>", "bounces@lists.test",
+             "someone@outside.test"),
+            ("no from", None, "envelope@outside.test", "envelope@outside.test"),
+            ("a group", "undisclosed:;", "group@outside.test", "group@outside.test"),
+            ("a bounce", None, "", "MAILER-DAEMON"),
+        ]
+        members = ["ivan", "judy"]  # inboxes of INBOX_MAX messages
+        for n, (subject, header, sender, _) in enumerate(cases):
+            data = (("From: %s\r\n" % header if header else "") +
+                    "Subject: %s\r\n\r\ntext\r\n" % subject)
+            _, tail = deliver([address(members[n % 2])], data.encode(), sender=sender)
+            self.assertEqual(tail[0], "250 2.0.0", subject)
+        shown = {m["subject"]: m["sender"] for member in members
+                 for m in self.service.inbox(member)}
+        self.assertEqual(shown, {subject: who for subject, _, _, who in cases})
 
     def test_lhlo_offers_lmtps_extensions_and_no_sign_in(self):
         lmtp = Lmtp()
