@@ -72,10 +72,16 @@ bool add_proxy(service_options *options, const char *value, long) {
     return true;
 }
 
+// "ADDR:PORT", or "unix:PATH" with an absolute path that fits a socket's address.
 bool set_lmtp(service_options *options, const char *value, long) {
     std::string address;
     int port = 0;
-    if (!server_split_address(value, &address, &port)) return false;
+    const size_t path_max = 107;  // sockaddr_un's sun_path, its NUL kept
+    if (std::strncmp(value, "unix:", 5) == 0) {
+        if (value[5] != '/' || std::strlen(value + 5) > path_max) return false;
+    } else if (!server_split_address(value, &address, &port)) {
+        return false;
+    }
     options->lmtp_listen = value;
     return true;
 }
@@ -196,10 +202,13 @@ const option_row OPTIONS[] = {
      .help = "modem port answering BVHELLO",
      .number = &service_options::modem_port},
     {.name = "--lmtp",
-     .value = "ADDR:PORT",
+     .value = "ADDR:PORT|unix:PATH",
      .help = "LMTP for mail in from the mail transfer agent\n"
-             "(Postfix's virtual_transport); loopback only",
+             "(Postfix's virtual_transport): a loopback\n"
+             "address, or a Unix socket (mode 0666: keep it in\n"
+             "a folder only the service and Postfix reach)",
      .fixed_default = "off",
+     .refused = "ADDR:PORT, or unix: and an absolute path",
      .set = set_lmtp},
     {.name = "--lmtp-any-address",
      .help = "let --lmtp listen on an address other than\n"

@@ -64,6 +64,7 @@ struct mail_conn : conversation, std::enable_shared_from_this<D> {
     D &port() { return static_cast<D &>(*this); }
 
     bool loopback() {
+        if (slot->port->local) return true;  // a Unix socket: this host's own
         boost::system::error_code ec;
         boost::asio::ip::address a = boost::asio::ip::make_address(slot->address, ec);
         if (!ec) return a.is_loopback();

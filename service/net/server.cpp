@@ -9,6 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
@@ -70,24 +73,108 @@ bool open_listener(server *srv, port_kind kind, const std::string &address, int 
     return true;
 }
 
+const char *const LOCAL_PREFIX = "unix:";
+
+// LMTP's Unix socket at path: a stale socket file of an earlier run replaced, the new one
+// writable by whoever may reach its folder (the folder is the guard: see the deployment guide).
+bool open_local_listener(server *srv, const std::string &path, char *err, size_t err_cap) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            std::snprintf(err, err_cap, "cannot listen on %s: not a socket", path.c_str());
+            return false;
+        }
+        unlink(path.c_str());
+    }
+    auto l = std::make_unique<listener>(srv->ioc);
+    l->srv = srv;
+    l->kind = port_kind::lmtp;
+    l->local = std::make_unique<asio::local::stream_protocol::acceptor>(srv->ioc);
+    boost::system::error_code ec;
+    asio::local::stream_protocol::endpoint endpoint(path);
+    l->local->open(endpoint.protocol(), ec);
+    if (!ec) l->local->bind(endpoint, ec);
+    if (ec) {
+        std::snprintf(err, err_cap, "cannot listen on %s: %s", path.c_str(), ec.message().c_str());
+        return false;
+    }
+    l->local_path = path;
+    if (chmod(path.c_str(), 0666) != 0) {
+        std::snprintf(err, err_cap, "cannot open %s to the transfer agent: %s", path.c_str(),
+                      std::strerror(errno));
+        unlink(path.c_str());
+        return false;
+    }
+    srv->listeners.push_back(std::move(l));
+    return true;
+}
+
+// Waits out a lack of descriptors before accepting again, longer each time it repeats; true
+// when ec is that lack.
+bool backed_off(listener *port, const boost::system::error_code &ec) {
+    if (!out_of_descriptors(ec)) return false;
+    port->backoff_ms = port->backoff_ms ? port->backoff_ms * 2 : BACKOFF_FIRST_MS;
+    if (port->backoff_ms > BACKOFF_MAX_MS) port->backoff_ms = BACKOFF_MAX_MS;
+    log_at(log_level::warning, "accept: %s, waiting %lld ms", ec.message().c_str(),
+           port->backoff_ms);
+    port->backoff.expires_after(std::chrono::milliseconds(port->backoff_ms));
+    port->backoff.async_wait([port](const boost::system::error_code &waited) {
+        if (!waited && !port->srv->stopping) accept_next(port);
+    });
+    return true;
+}
+
+// Counts a connection accepted on port and hands it to admission.
+void take_connection(listener *port, std::unique_ptr<connection_slot> slot, tcp::socket socket) {
+    server *srv = port->srv;
+    ++srv->budgets[static_cast<int>(port->kind)].active;
+    ++srv->metrics.connections[static_cast<int>(port->kind)];
+    {
+        std::lock_guard<std::mutex> hold(srv->live_lock);
+        ++srv->live;
+    }
+    if (port->kind == port_kind::admin)
+        start_http(std::move(slot), std::move(socket));
+    else if (slot->via_proxy)
+        start_proxied(std::move(slot), std::move(socket));
+    else
+        admit_client(std::move(slot), std::move(socket));
+}
+
+// A connection on LMTP's Unix socket. Its descriptor is served as the TCP ones are (reads and
+// writes are the same calls); every such client is this host's, one address for the caps.
+void on_local_accept(listener *port, const boost::system::error_code &ec,
+                     asio::local::stream_protocol::socket local) {
+    server *srv = port->srv;
+    if (srv->stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        if (!backed_off(port, ec)) accept_next(port);
+        return;
+    }
+    port->backoff_ms = 0;
+    tcp::socket socket(local.get_executor());
+    boost::system::error_code assigned;
+    socket.assign(tcp::v4(), local.release(), assigned);
+    if (assigned) {
+        accept_next(port);
+        return;
+    }
+    auto slot = std::make_unique<connection_slot>();
+    slot->srv = srv;
+    slot->port = port;
+    std::snprintf(slot->address, sizeof slot->address, "local");
+    std::snprintf(slot->peer, sizeof slot->peer, "local");
+    take_connection(port, std::move(slot), std::move(socket));
+    accept_next(port);
+}
+
 void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket socket) {
     server *srv = port->srv;
     if (srv->stopping) return;
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
-        if (out_of_descriptors(ec)) {
-            // Accepting again at once would spin: wait, longer each time it repeats.
-            port->backoff_ms = port->backoff_ms ? port->backoff_ms * 2 : BACKOFF_FIRST_MS;
-            if (port->backoff_ms > BACKOFF_MAX_MS) port->backoff_ms = BACKOFF_MAX_MS;
-            log_at(log_level::warning, "accept: %s, waiting %lld ms", ec.message().c_str(),
-                   port->backoff_ms);
-            port->backoff.expires_after(std::chrono::milliseconds(port->backoff_ms));
-            port->backoff.async_wait([port](const boost::system::error_code &waited) {
-                if (!waited && !port->srv->stopping) accept_next(port);
-            });
-            return;
-        }
-        accept_next(port);
+        // Accepting again at once would spin when descriptors ran out: it waits.
+        if (!backed_off(port, ec)) accept_next(port);
         return;
     }
     port->backoff_ms = 0;
@@ -111,18 +198,7 @@ void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket 
     slot->via_proxy = member_port && std::find(srv->proxies.begin(), srv->proxies.end(),
                                                peer.address()) != srv->proxies.end();
     // Counted from here; a connection turned away is uncounted by its slot.
-    ++srv->budgets[static_cast<int>(port->kind)].active;
-    ++srv->metrics.connections[static_cast<int>(port->kind)];
-    {
-        std::lock_guard<std::mutex> hold(srv->live_lock);
-        ++srv->live;
-    }
-    if (!member_port)
-        start_http(std::move(slot), std::move(socket));
-    else if (slot->via_proxy)
-        start_proxied(std::move(slot), std::move(socket));
-    else
-        admit_client(std::move(slot), std::move(socket));
+    take_connection(port, std::move(slot), std::move(socket));
     accept_next(port);
 }
 
@@ -137,6 +213,14 @@ void accept_next(listener *port) {
         metrics_refusal(&port->srv->metrics, refusal::port_budget);
         port->paused = true;
         if (budget.active.load() >= ceiling || !port->paused.exchange(false)) return;
+    }
+    if (port->local) {
+        port->local->async_accept(
+            asio::make_strand(port->srv->ioc),
+            [port](const boost::system::error_code &ec, asio::local::stream_protocol::socket s) {
+                on_local_accept(port, ec, std::move(s));
+            });
+        return;
     }
     port->acceptor.async_accept(asio::make_strand(port->srv->ioc),
                                 [port](const boost::system::error_code &ec, tcp::socket socket) {
@@ -243,7 +327,10 @@ server *server_listen(const server_options &options, char *err, size_t err_cap) 
             std::snprintf(err, err_cap, "a wildcard is no load balancer's address: %s",
                           options.proxy_from[i].c_str());
     }
-    if (ready && !options.lmtp_listen.empty()) {
+    if (ready && options.lmtp_listen.rfind(LOCAL_PREFIX, 0) == 0) {
+        ready = open_local_listener(srv, options.lmtp_listen.substr(std::strlen(LOCAL_PREFIX)), err,
+                                    err_cap);
+    } else if (ready && !options.lmtp_listen.empty()) {
         std::string address;
         int port = 0;
         ready = server_split_address(options.lmtp_listen, &address, &port);
@@ -286,7 +373,10 @@ void server_run(server *srv, store *db) {
     for (auto &port : srv->listeners) {
         if (!port) continue;
         boost::system::error_code ec;
-        port->acceptor.listen(LISTEN_BACKLOG, ec);
+        if (port->local)
+            port->local->listen(LISTEN_BACKLOG, ec);
+        else
+            port->acceptor.listen(LISTEN_BACKLOG, ec);
         if (ec) log_at(log_level::error, "cannot listen: %s", ec.message().c_str());
         accept_next(port.get());
     }
@@ -302,6 +392,7 @@ void server_stop(server *srv) {
             if (!port) continue;
             boost::system::error_code ignored;
             port->acceptor.close(ignored);
+            if (port->local) port->local->close(ignored);
             port->backoff.cancel();
         }
         // Queued connections will get no seat now: they are told so.
@@ -317,6 +408,9 @@ void server_stop(server *srv) {
     srv->ioc.stop();
     for (std::thread &t : srv->io_threads) t.join();
     srv->io_threads.clear();
+    // LMTP's socket file goes with its listener, whether or not the service ever ran.
+    for (auto &port : srv->listeners)
+        if (port && port->local) unlink(port->local_path.c_str());
     // What is still open goes with the context; its bookkeeping is no longer needed.
     srv->tearing_down = true;
     delete srv;

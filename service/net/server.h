@@ -30,8 +30,8 @@ struct server_options {
     std::vector<std::string> listen_more;  // further addresses (dual stack: 0.0.0.0 and ::)
     int listen_count = 0;                  // addresses given on the command line
     std::string admin_listen;              // "ADDR:PORT" of the metrics endpoint; empty: none
-    // "ADDR:PORT" of the transfer agent's LMTP door for mail in; empty: none. It has no sign-in,
-    // so it is loopback only unless lmtp_any_address.
+    // "ADDR:PORT" or "unix:PATH" of the transfer agent's LMTP door for mail in; empty: none. It
+    // has no sign-in, so an address is a loopback one unless lmtp_any_address.
     std::string lmtp_listen;
     bool lmtp_any_address = false;
     int http_port = 80;

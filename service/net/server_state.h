@@ -20,6 +20,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -41,6 +42,9 @@ struct listener {
     long long backoff_ms = 0;
     std::atomic<bool> paused{false};  // not accepting until a connection of its port ends
     bool implicit_tls = false;        // POP3S, submission on 465: TLS from the first byte
+    // LMTP on a Unix socket accepts here instead, and its file goes at stop.
+    std::unique_ptr<boost::asio::local::stream_protocol::acceptor> local;
+    std::string local_path;
     listener(boost::asio::io_context &ioc) : acceptor(ioc), backoff(ioc) {}
 };
 

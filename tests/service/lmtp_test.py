@@ -12,6 +12,7 @@ import poplib
 import shutil
 import smtplib
 import socket
+import stat
 import sqlite3
 import subprocess
 import sys
@@ -39,13 +40,14 @@ def address(member):
 
 
 class Service:
-    def __init__(self, work):
+    def __init__(self, work, host=HOST, lmtp=None):
+        self.host = host
         self.tokens = {}
-        self.db = os.path.join(work, "lmtp.db")
-        self.log = open(os.path.join(work, "bvservice.log"), "w")
+        self.db = os.path.join(work, host + ".db")
+        self.log = open(os.path.join(work, host + ".log"), "w")
         self.proc = subprocess.Popen(
-            [BVSERVICE, "--listen", HOST, "--db", self.db, "--lmtp",
-             "%s:%d" % (HOST, LMTP_PORT), "--admin-listen", "%s:%d" % (HOST, ADMIN_PORT),
+            [BVSERVICE, "--listen", host, "--db", self.db, "--lmtp",
+             lmtp or "%s:%d" % (host, LMTP_PORT), "--admin-listen", "%s:%d" % (host, ADMIN_PORT),
              "--mailbox-max-messages", str(INBOX_MAX), "--signin-threads", "2",
              "--client-timeout-ms", "20000"]
             + [arg for m in MEMBERS for arg in ("--add-member", m)],
@@ -61,7 +63,7 @@ class Service:
         self.log.close()
 
     def http(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection(HOST, 80, timeout=10)
+        conn = http.client.HTTPConnection(self.host, 80, timeout=10)
         conn.request(method, path, body, headers or {})
         reply = conn.getresponse()
         data = reply.read()
@@ -93,7 +95,7 @@ class Service:
         return sorted(m["subject"] for m in self.inbox(member))
 
     def pop3(self, member):
-        pop = poplib.POP3(HOST, 110, timeout=10)
+        pop = poplib.POP3(self.host, 110, timeout=10)
         pop.user(member)
         pop.pass_(PASSWORDS[member])
         return pop
@@ -107,8 +109,13 @@ def message(subject, sender="Outside Writer <writer@outside.test>", body="Hello 
 class Lmtp:
     """A raw LMTP client: bytes out as given, whole answers back."""
 
-    def __init__(self):
-        self.sock = socket.create_connection((HOST, LMTP_PORT), timeout=10)
+    def __init__(self, path=None):
+        if path:
+            self.sock = socket.socket(socket.AF_UNIX)
+            self.sock.settimeout(10)
+            self.sock.connect(path)
+        else:
+            self.sock = socket.create_connection((HOST, LMTP_PORT), timeout=10)
         self.file = self.sock.makefile("rb")
         greeting = self.answer()
         assert greeting.startswith(b"220 ") and b"LMTP" in greeting, greeting
@@ -152,10 +159,10 @@ def envelope(sender, recipients):
                     [b"RCPT TO:<%s>\r\n" % r.encode() for r in recipients])
 
 
-def deliver(recipients, data, sender="writer@outside.test"):
+def deliver(recipients, data, sender="writer@outside.test", path=None):
     """One whole transaction in one write: the codes of LHLO, MAIL, each RCPT, DATA and each
-    answer after the message, then QUIT's."""
-    lmtp = Lmtp()
+    answer after the message, then QUIT's. path: over that Unix socket."""
+    lmtp = Lmtp(path)
     lmtp.send(b"LHLO client.test\r\n" + envelope(sender, recipients) + b"DATA\r\n" + data +
               b".\r\nQUIT\r\n")
     head = lmtp.codes(3 + len(recipients))
@@ -305,6 +312,33 @@ class DirectCase(unittest.TestCase):
         self.assertEqual(tail[0], "250 2.0.0")
         self.assertEqual(self.service.subjects("hank"), ["once back"])
 
+    def test_a_unix_socket_takes_mail_and_goes_at_stop(self):
+        folder = os.path.join(self.work, "sockets")
+        os.mkdir(folder)
+        path = os.path.join(folder, "lmtp.sock")
+        # A stale socket of an earlier run is replaced; any other file is left and refused.
+        stale = socket.socket(socket.AF_UNIX)
+        stale.bind(path)
+        stale.close()
+        other = Service(self.work, "127.0.0.191", "unix:" + path)
+        try:
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o666)
+            _, tail = deliver([address("alice")], message("by the socket"), path=path)
+            self.assertEqual(tail, ["250 2.0.0", "221 2.0.0"])
+            self.assertEqual(other.subjects("alice"), ["by the socket"])
+        finally:
+            other.stop()
+        self.assertFalse(os.path.exists(path))
+        with open(path, "w") as f:
+            f.write("not a socket")
+        refused = subprocess.run([BVSERVICE, "--listen", "127.0.0.191", "--db", ":memory:",
+                                  "--lmtp", "unix:" + path], capture_output=True, text=True,
+                                 timeout=30)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("not a socket", refused.stderr)
+        with open(path) as f:
+            self.assertEqual(f.read(), "not a socket")
+
     def test_a_non_loopback_address_needs_the_operators_word(self):
         subprocess.run(["ip", "addr", "add", OUTSIDE + "/32", "dev", "lo"], capture_output=True)
         base = [BVSERVICE, "--listen", OUTSIDE, "--db", ":memory:", "--lmtp", OUTSIDE + ":2424"]
@@ -325,8 +359,10 @@ class DirectCase(unittest.TestCase):
 class PostfixCase(unittest.TestCase):
     MX = "127.0.0.191"
     SINK = "127.0.0.192"
-    # A second instance that asks the service about each recipient before taking a message, as
-    # docs/deployment.md sets it; its client comes from outside its mynetworks.
+    # A second Postfix that asks the service about each recipient before taking a message, as
+    # docs/deployment.md sets it, and hands mail on over a Unix socket to a second service; its
+    # client comes from outside its mynetworks.
+    LOCAL_SERVICE = "127.0.0.196"
     VERIFYING_MX = "127.0.0.193"
     VERIFYING_SINK = "127.0.0.194"
     STRANGER = "127.0.0.195"
@@ -343,8 +379,18 @@ class PostfixCase(unittest.TestCase):
             cls.service.stop()
             raise
         try:
+            os.mkdir(os.path.join(cls.work, "lmtp"))
+            socket_path = os.path.join(cls.work, "lmtp", "lmtp.sock")
+            subprocess.run(["ip", "addr", "add", cls.LOCAL_SERVICE + "/32", "dev", "lo"],
+                           capture_output=True)
+            cls.local_service = Service(cls.work, cls.LOCAL_SERVICE, "unix:" + socket_path)
+        except BaseException:
+            cls.postfix.stop()
+            cls.service.stop()
+            raise
+        try:
             cls.verifying = Postfix(
-                cls.work, cls.VERIFYING_MX, DOMAIN, "inet:%s:%d" % (HOST, LMTP_PORT),
+                cls.work, cls.VERIFYING_MX, DOMAIN, "unix:" + socket_path,
                 cls.VERIFYING_SINK, extra={
                     "mynetworks": "127.0.0.1/32",
                     "smtpd_recipient_restrictions": "permit_mynetworks, "
@@ -352,6 +398,7 @@ class PostfixCase(unittest.TestCase):
                     "unverified_recipient_reject_code": "550",
                     "address_verify_poll_delay": "1s"})
         except BaseException:
+            cls.local_service.stop()
             cls.postfix.stop()
             cls.service.stop()
             raise
@@ -361,6 +408,7 @@ class PostfixCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.verifying.stop()
+        cls.local_service.stop()
         cls.postfix.stop()
         cls.service.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
@@ -413,7 +461,7 @@ class PostfixCase(unittest.TestCase):
         self.assertEqual(self.service.subjects("dave").count("waited for room"), 1)
         self.assertEqual(len(self.postfix.wait_log(queue_id + r": to=<dave.*status=sent")), 1)
 
-    def test_verified_recipients_refuse_an_unknown_member_at_smtp_time(self):
+    def test_verified_recipients_over_a_unix_socket_refuse_an_unknown_member_at_smtp_time(self):
         smtp = smtplib.SMTP(self.VERIFYING_MX, 25, timeout=30,
                             source_address=(self.STRANGER, 0))
         smtp.ehlo("mail.outside.test")
@@ -425,7 +473,7 @@ class PostfixCase(unittest.TestCase):
         self.assertEqual(smtp.data(message("verified first"))[0], 250)
         smtp.quit()
         self.verifying.wait_log(r"to=<erin@brevane\.example>.*status=sent")
-        self.assertEqual(self.service.subjects("erin"), ["verified first"])
+        self.assertEqual(self.local_service.subjects("erin"), ["verified first"])
         self.assertNotIn("status=bounced", self.verifying.log())
 
     def test_unknown_member_bounces_to_the_sender(self):
