@@ -260,65 +260,19 @@ struct lite_file {
     }
 };
 
-TEST(SqliteBackup, ACopyTakenUnderWritesIsSoundAndHoldsEveryWriteAcknowledgedBefore) {
-    scratch tmp;
-    ASSERT_FALSE(tmp.dir.empty());
-    const std::string path = tmp.dir + "/live.db";
-    const std::string copy = tmp.dir + "/copy.db";
-    const int writers = 4;
-    service_options options;
-    options.listen = HOST_BACKUP;
-    options.db_path = path;
-    options.log_requests = false;
-    options.limits.sends_per_minute = 100000;
-    options.limits.mailbox_messages = 100000;
-    for (int i = 0; i < writers; ++i) options.members.push_back("w" + std::to_string(i) + ":pw-w");
-    service *svc = start_service_with(options);
-    ASSERT_NE(svc, nullptr);
-    std::vector<std::string> tokens;
-    for (int i = 0; i < writers; ++i)
-        tokens.push_back(sign_in(HOST_BACKUP, "w" + std::to_string(i), "pw-w"));
+// An acknowledged write under the backups, with when its answer came.
+struct backup_ack {
+    std::string what;  // a mail's subject, or a line's ID
+    bool line;
+    long long at;
+};
 
-    // Each acknowledged write, with when its answer came.
-    struct ack {
-        std::string what;  // a mail's subject, or a line's ID
-        bool line;
-        long long at;
-    };
-    std::mutex acks_lock;
-    std::vector<ack> acks;
-    std::atomic<bool> stop{false};
-    std::atomic<int> unexpected{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writers; ++w)
-        threads.emplace_back([&, w] {
-            for (int n = 0; !stop; ++n) {
-                const bool dial = n % 5 == 4;
-                const std::string subject = "b" + std::to_string(w) + "-" + std::to_string(n);
-                raw_reply r =
-                    dial ? http_call(HOST_BACKUP, "POST", BV_PATH_DIAL, tokens[w], dial_body())
-                         : http_call(HOST_BACKUP, "POST", BV_PATH_MAIL_SEND, tokens[w],
-                                     send_body("w" + std::to_string((w + 1) % writers), subject));
-                if (r.status != 200) {
-                    ++unexpected;
-                    continue;
-                }
-                std::lock_guard<std::mutex> hold(acks_lock);
-                acks.push_back({dial ? field(r, "session_id") : subject, dial, now_ms()});
-            }
-        });
-    sleep_ms(1000);
-    const long long backup_started = now_ms();
-    const command_run backup = run_command({"backup", copy, "--db", path}, tmp.dir);
-    const long long backup_ended = now_ms();
-    sleep_ms(200);
-    stop = true;
-    for (std::thread &t : threads) t.join();
-    service_stop(svc);
-
+// One backup taken while the writers ran: a sound database of its own, holding every write
+// acknowledged before it started, in one snapshot.
+void check_backup(const std::string &copy, const command_run &backup,
+                  const std::vector<backup_ack> &acks, long long started, long long ended) {
     ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
     EXPECT_NE(backup.out.find("integrity check ok"), std::string::npos) << backup.out;
-    EXPECT_EQ(unexpected, 0);
     struct stat seen;
     ASSERT_EQ(stat(copy.c_str(), &seen), 0);
     EXPECT_EQ(seen.st_mode & 0777, 0600u) << "the copy holds password hashes";
@@ -328,9 +282,9 @@ TEST(SqliteBackup, ACopyTakenUnderWritesIsSoundAndHoldsEveryWriteAcknowledgedBef
     ASSERT_NE(restored.db, nullptr);
     EXPECT_EQ(restored.text("PRAGMA integrity_check"), "ok");
     size_t before = 0, during = 0;
-    for (const ack &a : acks) {
-        if (a.at >= backup_started) {
-            during += a.at <= backup_ended;
+    for (const backup_ack &a : acks) {
+        if (a.at >= started) {
+            during += a.at <= ended;
             continue;
         }
         ++before;
@@ -357,6 +311,81 @@ TEST(SqliteBackup, ACopyTakenUnderWritesIsSoundAndHoldsEveryWriteAcknowledgedBef
     member_row member;
     EXPECT_TRUE(store_find_member(db, "w1", &member));
     store_close(db);
+}
+
+TEST(SqliteBackup, CopiesTakenUnderWritesAreSoundAndHoldEveryWriteAcknowledgedBefore) {
+    scratch tmp;
+    ASSERT_FALSE(tmp.dir.empty());
+    const std::string path = tmp.dir + "/live.db";
+    const int writers = 4;
+    const int backups = 3;
+    service_options options;
+    options.listen = HOST_BACKUP;
+    options.db_path = path;
+    options.log_requests = false;
+    options.limits.sends_per_minute = 100000;
+    options.limits.mailbox_messages = 100000;
+    options.limits.sent_kept = 100000;  // every sent copy stays, to be counted
+    for (int i = 0; i < writers; ++i) options.members.push_back("w" + std::to_string(i) + ":pw-w");
+    service *svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < writers; ++i)
+        tokens.push_back(sign_in(HOST_BACKUP, "w" + std::to_string(i), "pw-w"));
+
+    std::mutex acks_lock;
+    std::vector<backup_ack> acks;
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0}, answered{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int n = 0; !stop; ++n) {
+                const bool dial = n % 5 == 4;
+                const std::string subject = "b" + std::to_string(w) + "-" + std::to_string(n);
+                raw_reply r =
+                    dial ? http_call(HOST_BACKUP, "POST", BV_PATH_DIAL, tokens[w], dial_body())
+                         : http_call(HOST_BACKUP, "POST", BV_PATH_MAIL_SEND, tokens[w],
+                                     send_body("w" + std::to_string((w + 1) % writers), subject));
+                ++answered;
+                if (r.status != 200) {
+                    ++unexpected;
+                    continue;
+                }
+                std::lock_guard<std::mutex> hold(acks_lock);
+                acks.push_back({dial ? field(r, "session_id") : subject, dial, now_ms()});
+            }
+        });
+    // Several backups one after another, the writers going on all the while: each backup reads
+    // the file while writes commit to it, the two sides waiting out each other's locks.
+    struct taken {
+        std::string copy;
+        command_run run;
+        long long started = 0, ended = 0;
+    };
+    std::vector<taken> copies(backups);
+    for (int b = 0; b < backups; ++b) {
+        sleep_ms(b == 0 ? 1000 : 300);
+        copies[b].copy = tmp.dir + "/copy" + std::to_string(b) + ".db";
+        copies[b].started = now_ms();
+        copies[b].run = run_command({"backup", copies[b].copy, "--db", path}, tmp.dir);
+        copies[b].ended = now_ms();
+    }
+    sleep_ms(200);
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    service_stop(svc);
+
+    EXPECT_EQ(unexpected, 0) << "of " << answered << " requests";
+    EXPECT_EQ(acks.size(), size_t(answered));
+    for (const taken &t : copies) {
+        SCOPED_TRACE(t.copy);
+        check_backup(t.copy, t.run, acks, t.started, t.ended);
+    }
+    // Each later backup holds more than the one before it.
+    for (int b = 1; b < backups; ++b)
+        EXPECT_GT(lite_file(copies[b].copy).number("SELECT count(*) FROM messages"),
+                  lite_file(copies[b - 1].copy).number("SELECT count(*) FROM messages"));
 }
 
 TEST(SqliteBackup, RefusesWhatItCannotCopySafely) {
