@@ -92,15 +92,18 @@ cmd_backup() {
 
 cmd_point() {
   local name=$1 at segment i
-  # The time is the server's own, read after the point: a restore to it holds every commit
-  # answered before the point was asked for and none asked for after it was answered.
+  # The time is the server's own, read just before the named point: a restore to it holds every
+  # commit answered before this was asked for and none asked for after it was answered. A replay
+  # to a time stops only at a commit later than it: the empty transaction after the time is one,
+  # even when nothing else is written since.
   at=$(sql -v name="$name" <<'SQL'
+SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') || '+00';
+SELECT pg_current_xact_id() IS NULL;
 SELECT pg_create_restore_point(:'name') IS NULL;
 SELECT pg_switch_wal() IS NULL;
-SELECT to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') || '+00';
 SQL
   )
-  at=${at##*$'\n'}
+  at=${at%%$'\n'*}
   # The segment holding the point must be in the repository before anything may rely on it.
   segment=$(sql -c "SELECT pg_walfile_name(pg_current_wal_lsn() - 1)")
   for ((i = 0; i < 300; i++)); do
