@@ -21,16 +21,17 @@ struct pg_server {
     bool running = false;
 };
 
-// Runs the script with ARGS (no shell in between); its stdout and stderr, up to 64 KiB, go to
-// *OUT. Returns true when it exits 0.
-inline bool pg_server_run(const std::vector<std::string> &args, std::string *out) {
+// Runs the script at PATH with ARGS (no shell in between); its stdout and stderr, up to 64 KiB,
+// go to *OUT. Returns true when it exits 0.
+inline bool pg_script_run(const char *path, const std::vector<std::string> &args,
+                          std::string *out) {
     out->clear();
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         *out = "pipe failed";
         return false;
     }
-    std::vector<std::string> all{BV_PG_SCRIPT};
+    std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : all) argv.push_back(a.data());
@@ -46,7 +47,7 @@ inline bool pg_server_run(const std::vector<std::string> &args, std::string *out
     close(pipe_fds[1]);
     if (failed != 0) {
         close(pipe_fds[0]);
-        *out = std::string("cannot run " BV_PG_SCRIPT ": ") + std::strerror(failed);
+        *out = std::string("cannot run ") + path + ": " + std::strerror(failed);
         return false;
     }
     char buffer[4096];
@@ -60,6 +61,11 @@ inline bool pg_server_run(const std::vector<std::string> &args, std::string *out
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs scripts/pg-temp.sh with ARGS.
+inline bool pg_server_run(const std::vector<std::string> &args, std::string *out) {
+    return pg_script_run(BV_PG_SCRIPT, args, out);
 }
 
 inline bool pg_server_step(pg_server *pg, const char *step, std::string *err) {

@@ -25,7 +25,6 @@
 #include <sqlite3.h>
 
 #include "app/service.h"
-#include "base/credentials.h"
 #include "bv_deploy.h"
 #include "contract.h"
 #include "store/store.h"
@@ -260,65 +259,19 @@ struct lite_file {
     }
 };
 
-TEST(SqliteBackup, ACopyTakenUnderWritesIsSoundAndHoldsEveryWriteAcknowledgedBefore) {
-    scratch tmp;
-    ASSERT_FALSE(tmp.dir.empty());
-    const std::string path = tmp.dir + "/live.db";
-    const std::string copy = tmp.dir + "/copy.db";
-    const int writers = 4;
-    service_options options;
-    options.listen = HOST_BACKUP;
-    options.db_path = path;
-    options.log_requests = false;
-    options.limits.sends_per_minute = 100000;
-    options.limits.mailbox_messages = 100000;
-    for (int i = 0; i < writers; ++i) options.members.push_back("w" + std::to_string(i) + ":pw-w");
-    service *svc = start_service_with(options);
-    ASSERT_NE(svc, nullptr);
-    std::vector<std::string> tokens;
-    for (int i = 0; i < writers; ++i)
-        tokens.push_back(sign_in(HOST_BACKUP, "w" + std::to_string(i), "pw-w"));
+// An acknowledged write under the backups, with when its answer came.
+struct backup_ack {
+    std::string what;  // a mail's subject, or a line's ID
+    bool line;
+    long long at;
+};
 
-    // Each acknowledged write, with when its answer came.
-    struct ack {
-        std::string what;  // a mail's subject, or a line's ID
-        bool line;
-        long long at;
-    };
-    std::mutex acks_lock;
-    std::vector<ack> acks;
-    std::atomic<bool> stop{false};
-    std::atomic<int> unexpected{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writers; ++w)
-        threads.emplace_back([&, w] {
-            for (int n = 0; !stop; ++n) {
-                const bool dial = n % 5 == 4;
-                const std::string subject = "b" + std::to_string(w) + "-" + std::to_string(n);
-                raw_reply r =
-                    dial ? http_call(HOST_BACKUP, "POST", BV_PATH_DIAL, tokens[w], dial_body())
-                         : http_call(HOST_BACKUP, "POST", BV_PATH_MAIL_SEND, tokens[w],
-                                     send_body("w" + std::to_string((w + 1) % writers), subject));
-                if (r.status != 200) {
-                    ++unexpected;
-                    continue;
-                }
-                std::lock_guard<std::mutex> hold(acks_lock);
-                acks.push_back({dial ? field(r, "session_id") : subject, dial, now_ms()});
-            }
-        });
-    sleep_ms(1000);
-    const long long backup_started = now_ms();
-    const command_run backup = run_command({"backup", copy, "--db", path}, tmp.dir);
-    const long long backup_ended = now_ms();
-    sleep_ms(200);
-    stop = true;
-    for (std::thread &t : threads) t.join();
-    service_stop(svc);
-
+// One backup taken while the writers ran: a sound database of its own, holding every write
+// acknowledged before it started, in one snapshot.
+void check_backup(const std::string &copy, const command_run &backup,
+                  const std::vector<backup_ack> &acks, long long started, long long ended) {
     ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
     EXPECT_NE(backup.out.find("integrity check ok"), std::string::npos) << backup.out;
-    EXPECT_EQ(unexpected, 0);
     struct stat seen;
     ASSERT_EQ(stat(copy.c_str(), &seen), 0);
     EXPECT_EQ(seen.st_mode & 0777, 0600u) << "the copy holds password hashes";
@@ -328,9 +281,9 @@ TEST(SqliteBackup, ACopyTakenUnderWritesIsSoundAndHoldsEveryWriteAcknowledgedBef
     ASSERT_NE(restored.db, nullptr);
     EXPECT_EQ(restored.text("PRAGMA integrity_check"), "ok");
     size_t before = 0, during = 0;
-    for (const ack &a : acks) {
-        if (a.at >= backup_started) {
-            during += a.at <= backup_ended;
+    for (const backup_ack &a : acks) {
+        if (a.at >= started) {
+            during += a.at <= ended;
             continue;
         }
         ++before;
@@ -357,6 +310,81 @@ TEST(SqliteBackup, ACopyTakenUnderWritesIsSoundAndHoldsEveryWriteAcknowledgedBef
     member_row member;
     EXPECT_TRUE(store_find_member(db, "w1", &member));
     store_close(db);
+}
+
+TEST(SqliteBackup, CopiesTakenUnderWritesAreSoundAndHoldEveryWriteAcknowledgedBefore) {
+    scratch tmp;
+    ASSERT_FALSE(tmp.dir.empty());
+    const std::string path = tmp.dir + "/live.db";
+    const int writers = 4;
+    const int backups = 3;
+    service_options options;
+    options.listen = HOST_BACKUP;
+    options.db_path = path;
+    options.log_requests = false;
+    options.limits.sends_per_minute = 100000;
+    options.limits.mailbox_messages = 100000;
+    options.limits.sent_kept = 100000;  // every sent copy stays, to be counted
+    for (int i = 0; i < writers; ++i) options.members.push_back("w" + std::to_string(i) + ":pw-w");
+    service *svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < writers; ++i)
+        tokens.push_back(sign_in(HOST_BACKUP, "w" + std::to_string(i), "pw-w"));
+
+    std::mutex acks_lock;
+    std::vector<backup_ack> acks;
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0}, answered{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int n = 0; !stop; ++n) {
+                const bool dial = n % 5 == 4;
+                const std::string subject = "b" + std::to_string(w) + "-" + std::to_string(n);
+                raw_reply r =
+                    dial ? http_call(HOST_BACKUP, "POST", BV_PATH_DIAL, tokens[w], dial_body())
+                         : http_call(HOST_BACKUP, "POST", BV_PATH_MAIL_SEND, tokens[w],
+                                     send_body("w" + std::to_string((w + 1) % writers), subject));
+                ++answered;
+                if (r.status != 200) {
+                    ++unexpected;
+                    continue;
+                }
+                std::lock_guard<std::mutex> hold(acks_lock);
+                acks.push_back({dial ? field(r, "session_id") : subject, dial, now_ms()});
+            }
+        });
+    // Several backups one after another, the writers going on all the while: each backup reads
+    // the file while writes commit to it, the two sides waiting out each other's locks.
+    struct taken {
+        std::string copy;
+        command_run run;
+        long long started = 0, ended = 0;
+    };
+    std::vector<taken> copies(backups);
+    for (int b = 0; b < backups; ++b) {
+        sleep_ms(b == 0 ? 1000 : 300);
+        copies[b].copy = tmp.dir + "/copy" + std::to_string(b) + ".db";
+        copies[b].started = now_ms();
+        copies[b].run = run_command({"backup", copies[b].copy, "--db", path}, tmp.dir);
+        copies[b].ended = now_ms();
+    }
+    sleep_ms(200);
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    service_stop(svc);
+
+    EXPECT_EQ(unexpected, 0) << "of " << answered << " requests";
+    EXPECT_EQ(acks.size(), size_t(answered));
+    for (const taken &t : copies) {
+        SCOPED_TRACE(t.copy);
+        check_backup(t.copy, t.run, acks, t.started, t.ended);
+    }
+    // Each later backup holds more than the one before it.
+    for (int b = 1; b < backups; ++b)
+        EXPECT_GT(lite_file(copies[b].copy).number("SELECT count(*) FROM messages"),
+                  lite_file(copies[b - 1].copy).number("SELECT count(*) FROM messages"));
 }
 
 TEST(SqliteBackup, RefusesWhatItCannotCopySafely) {
@@ -449,7 +477,11 @@ const char *const TABLE_ROWS[][3] = {
      "SELECT string_agg(id || wished_id || state || COALESCE(decided_ms::text, '-'), ','"
      " ORDER BY id) FROM applications"},
     {"send_rate", "SELECT count(*) FROM send_rate", "SELECT count(*) FROM send_rate"},
-    {"pop3_locks", "SELECT count(*) FROM pop3_locks", "SELECT count(*) FROM pop3_locks"},
+    {"pop3_locks",
+     "SELECT group_concat(owner || '/' || holder || '/' || until_ms, ',')"
+     " FROM (SELECT * FROM pop3_locks ORDER BY owner)",
+     "SELECT string_agg(owner || '/' || holder || '/' || until_ms, ',' ORDER BY owner)"
+     " FROM pop3_locks"},
     {"meta", "SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM meta ORDER BY key)",
      "SELECT string_agg(key || '=' || value, ',' ORDER BY key) FROM meta"},
 };
@@ -460,14 +492,15 @@ TEST(CopyToPostgres, AStoreMadeByTheServiceServesItsMembersFromTheCopy) {
     ASSERT_FALSE(tmp.dir.empty());
     const std::string path = tmp.dir + "/small-isp.db";
 
-    // The running service makes the store: members, sign-ins, mail, lines, a held guesser.
-    service_options options;
-    options.listen = HOST_LITE;
-    options.db_path = path;
-    options.log_requests = false;
-    options.members = {"cora:pw-cora-1", "dan:pw-dan-2", "eve:pw-eve-3"};
-    service *svc = start_service_with(options);
-    ASSERT_NE(svc, nullptr);
+    // The running service makes the store: members, sign-ins, mail, lines, a held guesser, an
+    // application; then it dies, holding a POP3 session's lock on a mailbox.
+    program lite;
+    ASSERT_TRUE(lite.start(
+        {"--listen", HOST_LITE, "--db", path, "--add-member", "cora:pw-cora-1", "--add-member",
+         "dan:pw-dan-2", "--add-member", "eve:pw-eve-3", "--client-timeout-ms", "60000", "--quiet"},
+        tmp.dir, "lite"));
+    for (int i = 0; i < 200 && lite.out().find("listening") == std::string::npos; ++i) sleep_ms(50);
+    ASSERT_NE(lite.out().find("listening"), std::string::npos) << lite.err();
     const std::string cora = sign_in(HOST_LITE, "cora", "pw-cora-1");
     const std::string dan = sign_in(HOST_LITE, "dan", "pw-dan-2");
     for (int i = 0; i < 3; ++i) {
@@ -493,21 +526,35 @@ TEST(CopyToPostgres, AStoreMadeByTheServiceServesItsMembersFromTheCopy) {
     ASSERT_EQ(http_call(HOST_LITE, "POST", BV_PATH_DIAL, dan, dial_body()).status, 200);
     EXPECT_EQ(http_call(HOST_LITE, "POST", BV_PATH_LOGIN, "", login_body("eve", "wrong")).status,
               401);
-    service_stop(svc);
     // An application waiting for the operator, with the password its applicant chose.
-    char store_err[256] = "";
-    store *lite = store_open(path.c_str(), 1, store_err, sizeof store_err, true);
-    ASSERT_NE(lite, nullptr) << store_err;
-    char hash[CREDENTIAL_HASH_MAX];
-    ASSERT_TRUE(credential_hash("pw-fay-4", hash, sizeof hash));
-    application_row applying;
-    applying.wished_id = "fay";
-    applying.full_name = "Fay Example";
-    applying.contact = "fay@example.net";
-    applying.address = "192.0.2.7";
+    const std::string form = set_cookie(portal_call_from(nullptr, HOST_LITE, "GET", "/"), "bvform");
+    raw_reply applied = portal_call_from(nullptr, HOST_LITE, "POST", "/signup", "bvform=" + form,
+                                         "csrf=" + form +
+                                             "&wished_id=fay&full_name=Fay+Example&contact=fay"
+                                             "%40example.net&password=pw-fay-4&password2=pw-fay-4");
+    ASSERT_EQ(applied.status, 200) << applied.raw;
+    {
+        int fd = raw_connect(HOST_LITE, 110, 10000);
+        ASSERT_GE(fd, 0);
+        std::string said = read_some(fd, 10000);
+        send_bytes(fd, "USER cora\r\n");
+        said += read_some(fd, 10000);
+        send_bytes(fd, "PASS pw-cora-1\r\n");
+        std::string signed_in;
+        for (int i = 0; i < 20 && signed_in.find("\r\n") == std::string::npos; ++i)
+            signed_in += read_some(fd, 1000);
+        EXPECT_EQ(signed_in.rfind("+OK", 0), 0u) << said << signed_in;
+        kill(lite.pid, SIGKILL);
+        EXPECT_EQ(lite.wait(10000), -1) << "it was killed";
+        close_socket(fd);
+    }
     long long application = 0;
-    ASSERT_EQ(store_apply(lite, applying, hash, &application), store_result::ok);
-    store_close(lite);
+    {
+        lite_file made(path);
+        application = made.number("SELECT id FROM applications WHERE wished_id = 'fay'");
+        EXPECT_EQ(made.text("SELECT owner FROM pop3_locks"), "cora");
+    }
+    ASSERT_GT(application, 0);
 
     std::string err;
     const std::string uri = pg_server_database(&shared_pg(), "bvops_copy", &err);
@@ -557,11 +604,32 @@ TEST(CopyToPostgres, AStoreMadeByTheServiceServesItsMembersFromTheCopy) {
 
     // A service on the copy: the members sign in with their passwords and find their mail, a
     // sign-in made before the move still holds, and new rows follow the copied ones.
+    service_options options;
     options.listen = HOST_COPY;
     options.db_path = uri;
-    options.members.clear();
-    svc = start_service_with(options);
+    options.log_requests = false;
+    service *svc = start_service_with(options);
     ASSERT_NE(svc, nullptr);
+    // The mailbox cora's lost session held is still held on the copy, until its time runs out.
+    struct pop3_case {
+        const char *member, *password, *says;
+    };
+    const pop3_case pop3_cases[] = {
+        {"cora", "pw-cora-1", "-ERR [IN-USE] Another session has this mailbox open"},
+        {"dan", "pw-dan-2", "+OK"},
+    };
+    for (const pop3_case &c : pop3_cases) {
+        SCOPED_TRACE(c.member);
+        const std::string said = raw_exchange(
+            HOST_COPY, 110,
+            std::string("USER ") + c.member + "\r\nPASS " + c.password + "\r\nQUIT\r\n");
+        std::istringstream lines(said);
+        std::string greeting, user, pass;
+        std::getline(lines, greeting);
+        std::getline(lines, user);
+        std::getline(lines, pass);
+        EXPECT_EQ(pass.rfind(c.says, 0), 0u) << said;
+    }
     const std::string dan_again = sign_in(HOST_COPY, "dan", "pw-dan-2");
     raw_reply mail = http_call(HOST_COPY, "GET", BV_PATH_MAIL_LIST, dan_again);
     EXPECT_EQ(mail.status, 200);
