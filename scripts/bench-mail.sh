@@ -167,6 +167,14 @@ for r in $(seq 1 "$rounds"); do
     "(login ${lb}s); Dovecot $nd msgs $bd bytes in ${dd}s = $(rate "$nd" "$dd") msg/s (login ${ld}s)"
 done
 
+echo "== (a2) the same over TLS: POP3S on 995"
+for r in $(seq 1 "$rounds"); do
+  read -r lb db nb bb < <("${client[@]}" pop3 "$ours" 995 alice pw-alice-1 tls)
+  read -r ld dd nd bd < <("${client[@]}" pop3 "$dovecot_at" 995 alice pw-alice-1 tls)
+  echo "   round $r: bvservice $nb msgs in ${db}s = $(rate "$nb" "$db") msg/s" \
+    "(TLS and login ${lb}s); Dovecot $nd msgs in ${dd}s = $(rate "$nd" "$dd") msg/s (TLS and login ${ld}s)"
+done
+
 echo "== (b) submission: AUTH PLAIN, $messages messages, 100 a session (plain, loopback)"
 count_new() { if [ -d "$work/pfmail/sink/new" ]; then ls "$work/pfmail/sink/new" | wc -l; else echo 0; fi; }
 for r in $(seq 1 "$rounds"); do

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The mail benchmark's one client for every server (scripts/bench-mail.sh): a POP3 download of
 a whole mailbox, a submission of many messages with AUTH PLAIN, and idle TLS sessions held open.
-  mail_bench.py pop3 HOST PORT USER PASSWORD            -> login_s download_s messages bytes
+  mail_bench.py pop3 HOST PORT USER PASSWORD [tls]      -> login_s download_s messages bytes
   mail_bench.py submit HOST PORT USER PASSWORD FROM TO N PER_SESSION DIR  -> seconds auth_s N
   mail_bench.py idle HOST PORT N                         holds N TLS sessions until stdin closes
   mail_bench.py fill HOST SENDER PASSWORD TO N           N messages through the HTTP API
@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import poplib
+import random
 import smtplib
 import socket
 import ssl
@@ -17,16 +18,44 @@ import sys
 import time
 
 
-def pop3_session(host, port, user, password):
-    pop = poplib.POP3(host, int(port), timeout=60)
+def client_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def source():
+    # A fresh loopback address a session: the service keeps a budget of password hashes per
+    # client address, which rounds of sign-ins from one address would spend (mail programs
+    # come from addresses of their own).
+    return ("127.1.%d.%d" % (random.randrange(256), random.randrange(1, 255)), 0)
+
+
+class FromPop3(poplib.POP3):
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=source())
+
+
+class FromPop3s(poplib.POP3_SSL):
+    def _create_socket(self, timeout):
+        sock = socket.create_connection((self.host, self.port), timeout, source_address=source())
+        return self.context.wrap_socket(sock, server_hostname=self.host)
+
+
+def pop3_session(host, port, user, password, tls=None):
+    if tls:
+        pop = FromPop3s(host, int(port), context=client_context(), timeout=60)
+    else:
+        pop = FromPop3(host, int(port), timeout=60)
     pop.user(user)
     pop.pass_(password)
     return pop
 
 
-def pop3(host, port, user, password):
+def pop3(host, port, user, password, tls=None):
     t0 = time.perf_counter()
-    pop = pop3_session(host, port, user, password)
+    pop = pop3_session(host, port, user, password, tls)
     t1 = time.perf_counter()
     count, _ = pop.stat()
     pop.uidl()
@@ -82,7 +111,7 @@ def submit(host, port, user, password, sender, to, n, per_session, folder):
     sent = 0
     signing_in = 0.0
     while sent < len(messages):
-        smtp = smtplib.SMTP(host, int(port), timeout=60)
+        smtp = smtplib.SMTP(host, int(port), timeout=60, source_address=source())
         smtp.ehlo("bench.client")
         t1 = time.perf_counter()
         smtp.login(user, password)
@@ -97,9 +126,7 @@ def submit(host, port, user, password, sender, to, n, per_session, folder):
 
 
 def idle(host, port, n):
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
+    context = client_context()
     held = []
     for _ in range(int(n)):
         raw = socket.create_connection((host, int(port)), timeout=30)
