@@ -15,6 +15,10 @@ store_result store_deliver(store *, const char *, const char *, const std::strin
                            const std::string &) {
     std::abort();
 }
+// Nor is an inbox's room asked.
+mailbox_use store_mailbox_use(store *, const char *) {
+    std::abort();
+}
 
 namespace {
 
