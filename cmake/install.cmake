@@ -74,8 +74,9 @@ install(FILES ${bv_gen}/bvservice.service DESTINATION ${BV_SYSTEMD_UNIT_DIR} COM
 install(FILES ${bv_debian}/bvservice.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
         RENAME bvservice COMPONENT service)
 install(FILES ${bv_gen}/man/bvservice.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT service)
-# The drop-in that hands the service its secrets as credentials, for the operator to copy.
-install(FILES ${bv_debian}/credentials.conf
+# The drop-ins that hand the service its secrets and its certificate as credentials, for the
+# operator to copy.
+install(FILES ${bv_debian}/credentials.conf ${bv_debian}/tls.conf
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/brevane-service/examples COMPONENT service)
 
 # The client library as Debian splits one: the shared library alone (lib), and what building on

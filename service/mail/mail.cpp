@@ -17,12 +17,15 @@ std::string trimmed(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
+send_outcome inbox_full(const std::string &to) {
+    return {507, "The mailbox of " + to + " is full. Please try again later."};
+}
+
 // The answer of a delivery the store refused.
 send_outcome refused(store_result r, const std::string &to) {
     switch (r) {
     case store_result::not_found: return {404, "No Brevane member has the address " + to + "."};
-    case store_result::quota:
-        return {507, "The mailbox of " + to + " is full. Please try again later."};
+    case store_result::quota: return inbox_full(to);
     case store_result::too_fast:
         return {429, "You are sending mail too fast. Please wait a minute."};
     default: return {500, "Brevane Mail could not store the message. Please try again."};
@@ -76,6 +79,19 @@ send_outcome mail_deliver_in(store *db, const std::string &from, const std::stri
         return {400, "The subject and text may not contain NUL characters."};
     store_result r = store_deliver_in(db, from, recipient_id.c_str(), subject, text);
     return r == store_result::ok ? send_outcome{200, "Delivered."} : refused(r, to);
+}
+
+send_outcome mail_inbox_room(store *db, const std::string &recipient_id, const std::string &to,
+                             unsigned long long size) {
+    // A store that cannot answer shows an empty inbox: delivery decides then.
+    mailbox_use use = store_mailbox_use(db, recipient_id.c_str());
+    long long room = use.max_bytes - use.bytes;
+    // The declared size counts the headers the inbox does not keep: a message declared larger
+    // than the room left is refused, which may turn away one that would just have fitted.
+    if (use.messages >= use.max_messages || room <= 0 ||
+        size > static_cast<unsigned long long>(room))
+        return inbox_full(to);
+    return {200, ""};
 }
 
 std::string date_text(long long seconds) {

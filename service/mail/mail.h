@@ -43,6 +43,11 @@ send_outcome mail_deliver(store *db, const std::string &sender, const std::strin
 send_outcome mail_deliver_in(store *db, const std::string &from, const std::string &recipient_id,
                              const std::string &to, const std::string &subject,
                              const std::string &text);
+// Whether the inbox of the member recipient_id has room for one more message of size bytes (0:
+// any size), as far as it can be known before the message comes: 200, or 507 with the text of a
+// full inbox. The message itself may still find the inbox full when it is delivered.
+send_outcome mail_inbox_room(store *db, const std::string &recipient_id, const std::string &to,
+                             unsigned long long size);
 
 // A stored message as a mail program reads it: Date, From, To, Subject (RFC 2047 words when
 // not ASCII), Message-ID, MIME-Version, a UTF-8 text/plain body; CRLF line ends, no stuffing.

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "bv_deploy.h"
+#include "mail/mail.h"
 #include "net/mail_conn.h"
 #include "smtp/smtp.h"
 
@@ -141,6 +142,13 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
             status = session.lmtp && store_unreachable() ? 500 : 404;
             text = status == 500 ? "Brevane Mail cannot look the member up now."
                                  : "No Brevane member has the address " + asked.address + ".";
+        } else {
+            // An inbox already full, or with less room than SIZE= declared, refuses this
+            // recipient now and the others go on; one that fills later is delivery's to tell.
+            send_outcome room =
+                mail_inbox_room(s->db, asked.member, asked.address, session.size_declared);
+            status = room.status;
+            text = room.text;
         }
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self, status, text] {

@@ -138,6 +138,7 @@ bool path_of(const std::string &rest, const char *keyword, std::string *address,
 void reset_envelope(smtp_session *s) {
     s->has_sender = false;
     s->sender.clear();
+    s->size_declared = 0;
     s->recipients.clear();
     s->message.clear();
     s->line_length = 0;
@@ -166,6 +167,7 @@ smtp_step mail_from(smtp_session *s, const std::string &rest) {
                      BV_MAIL_DOMAIN + "\r\n");
     }
     // SIZE=n and BODY=7BIT or 8BITMIME are the parameters offered.
+    unsigned long long size = 0;
     size_t at = 0;
     while (at < params.size()) {
         while (at < params.size() && params[at] == ' ') ++at;
@@ -178,7 +180,8 @@ smtp_step mail_from(smtp_session *s, const std::string &rest) {
             if (n.empty() || n.size() > 12 ||
                 n.find_first_not_of("0123456789") != std::string::npos)
                 return reply("501 5.5.4 SIZE takes a number\r\n");
-            if (std::stoull(n) > SMTP_MESSAGE_MAX)
+            size = std::stoull(n);
+            if (size > SMTP_MESSAGE_MAX)
                 return reply("552 5.3.4 A message is at most " + std::to_string(SMTP_MESSAGE_MAX) +
                              " bytes here\r\n");
         } else if (param != "BODY=7BIT" && param != "BODY=8BITMIME") {
@@ -187,6 +190,7 @@ smtp_step mail_from(smtp_session *s, const std::string &rest) {
     }
     s->has_sender = true;
     if (s->lmtp) s->sender = address;
+    s->size_declared = size;
     return reply("250 2.1.0 Sender OK\r\n");
 }
 

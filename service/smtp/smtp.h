@@ -49,6 +49,7 @@ struct smtp_session {
     std::string member;                    // signed in as
     bool has_sender = false;               // MAIL FROM taken
     std::string sender;                    // LMTP: MAIL FROM's address, empty for a bounce
+    unsigned long long size_declared = 0;  // MAIL FROM's SIZE=, 0 when not given
     std::vector<smtp_recipient> recipients;
     // The message being read after DATA: unstuffed, CRLF line ends.
     std::string message;
@@ -85,8 +86,8 @@ smtp_step smtp_command(smtp_session *s, const std::string &line);
 std::string smtp_signed_in(smtp_session *s, const std::string &member);
 // After a sign-in that did not (status 401, 429, 503): the answer, and the client may try again.
 std::string smtp_refused(smtp_session *s, int status, const std::string &text);
-// After the recipient's member was looked up: status 200 takes it; 404, 403 or 500 refuse it
-// with text.
+// After the recipient's member was looked up: status 200 takes it; 404, 403, 500 or 507 (an
+// inbox with no room for the message) refuse it with text.
 std::string smtp_recipient_checked(smtp_session *s, const smtp_recipient &r, int status,
                                    const std::string &text);
 

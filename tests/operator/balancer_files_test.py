@@ -7,6 +7,7 @@ import re
 import resource
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -73,7 +74,8 @@ class HAProxy(unittest.TestCase):
 
     def test_the_shipped_file_checks_with_and_without_a_certificate(self):
         cases = [("no certificate: HTTP only", {}),
-                 ("a certificate made as the guide says", {"BV_TLS_CERT": self_signed_pem(self.work)})]
+                 ("a certificate made as the guide says", {"BV_TLS_CERT": self_signed_pem(self.work)}),
+                 ("the mail ports over TLS passed through", {"BV_MAIL_TLS": "1"})]
         for what, more in cases:
             with self.subTest(what):
                 p = subprocess.run(["haproxy", "-c", "-f", self.cfg], env=haproxy_env(**more),
@@ -130,6 +132,57 @@ class HAProxy(unittest.TestCase):
         maxconn = int(re.search(r"(?m)^Maxconn: (\d+)$", info).group(1))
         self.assertGreater(maxconn, 0)
         self.assertLessEqual(2 * maxconn, HOST_NOFILE, info)
+
+
+    def test_the_mail_ports_over_tls_reach_an_instance_with_the_clients_address(self):
+        with open(self.cfg) as f:
+            text = re.sub(r"\n[ \t]*(user|group|chroot|daemon|log /dev/log)\b[^\n]*", "", f.read())
+        cfg = self.work + "/haproxy.cfg"
+        with open(cfg, "w") as f:
+            f.write(text)
+        cert, key = self.work + "/mail.crt", self.work + "/mail.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=mail.isp.example", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        instance_log = self.work + "/instance.log"
+        instance = Process([SERVICE, "--listen", INSTANCES[0], "--db", ":memory:", "--tls-cert",
+                            cert, "--tls-key", key, "--proxy-from", PROXY_SOURCE],
+                           ready=(INSTANCES[0], 5600), log=instance_log)
+        self.addCleanup(instance.stop)
+        log = self.work + "/haproxy.log"
+        with open(log, "wb") as out:
+            proxy = subprocess.Popen(["haproxy", "-db", "-f", cfg], stdout=out,
+                                     stderr=subprocess.STDOUT,
+                                     env=haproxy_env(BV_HAPROXY_RUN=self.work, BV_MAIL_TLS="1"))
+        self.addCleanup(lambda: (proxy.poll() is None and proxy.terminate(), proxy.wait(10)))
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        client = "127.0.0.97"
+        # (port, the greeting's start, the instance's name for the session in its log)
+        for port, greeting, name in ((995, b"+OK Brevane", "pop3s"), (465, b"220 ", "smtps")):
+            got = b""
+            deadline = time.monotonic() + 20  # HAProxy's checks first have to find it up
+            while not got.startswith(greeting) and time.monotonic() < deadline:
+                try:
+                    with socket.create_connection((PUBLIC, port), timeout=5,
+                                                  source_address=(client, 0)) as raw:
+                        with context.wrap_socket(raw) as tls:
+                            got = tls.recv(64)
+                            tls.sendall(b"QUIT\r\n")
+                            tls.recv(64)
+                except OSError:
+                    time.sleep(0.2)
+            with open(log) as f:
+                self.assertTrue(got.startswith(greeting), (port, got, f.read()))
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                with open(instance_log) as f:
+                    if re.search(r"(?m) %s:\d+ %s " % (re.escape(client), name), f.read()):
+                        break
+                time.sleep(0.1)
+            with open(instance_log) as f:
+                self.assertRegex(f.read(), r"(?m) %s:\d+ %s " % (re.escape(client), name))
 
 
 class PgBouncer(unittest.TestCase):

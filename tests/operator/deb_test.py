@@ -4,6 +4,8 @@ import os
 import re
 import shlex
 import shutil
+import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -169,6 +171,7 @@ class Metadata(unittest.TestCase):
                 "/usr/sbin/bvservice": "-rwxr-xr-x",
                 "/usr/share/doc/brevane-service/changelog.gz": "-rw-r--r--",
                 "/usr/share/doc/brevane-service/examples/credentials.conf": "-rw-r--r--",
+                "/usr/share/doc/brevane-service/examples/tls.conf": "-rw-r--r--",
                 "/usr/share/doc/brevane-service/copyright": "-rw-r--r--",
                 "/usr/share/man/man8/bvservice.8.gz": "-rw-r--r--",
             },
@@ -259,28 +262,38 @@ class Unit(unittest.TestCase):
         self.assertLessEqual(float(m.group(1)), 2.0, p.stdout)
         self.assertEqual(p.returncode, 0, "above --threshold=20: " + p.stdout + p.stderr)
 
-    def test_the_credentials_drop_in_verifies_with_the_unit(self):
-        with tempfile.TemporaryDirectory() as root:
-            unpack(root)
-            shutil.copytree("/lib/systemd/system", root + "/lib/systemd/system", symlinks=True,
-                            dirs_exist_ok=True)
-            drop_in = root + "/etc/systemd/system/bvservice.service.d"
-            os.makedirs(drop_in)
-            shutil.copy(root + "/usr/share/doc/brevane-service/examples/credentials.conf", drop_in)
-            os.makedirs(root + "/etc/bvservice")
-            for name in ("members", "pgpass"):
-                with open(root + "/etc/bvservice/" + name, "w") as f:
-                    f.write("")
-            p = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root=" + root,
-                                "/lib/systemd/system/bvservice.service"],
-                               capture_output=True, text=True)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-            self.assertNotIn("bvservice.service", p.stderr, p.stderr)
-            settings = unit_settings(drop_in + "/credentials.conf")
-        self.assertEqual(settings["LoadCredential"], ["members:/etc/bvservice/members",
-                                                      "pgpass:/etc/bvservice/pgpass"])
-        self.assertEqual(settings["Environment"], ['"BVSERVICE_CREDENTIAL_OPTS=--members-file '
-                                                   '%d/members"', "PGPASSFILE=%d/pgpass"])
+    def test_the_credential_drop_ins_verify_with_the_unit(self):
+        # (drop-in, its sources, the settings it adds)
+        cases = (
+            ("credentials.conf", ("members", "pgpass"),
+             {"LoadCredential": ["members:/etc/bvservice/members",
+                                 "pgpass:/etc/bvservice/pgpass"],
+              "Environment": ['"BVSERVICE_CREDENTIAL_OPTS=--members-file %d/members"',
+                              "PGPASSFILE=%d/pgpass"]}),
+            ("tls.conf", ("tls/fullchain.pem", "tls/privkey.pem"),
+             {"LoadCredential": ["tls-cert:/etc/bvservice/tls/fullchain.pem",
+                                 "tls-key:/etc/bvservice/tls/privkey.pem"],
+              "Environment": ['"BVSERVICE_TLS_OPTS=--tls-cert %d/tls-cert --tls-key %d/tls-key"']}),
+        )
+        for name, sources, expected in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                unpack(root)
+                shutil.copytree("/lib/systemd/system", root + "/lib/systemd/system",
+                                symlinks=True, dirs_exist_ok=True)
+                drop_in = root + "/etc/systemd/system/bvservice.service.d"
+                os.makedirs(drop_in)
+                shutil.copy(root + "/usr/share/doc/brevane-service/examples/" + name, drop_in)
+                for source in sources:
+                    os.makedirs(os.path.dirname(root + "/etc/bvservice/" + source), exist_ok=True)
+                    with open(root + "/etc/bvservice/" + source, "w") as f:
+                        f.write("")
+                p = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root=" + root,
+                                    "/lib/systemd/system/bvservice.service"],
+                                   capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertNotIn("bvservice.service", p.stderr, p.stderr)
+                settings = unit_settings(drop_in + "/" + name)
+                self.assertEqual(settings, expected)
 
     def test_systemd_analyze_verify_accepts_the_unit(self):
         with tempfile.TemporaryDirectory() as root:
@@ -421,6 +434,38 @@ class Installed(unittest.TestCase):
             for check in checks:
                 self.assertEqual(check.returncode, 0, check.stdout)
                 self.assertEqual(check.stdout.splitlines()[-1], "OVERALL: PASS")
+
+    def test_the_tls_drop_in_serves_the_mail_ports_from_the_credentials_directory(self):
+        with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as elsewhere:
+            unpack(root)
+            settings = unit_settings(root + "/usr/share/doc/brevane-service/examples/tls.conf")
+            # What systemd does: each source copied under its name into %d.
+            credentials = elsewhere + "/credentials"
+            os.mkdir(credentials)
+            sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+               "-subj", "/CN=mail.brevane.example", "-keyout", credentials + "/tls-key",
+               "-out", credentials + "/tls-cert")
+            key, value = settings["Environment"][0].strip('"').split("=", 1)
+            state = elsewhere + "/state"
+            os.mkdir(state)
+            service = Process(exec_start(root, state, HOST,
+                                         **{key: value.replace("%d", credentials)}),
+                              ready=(HOST, 5600), log=elsewhere + "/service.log")
+            try:
+                with open(credentials + "/tls-cert") as f:
+                    expected = ssl.PEM_cert_to_DER_cert(f.read())
+                context = ssl.create_default_context()
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                served = {}
+                for port in (995, 465):
+                    with socket.create_connection((HOST, port), timeout=10) as raw:
+                        with context.wrap_socket(raw) as tls:
+                            served[port] = (tls.getpeercert(binary_form=True),
+                                            tls.recv(4)[:1])
+            finally:
+                service.stop()
+            self.assertEqual(served, {995: (expected, b"+"), 465: (expected, b"2")})
 
     def test_a_c_program_builds_on_the_installed_header_and_pkg_config_file(self):
         with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as work:

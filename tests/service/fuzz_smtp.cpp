@@ -19,6 +19,10 @@ store_result store_deliver_in(store *, const std::string &, const char *, const 
                               const std::string &) {
     std::abort();
 }
+// Nor is an inbox's room asked.
+mailbox_use store_mailbox_use(store *, const char *) {
+    std::abort();
+}
 
 namespace {
 

@@ -238,13 +238,26 @@ class DirectCase(unittest.TestCase):
         lmtp.close()
 
     def test_full_inbox_defers_that_recipient_only(self):
-        for n in range(INBOX_MAX):
+        for n in range(INBOX_MAX - 1):
             _, tail = deliver([address("carol")], message("filler %d" % n))
             self.assertEqual(tail[0], "250 2.0.0")
-        _, tail = deliver([address("carol"), address("dave")], message("to both"))
-        self.assertEqual(tail[:2], ["452 4.2.2", "250 2.0.0"])
-        self.assertEqual(self.service.subjects("dave"), ["to both"])
+        # Room for one at RCPT, none when the message comes: the answer after it defers carol.
+        lmtp = Lmtp()
+        lmtp.send(b"LHLO client.test\r\n" +
+                  envelope("writer@outside.test", [address("carol"), address("dave")]))
+        self.assertEqual(lmtp.codes(4)[1:], ["250 2.1.0", "250 2.1.5", "250 2.1.5"])
+        _, tail = deliver([address("carol")], message("the last room"))
+        self.assertEqual(tail[0], "250 2.0.0")
+        lmtp.send(b"DATA\r\n" + message("to both") + b".\r\nQUIT\r\n")
+        self.assertEqual(lmtp.codes(4), ["354 End t", "452 4.2.2", "250 2.0.0", "221 2.0.0"])
+        lmtp.close()
+        # Full already at RCPT: refused there, the other recipient still takes the message.
+        head, tail = deliver([address("carol"), address("dave")], message("to both again"))
+        self.assertEqual(head[2:5], ["452 4.2.2", "250 2.1.5", "354 End t"])
+        self.assertEqual(tail, ["250 2.0.0", "221 2.0.0"])
+        self.assertEqual(self.service.subjects("dave"), ["to both", "to both again"])
         self.assertNotIn("to both", self.service.subjects("carol"))
+        self.assertNotIn("to both again", self.service.subjects("carol"))
 
     def test_refused_messages_deliver_nothing(self):
         html_only = (b"Subject: html only\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n"

@@ -26,7 +26,9 @@ OUTSIDE = "10.9.0.2"  # on lo, but not a loopback address: passwords need TLS th
 OUTSIDE_PORTS = {"--http-port": 8170, "--pop3-port": 1170, "--smtp-port": 1587,
                  "--smtps-port": 1465, "--pop3s-port": 1995, "--modem-port": 15670}
 MEMBERS = ["alice:alice-pw-1", "bob:bob-pw-22", "carol:carol-pw-3", "dave:dave-pw-44",
-           "erin:erin-pw-5", "frank:frank-pw-6", "gina:gina-pw-7", "hank:hank-pw-8"]
+           "erin:erin-pw-5", "frank:frank-pw-6", "gina:gina-pw-7", "hank:hank-pw-8",
+           "ivan:ivan-pw-9", "judy:judy-pw-10", "kate:kate-pw-11", "liam:liam-pw-12",
+           "mia:mia-pw-13"]
 PASSWORDS = dict(m.split(":") for m in MEMBERS)
 DOMAIN = "brevane.example"
 # Sign-ins from loopback come from these in turn: each source address has its own budget of
@@ -59,7 +61,7 @@ class Service:
             [BVSERVICE, "--listen", host, "--db", ":memory:", "--tls-cert",
              os.path.join(work, "live.crt"), "--tls-key", os.path.join(work, "live.key"),
              "--client-timeout-ms", "20000", "--signin-threads", "2",
-             "--mailbox-max-messages", "3", "--admin-listen", host + ":9170"]
+             "--mailbox-max-messages", "3", "--mailbox-max-kb", "4", "--admin-listen", host + ":9170"]
             + [arg for m in MEMBERS for arg in ("--add-member", m)] + extra,
             stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.proc.stdout.readline()
@@ -115,13 +117,13 @@ class Service:
         return smtplib.SMTP_SSL(self.address, self.port("--smtps-port", 465),
                                 context=client_context(), timeout=10)
 
-    def raw(self):
-        """A plain socket after the greeting, signed in as alice (loopback takes it before TLS)."""
+    def raw(self, member="alice"):
+        """A plain socket after the greeting, signed in (loopback takes it before TLS)."""
         s = socket.create_connection((self.address, self.port("--smtp-port", 587)), timeout=10,
                                      source_address=source())
         f = s.makefile("rb")
         assert f.readline().startswith(b"220")
-        s.sendall(b"EHLO raw\r\nAUTH PLAIN " + plain("alice").encode() + b"\r\n")
+        s.sendall(b"EHLO raw\r\nAUTH PLAIN " + plain(member).encode() + b"\r\n")
         while True:
             line = f.readline()
             if line.startswith(b"250 "):
@@ -339,28 +341,78 @@ class SubmissionCase(unittest.TestCase):
         s.close()
         self.assertEqual(self.service.inbox_total("erin"), before + 1)
 
-    def test_a_full_inbox_refuses_its_recipient_not_the_message(self):
-        for n in range(3):  # the quota's worth
+    def fill(self, member, count, body="x"):
+        # bob sends the fillers: the senders under test keep their sending rate.
+        for n in range(count):
             status, _ = self.service.api("POST", "/api/mail/send",
-                                         {"to": address("gina"), "subject": "fill %d" % n,
-                                          "body": "x"}, self.service.token("alice"))
+                                         {"to": address(member), "subject": "fill %d" % n,
+                                          "body": body}, self.service.token("bob"))
             self.assertEqual(status, 200)
-        s, f = self.service.raw()
-        for recipients, expected in (((b"hank", b"gina"), b"250 2.0.0 Delivered to hank@"),
-                                     ((b"gina",), b"452 4.2.2 The mailbox of gina@")):
-            s.sendall(b"MAIL FROM:<alice@" + DOMAIN.encode() + b">\r\n" + b"".join(
-                b"RCPT TO:<" + r + b"@" + DOMAIN.encode() + b">\r\n" for r in recipients) +
-                b"DATA\r\n")
-            for _ in range(len(recipients) + 2):
-                self.assertFalse(answer(f).startswith(b"5"))
+
+    def test_an_inbox_without_room_refuses_its_recipient_at_rcpt(self):
+        self.fill("gina", 3)  # the quota's worth of messages
+        self.fill("ivan", 1, "x" * 3500)  # of the 4 KiB, under 600 bytes left
+        before = {m: self.service.inbox_total(m) for m in ("gina", "hank", "ivan")}
+        s, f = self.service.raw("mia")
+        # (SIZE=, each recipient with the start of its answer, the start of DATA's final answer)
+        cases = (
+            ("", ((b"hank", b"250 2.1.5"), (b"gina", b"452 4.2.2 The mailbox of gina@")),
+             b"250 2.0.0 Delivered to hank@" + DOMAIN.encode() + b"\r\n"),
+            (" SIZE=2000", ((b"ivan", b"452 4.2.2 The mailbox of ivan@"), (b"hank", b"250 2.1.5")),
+             b"250 2.0.0 Delivered to hank@" + DOMAIN.encode() + b"\r\n"),
+            (" SIZE=100", ((b"ivan", b"250 2.1.5"),),
+             b"250 2.0.0 Delivered to ivan@" + DOMAIN.encode() + b"\r\n"),
+            ("", ((b"gina", b"452 4.2.2"),), b"554 5.5.1 No valid recipients"),
+        )
+        for size, recipients, delivered in cases:
+            s.sendall(b"MAIL FROM:<mia@" + DOMAIN.encode() + b">" + size.encode() + b"\r\n" +
+                      b"".join(b"RCPT TO:<" + r + b"@" + DOMAIN.encode() + b">\r\n"
+                               for r, _ in recipients) + b"DATA\r\n")
+            self.assertTrue(answer(f).startswith(b"250 2.1.0"))
+            for r, expected in recipients:
+                got = answer(f)
+                self.assertTrue(got.startswith(expected), (size, r, got))
+            if delivered.startswith(b"554"):
+                self.assertTrue(answer(f).startswith(delivered))
+                s.sendall(b"RSET\r\n")
+                self.assertTrue(answer(f).startswith(b"250"))
+                continue
+            self.assertTrue(answer(f).startswith(b"354"))
+            s.sendall(b"Subject: small\r\n\r\nfits\r\n.\r\n")
+            got = answer(f)
+            self.assertEqual(got, delivered, size)
+        s.close()
+        self.assertEqual({m: self.service.inbox_total(m) for m in before},
+                         {"gina": before["gina"], "hank": before["hank"] + 2,
+                          "ivan": before["ivan"] + 1})
+
+    def test_an_inbox_that_fills_after_rcpt_is_named_at_delivery(self):
+        self.fill("judy", 2)
+        self.fill("liam", 2)
+        before = {m: self.service.inbox_total(m) for m in ("judy", "kate", "liam")}
+        s, f = self.service.raw("mia")
+        # (recipients, the one whose inbox fills between RCPT and DATA, the final answer)
+        for recipients, filled, expected in (((b"kate", b"judy"), "judy",
+                                              b"250 2.0.0 Delivered to kate@"),
+                                             ((b"liam",), "liam",
+                                              b"452 4.2.2 The mailbox of liam@")):
+            s.sendall(b"MAIL FROM:<mia@" + DOMAIN.encode() + b">\r\n" + b"".join(
+                b"RCPT TO:<" + r + b"@" + DOMAIN.encode() + b">\r\n" for r in recipients))
+            for _ in range(len(recipients) + 1):
+                got = answer(f)
+                self.assertTrue(got.startswith(b"250"), got)
+            self.fill(filled, 1)
+            s.sendall(b"DATA\r\n")
+            self.assertTrue(answer(f).startswith(b"354"))
             s.sendall(b"Subject: hello\r\n\r\ntext\r\n.\r\n")
             got = answer(f)
             self.assertTrue(got.startswith(expected), got)
             if len(recipients) == 2:
-                self.assertIn(b"not to gina@" + DOMAIN.encode(), got)
+                self.assertIn(b"not to judy@" + DOMAIN.encode(), got)
         s.close()
-        self.assertEqual(self.service.inbox_total("hank"), 1)
-        self.assertEqual(self.service.inbox_total("gina"), 3)
+        self.assertEqual({m: self.service.inbox_total(m) for m in before},
+                         {"judy": before["judy"] + 1, "kate": before["kate"] + 1,
+                          "liam": before["liam"] + 1})
 
     def test_bare_line_ends_never_end_or_split_a_message(self):
         before = self.service.inbox_total("carol")
