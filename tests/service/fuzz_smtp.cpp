@@ -9,20 +9,7 @@
 
 #include "mail/mail.h"
 #include "smtp/smtp.h"
-
-// The mail room's deliveries into the store, never made here (the target only reads messages).
-store_result store_deliver(store *, const char *, const char *, const std::string &,
-                           const std::string &) {
-    std::abort();
-}
-store_result store_deliver_in(store *, const std::string &, const char *, const std::string &,
-                              const std::string &) {
-    std::abort();
-}
-// Nor is an inbox's room asked.
-mailbox_use store_mailbox_use(store *, const char *) {
-    std::abort();
-}
+#include "fuzz_mail_store.h"
 
 namespace {
 
