@@ -25,8 +25,8 @@ namespace {
 
 const long long HOUSEKEEPING_EVERY_MS = 60000;
 const long long HOUSEKEEPING_STORE_MS = 30000;  // one sweep's bound on the database's time
-// Transactions of unknown outcome are settled this often while any are left, each round
-// bounded so the sweep is never long behind.
+// Transactions of unknown outcome are looked for this often and settled, each round bounded so
+// the sweep is never long behind.
 const long long RECONCILE_EVERY_MS = 1000;
 const long long RECONCILE_STORE_MS = 3000;
 
@@ -34,9 +34,9 @@ void housekeeping_loop(housekeeper *keeper, store *db) {
     std::unique_lock<std::mutex> hold(keeper->lock);
     long long swept_ms = monotonic_ms();
     for (;;) {
-        const bool unsettled = store_unsettled(db) > 0;
+        // Woken each second to look for transactions to settle (a count under a lock).
         long long wait_ms = HOUSEKEEPING_EVERY_MS - (monotonic_ms() - swept_ms);
-        if (unsettled && wait_ms > RECONCILE_EVERY_MS) wait_ms = RECONCILE_EVERY_MS;
+        if (wait_ms > RECONCILE_EVERY_MS) wait_ms = RECONCILE_EVERY_MS;
         if (wait_ms > 0)
             keeper->wake.wait_for(hold, std::chrono::milliseconds(wait_ms),
                                   [keeper] { return keeper->stopping; });

@@ -72,6 +72,7 @@ struct sql_db {
     std::atomic<bool> marks{false};
     std::mutex unsettled_lock;
     std::vector<unsettled> unsettled_work;
+    size_t settling = 0;  // handed to the reconciler, not back yet
 };
 
 extern const sql_driver sqlite_driver;

@@ -98,9 +98,17 @@ void keep_unsettled(conn *c, const work_note *note) {
         u.detail = note->detail;
     }
     u.since_ms = monotonic_ms();
-    std::vector<unsettled> one_more;
-    one_more.push_back(std::move(u));
-    sql_unsettled_return(c->owner, std::move(one_more));
+    sql_db *db = c->owner;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> hold(db->unsettled_lock);
+        full = db->unsettled_work.size() + db->settling >= UNSETTLED_MAX;
+        if (full) db->unsettled_work.erase(db->unsettled_work.begin());
+        db->unsettled_work.push_back(std::move(u));
+    }
+    if (full)
+        log_at(log_level::warning, "a transaction of unknown outcome forgotten (over %zu)",
+               UNSETTLED_MAX);
 }
 
 // A random pause in [0, upper) microseconds, different on every thread.
@@ -321,6 +329,7 @@ std::vector<unsettled> sql_unsettled_take(sql_db *db) {
     std::lock_guard<std::mutex> hold(db->unsettled_lock);
     std::vector<unsettled> out;
     out.swap(db->unsettled_work);
+    db->settling = out.size();
     return out;
 }
 
@@ -329,6 +338,7 @@ void sql_unsettled_return(sql_db *db, std::vector<unsettled> left) {
     {
         std::lock_guard<std::mutex> hold(db->unsettled_lock);
         // The ones handed back are older than any kept meanwhile: they go first.
+        db->settling = 0;
         left.insert(left.end(), db->unsettled_work.begin(), db->unsettled_work.end());
         if (left.size() > UNSETTLED_MAX) {
             dropped = left.size() - UNSETTLED_MAX;
@@ -343,7 +353,7 @@ void sql_unsettled_return(sql_db *db, std::vector<unsettled> left) {
 
 size_t sql_unsettled_count(sql_db *db) {
     std::lock_guard<std::mutex> hold(db->unsettled_lock);
-    return db->unsettled_work.size();
+    return db->unsettled_work.size() + db->settling;
 }
 
 commit_outcome sql_settle(sql_db *db, const unsigned char *mark) {

@@ -280,8 +280,8 @@ struct unsettled {
     long long since_ms = 0;  // monotonic_ms() when its answer was lost
 };
 // Hands over (and forgets) the transactions the database still owes an outcome for; the
-// reconciler gives back those it could not settle. Kept in memory, up to UNSETTLED_MAX (the
-// oldest then go, with a warning in the log).
+// reconciler gives back those it could not settle (every one it took is counted meanwhile). Kept in
+// memory, up to UNSETTLED_MAX (the oldest then go, with a warning in the log).
 const size_t UNSETTLED_MAX = 4096;
 std::vector<unsettled> sql_unsettled_take(sql_db *db);
 void sql_unsettled_return(sql_db *db, std::vector<unsettled> left);
