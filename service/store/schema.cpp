@@ -294,8 +294,8 @@ bool seed_first_start(conn *c) {
 
 // Adds each "table column type" of columns the table does not have yet.
 bool add_columns(conn *c, const char *const *columns, const sql_traits &traits) {
-    for (const char *const *spec = columns; spec && *spec; ++spec) {
-        const std::string text = *spec;
+    for (const char *const *added = columns; added && *added; ++added) {
+        const std::string text = *added;
         const size_t first = text.find(' '), second = text.find(' ', first + 1);
         const std::string table = text.substr(0, first);
         const std::string column = text.substr(first + 1, second - first - 1);
