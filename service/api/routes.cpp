@@ -11,9 +11,10 @@
 
 namespace {
 
-// What the store may take of a request: well inside the client's 10 s, so a stalled database
-// is answered 503 before the client gives up (sign-ins get theirs after the hash).
-const long long REQUEST_STORE_MS = 6000;
+// What the store may take of a request, a lost COMMIT's outcome lookup included: well inside
+// the client's 6 s receive time-out, so a stalled database is answered 503 before the client
+// gives up (sign-ins get theirs after the hash).
+const long long REQUEST_STORE_MS = 4500;
 const long long SIGNIN_STORE_MS = 2500;
 const long long HEALTH_STORE_MS = 700;
 
@@ -24,7 +25,43 @@ http_reply handle_health(api_context *context, const api_request &) {
     out["pops"] = store_pop_count(context->db);
     out["service"] = "bvservice";
     out["version"] = BV_VERSION_STRING;
+    const store_server where = store_server_now(context->db);
+    out["database"] = {{"server", where.server}, {"primary", where.primary}};
     return reply_json(200, out);
+}
+
+// A label's value as the text format quotes it.
+std::string label_value(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '\\' || ch == '"') out += '\\';
+        if (ch == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += ch;
+    }
+    return out;
+}
+
+// Which server this instance writes to, whether it is the primary, and how many transactions
+// still wait to be settled.
+std::string database_metrics(store *db) {
+    const store_server where = store_server_now(db);
+    std::string out =
+        "# HELP bvservice_database_server The database server this instance writes to (host:port"
+        " or file), and whether it is the primary.\n"
+        "# TYPE bvservice_database_server gauge\n";
+    if (!where.server.empty())
+        out += "bvservice_database_server{server=\"" + label_value(where.server) + "\",primary=\"" +
+               (where.primary ? "1" : "0") + "\"} 1\n";
+    out +=
+        "# HELP bvservice_unsettled_transactions Requests answered 503 whose COMMIT's outcome is"
+        " still to be learned.\n"
+        "# TYPE bvservice_unsettled_transactions gauge\n"
+        "bvservice_unsettled_transactions " +
+        std::to_string(store_unsettled(db)) + "\n";
+    return out;
 }
 
 // This instance is up and answering; nothing here waits on the database.
@@ -42,6 +79,7 @@ http_reply handle_metrics(api_context *context, const api_request &) {
     http_reply reply;
     reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
     reply.body = metrics_text(context->metrics, lines, !store_unreachable());
+    reply.body += database_metrics(context->db);
     store_unreachable_clear();  // an unreachable database is a figure here, not a 503
     return reply;
 }

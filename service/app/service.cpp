@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "portal/portal.h"
 
@@ -24,17 +25,34 @@ namespace {
 
 const long long HOUSEKEEPING_EVERY_MS = 60000;
 const long long HOUSEKEEPING_STORE_MS = 30000;  // one sweep's bound on the database's time
+// Transactions of unknown outcome are looked for this often and settled, each round bounded so
+// the sweep is never long behind.
+const long long RECONCILE_EVERY_MS = 1000;
+const long long RECONCILE_STORE_MS = 3000;
 
 void housekeeping_loop(housekeeper *keeper, store *db) {
     std::unique_lock<std::mutex> hold(keeper->lock);
+    long long swept_ms = monotonic_ms();
     for (;;) {
-        keeper->wake.wait_for(hold, std::chrono::milliseconds(HOUSEKEEPING_EVERY_MS),
-                              [keeper] { return keeper->stopping; });
+        // Woken each second to look for transactions to settle (a count under a lock).
+        long long wait_ms = HOUSEKEEPING_EVERY_MS - (monotonic_ms() - swept_ms);
+        if (wait_ms > RECONCILE_EVERY_MS) wait_ms = RECONCILE_EVERY_MS;
+        if (wait_ms > 0)
+            keeper->wake.wait_for(hold, std::chrono::milliseconds(wait_ms),
+                                  [keeper] { return keeper->stopping; });
         if (keeper->stopping) return;
         hold.unlock();
-        store_deadline_set(HOUSEKEEPING_STORE_MS);
-        if (!store_housekeeping(db)) log_at(log_level::warning, "housekeeping did not finish");
-        store_unreachable_clear();
+        if (store_unsettled(db) > 0) {
+            store_deadline_set(RECONCILE_STORE_MS);
+            store_reconcile(db);
+            store_unreachable_clear();
+        }
+        if (monotonic_ms() - swept_ms >= HOUSEKEEPING_EVERY_MS) {
+            swept_ms = monotonic_ms();
+            store_deadline_set(HOUSEKEEPING_STORE_MS);
+            if (!store_housekeeping(db)) log_at(log_level::warning, "housekeeping did not finish");
+            store_unreachable_clear();
+        }
         hold.lock();
     }
 }

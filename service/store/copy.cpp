@@ -31,7 +31,7 @@ const table_plan TABLES[] = {
     {"sessions",
      "id member_id pop_number modem_model baud_rate:i transport ip_index:i active:i"
      " started_at:i last_beat_at:i ended_at:i rx_bytes:i tx_bytes:i ad_impressions:i"
-     " heartbeats:i",
+     " heartbeats:i mark:b closed_by",
      nullptr},
     {"messages", "id:i owner folder sender recipient subject body is_read:i sent_at:i", "id"},
     {"inbox_usage", "owner messages:i bytes:i", nullptr},
@@ -103,8 +103,10 @@ bool table_digest(conn *c, const table_plan &table, copied_table *out) {
     for (size_t i = 0; i < columns.size(); ++i) {
         if (i) sql += ", ";
         if (columns[i].type == kind::blob)
+            // SQLite's hex() of a null is "", not null.
             sql += postgres ? "encode(" + columns[i].name + ", 'hex')"
-                            : "lower(hex(" + columns[i].name + "))";
+                            : "CASE WHEN " + columns[i].name +
+                                  " IS NULL THEN NULL ELSE lower(hex(" + columns[i].name + ")) END";
         else
             sql += columns[i].name;
     }

@@ -4,7 +4,9 @@
 #define BVS_STORE_HANDLE_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -18,7 +20,21 @@ struct store {
     store_limits limits;
     std::atomic<unsigned> failures_seen{0};  // sign-in failures here, for occasional pruning
     unsigned char member_key[MEMBER_KEY_BYTES] = {};  // keys the members file's digests
+    // Messages answered "try later" that were delivered after all (reconcile.cpp), by digest,
+    // with when they are forgotten (monotonic_ms()): their resend is not delivered again.
+    std::mutex resend_lock;
+    std::unordered_map<std::string, long long> delivered_anyway;
 };
+
+// The kinds of work the reconciler undoes or remembers when a "try later" took after all.
+inline const char *const WORK_DIAL = "dial";  // the note's detail: the member
+inline const char *const WORK_SEND = "send";  // the note's detail: the message's digest
+
+// Inside the store: the digest of a message by its sender, recipient, subject and text, and
+// whether one delivered after all is being sent again (it is then forgotten) (reconcile.cpp).
+std::string message_digest(const char *sender, const char *recipient, const std::string &subject,
+                           const std::string &text);
+bool resend_of_delivered(store *db, const std::string &digest);
 
 // Runs body(conn *) -> store_result on a leased connection, again after a lost race (see
 // run_plain in store/sql/sql.h). A call that fails is the database's failure: the thread is
@@ -32,8 +48,9 @@ store_result run_plain(store *db, Body body) {
 
 // The same, with body inside a transaction, committed unless it failed.
 template <typename Body>
-store_result run_transaction(store *db, Body body, const turns *order = nullptr) {
-    store_result result = run_transaction(db->sql, store_result::failed, body, order);
+store_result run_transaction(store *db, Body body, const turns *order = nullptr,
+                             const work_note *note = nullptr) {
+    store_result result = run_transaction(db->sql, store_result::failed, body, order, note);
     if (result == store_result::failed) sql_note_unreachable();
     return result;
 }

@@ -197,6 +197,11 @@ store_result store_deliver(store *db, const char *sender, const char *recipient_
     // Read committed with row locks: the sender's rate row, then the recipient's usage row.
     // The attempt is counted and committed even when the message is refused.
     const turns row_locks = {nullptr, false};
+    // A message answered "try later" that was delivered after all is not delivered again.
+    work_note note;
+    note.kind = WORK_SEND;
+    note.detail = message_digest(sender, recipient_id, subject, body);
+    if (resend_of_delivered(db, note.detail)) return store_result::ok;
     return run_transaction(
         db,
         [&](conn *c) {
@@ -220,7 +225,7 @@ store_result store_deliver(store *db, const char *sender, const char *recipient_
                 return store_result::failed;
             return store_result::ok;
         },
-        &row_locks);
+        &row_locks, &note);
 }
 
 store_result store_deliver_in(store *db, const std::string &from, const char *recipient_id,

@@ -21,7 +21,14 @@ struct migration {
     // Then, where the database keeps the store's own functions, the ones this step makes,
     // built with the schema (null: none).
     std::string (*functions)();
+    // Columns this step adds, each "table column type" (null-ended; null: none), before sql: a
+    // column already there is left as it is, so the step can run again.
+    const char *const *columns = nullptr;
 };
+
+// A dial's line carries its transaction's mark, and a line it closed the dial that closed it.
+const char *const LINE_MARK_COLUMNS[] = {"sessions mark {BLOB}", "sessions closed_by TEXT",
+                                         nullptr};
 
 // The SQL of a rule shared with the statements a database without server functions runs, as
 // a server function's statement: ?N is the function's Nth parameter ($N).
@@ -205,6 +212,19 @@ const migration MIGRATIONS[] = {
      "CREATE TABLE IF NOT EXISTS pop3_locks(owner TEXT PRIMARY KEY REFERENCES members(id)"
      " ON DELETE CASCADE, holder TEXT NOT NULL, until_ms {INT} NOT NULL);",
      nullptr, nullptr, nullptr},
+    // A dial's line carries its transaction's mark, and a line it closed the dial that closed
+    // it, so one answered "try later" that took after all can be undone. Where a COMMIT's answer
+    // can be lost, each transaction's mark (lost = 1: a tombstone, it never committed), pruned by
+    // housekeeping.
+    {11,
+     "CREATE INDEX IF NOT EXISTS sessions_mark ON sessions(mark) WHERE mark IS NOT NULL;"
+     "CREATE INDEX IF NOT EXISTS sessions_closed_by ON sessions(closed_by)"
+     " WHERE closed_by IS NOT NULL;",
+     nullptr,
+     "CREATE TABLE IF NOT EXISTS bv_request_marks(key BYTEA PRIMARY KEY, at_ms BIGINT NOT NULL,"
+     " lost INT NOT NULL DEFAULT 0);"
+     "CREATE INDEX IF NOT EXISTS bv_request_marks_age ON bv_request_marks(at_ms);",
+     nullptr, LINE_MARK_COLUMNS},
 };
 
 }  // namespace
@@ -272,6 +292,32 @@ bool seed_first_start(conn *c) {
     return exec_fixed(c, "INSERT INTO meta(key, value) VALUES('seeded', '1')");
 }
 
+// Adds each "table column type" of columns the table does not have yet.
+bool add_columns(conn *c, const char *const *columns, const sql_traits &traits) {
+    for (const char *const *added = columns; added && *added; ++added) {
+        const std::string text = *added;
+        const size_t first = text.find(' '), second = text.find(' ', first + 1);
+        const std::string table = text.substr(0, first);
+        const std::string column = text.substr(first + 1, second - first - 1);
+        result there = one(c,
+                           traits.dialect == sql_dialect::postgres
+                               ? "SELECT 1 FROM information_schema.columns WHERE table_schema ="
+                                 " current_schema() AND table_name = ?1 AND column_name = ?2"
+                               : "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2",
+                           table, column);
+        if (there.failed()) return false;
+        if (there.found()) continue;
+        there.finish();
+        if (!exec_fixed(
+                c, with_types(
+                       ("ALTER TABLE " + table + " ADD COLUMN " + text.substr(first + 1)).c_str(),
+                       traits)
+                       .c_str()))
+            return false;
+    }
+    return true;
+}
+
 bool set_version(conn *c, int version) {
     return exec(c,
                 "INSERT INTO meta(key, value) VALUES('schema_version', ?1)"
@@ -307,7 +353,8 @@ bool migrate_schema(conn *c, char *err, size_t err_cap) {
     for (const migration &m : MIGRATIONS) {
         if (m.version <= version) continue;
         const char *own = own_step(m, traits.dialect);
-        if ((m.sql[0] && !exec_fixed(c, with_types(m.sql, traits).c_str())) ||
+        if (!add_columns(c, m.columns, traits) ||
+            (m.sql[0] && !exec_fixed(c, with_types(m.sql, traits).c_str())) ||
             (own && !exec_fixed(c, own)) ||
             (m.functions && traits.server_functions && !exec_fixed(c, m.functions().c_str())) ||
             !set_version(c, m.version))
@@ -390,6 +437,7 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap, b
         store_close(db);
         return nullptr;
     }
+    sql_marks_ready(db->sql);
     return db;
 }
 

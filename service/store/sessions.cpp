@@ -52,6 +52,17 @@ bool close_member_lines(conn *c, const char *member_id) {
 
 namespace {
 
+// A dial closes the member's lines by the one rule, and notes itself (?2) on each.
+std::string dial_closing_sql() {
+    const std::string rule = LINE_RULE.close;
+    const std::string head = "UPDATE sessions SET ";
+    return head + "closed_by = ?2, " + rule.substr(head.size()) + " AND member_id = ?1";
+}
+
+}  // namespace
+
+namespace {
+
 // Inside a transaction. The demo account is everyone's to try, so its time never runs out:
 // below an hour it is filled up again.
 bool top_up_demo(conn *c, const std::string &member) {
@@ -80,6 +91,11 @@ const char *const ONE_LINE = "id = ?2 AND member_id = ?1";
 
 store_result store_dial(store *db, const char *member_id, dial_row *row) {
     const turns order = {member_id, true};
+    // Should its outcome stay unknown, the reconciler finds the line by the mark, and the lines
+    // it closed by closed_by.
+    work_note note;
+    note.kind = WORK_DIAL;
+    note.detail = member_id;
     return run_transaction(
         db,
         [&](conn *c) {
@@ -89,7 +105,10 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
             if (!member.found()) return store_result::not_found;
             const long long now = member.integer(0);
             member.finish();
-            if (!top_up_demo(c, member_id) || !close_member_lines(c, member_id))
+            char session_id[SESSION_ID_MAX];
+            session_id_new(session_id, sizeof session_id);
+            if (!top_up_demo(c, member_id) ||
+                !exec(c, dial_closing_sql().c_str(), member_id, session_id))
                 return store_result::failed;
             result left = one(c, REMAINING_SQL, member_id);
             if (!left.found()) return store_result::failed;
@@ -109,21 +128,47 @@ store_result store_dial(store *db, const char *member_id, dial_row *row) {
             if (free_line.null(0)) return store_result::full;
             const long long index = free_line.integer(0);
             free_line.finish();  // no read left open through the COMMIT
-            char session_id[SESSION_ID_MAX];
-            session_id_new(session_id, sizeof session_id);
             if (!exec(c,
                       "INSERT INTO sessions(id, member_id, pop_number, modem_model, baud_rate,"
-                      " transport, ip_index, active, started_at, last_beat_at)"
-                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?8)",
+                      " transport, ip_index, active, started_at, last_beat_at, mark)"
+                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?8, ?9)",
                       session_id, member_id, row->pop_number, row->modem_model, row->baud_rate,
-                      row->transport, index, now) ||
+                      row->transport, index, now, mark_arg{c}) ||
                 !drop_old_demo_lines(c, member_id, db->limits.demo_lines_kept))
                 return store_result::failed;
             row->session_id = session_id;
             row->assigned_ip = pool_address(index);
             return store_result::ok;
         },
-        &order);
+        &order, &note);
+}
+
+bool store_undo_dial(store *db, const std::string &member_id, const unsigned char *mark) {
+    const turns order = {member_id.c_str(), true};
+    return run_transaction(
+               db,
+               [&](conn *c) {
+                   // The line the member was never told of ends where it began: uncharged.
+                   result line = one(c,
+                                     "UPDATE sessions SET active = 0, ended_at = started_at"
+                                     " WHERE mark = ?1 AND member_id = ?2 AND active = 1"
+                                     " RETURNING id",
+                                     blob_arg{mark, MARK_BYTES}, member_id);
+                   if (line.failed()) return store_result::failed;
+                   if (!line.found()) return store_result::ok;  // ended since, by the member
+                   const std::string id = line.text(0);
+                   line.finish();
+                   // What it closed opens again as it was, unless the member has a line open
+                   // since or its address went to another.
+                   bool done = exec(c,
+                                    "UPDATE sessions SET active = 1, ended_at = NULL,"
+                                    " closed_by = NULL WHERE closed_by = ?1 AND active = 0"
+                                    " AND NOT EXISTS(SELECT 1 FROM sessions o WHERE o.active = 1"
+                                    " AND (o.member_id = ?2 OR o.ip_index = sessions.ip_index))",
+                                    id, member_id);
+                   return done ? store_result::ok : store_result::failed;
+               },
+               &order) == store_result::ok;
 }
 
 namespace {
@@ -284,6 +329,18 @@ bool sweep_turn(conn *c, bool *mine) {
     return true;
 }
 
+// Request marks are kept an hour on the server's own clock (they are written by it), longer
+// than the reconciler waits for an outcome.
+const long long MARK_KEPT_MS = 60LL * 60 * 1000;
+
+bool prune_marks(conn *c) {
+    if (!sql_traits_of(c->owner).lost_commits) return true;
+    return exec(c,
+                "DELETE FROM bv_request_marks WHERE at_ms <"
+                " (extract(epoch FROM clock_timestamp()) * 1000)::bigint - ?1",
+                MARK_KEPT_MS);
+}
+
 }  // namespace
 
 bool store_housekeeping(store *db) {
@@ -309,7 +366,8 @@ bool store_housekeeping(store *db) {
                                exec(c, "DELETE FROM tokens WHERE issued_at <= ?1",
                                     now - TOKEN_LIFETIME_SECONDS) &&
                                exec(c, "DELETE FROM send_rate WHERE window_ms < ?1",
-                                    now * 1000 - 2 * 60 * 1000);
+                                    now * 1000 - 2 * 60 * 1000) &&
+                               prune_marks(c);
                    return done ? store_result::ok : store_result::failed;
                },
                &row_locks) == store_result::ok;

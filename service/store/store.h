@@ -58,6 +58,30 @@ bool store_unreachable();
 // lock waits and retries); 0 or less: no bound. A request sets it as it starts.
 void store_deadline_set(long long ms);
 
+// ---- transactions of unknown outcome (reconcile.cpp)
+// Learns, once a primary answers, the outcome of the transactions whose COMMIT's outcome was
+// unknown when their request was answered "try later" (kept in this instance's memory only),
+// and where one took after all, undoes what the member was told did not happen: a dial's line
+// ends uncharged and the line it closed opens again; a message delivered is remembered for
+// RESEND_REMEMBERED_MS, so sending it again answers sent without a second copy. Heartbeats,
+// sign-ins and the rest need nothing undone: they are settled only. Answers how many are still
+// unsettled. Bounded by the thread's deadline; every second or so while any are left.
+size_t store_reconcile(store *db);
+size_t store_unsettled(store *db);
+const long long RESEND_REMEMBERED_MS = 10LL * 60 * 1000;
+// Undoes a dial that took although answered "try later": the line it made (by its
+// transaction's mark) ends uncharged, and the lines it closed open again as they were, unless
+// the member has opened another or the address went to another line.
+bool store_undo_dial(store *db, const std::string &member_id, const unsigned char *mark);
+
+// The database server this instance writes to (host:port, or the file) and whether it is the
+// primary; empty before any connection.
+struct store_server {
+    std::string server;
+    bool primary = false;
+};
+store_server store_server_now(store *db);
+
 // Closes lines whose client went silent, folds ended lines past their retention into the
 // members' totals, and drops expired tokens and old sending counts. One instance at a time does
 // it on a shared database (the others skip). Every minute or so.

@@ -9,7 +9,11 @@ The control port takes one command a line and answers "ok" (or "error ..."):
                               goes to the server; its answer is dropped and, HOLD seconds later,
                               both sides of that connection are closed; then every connection
                               stalls for AWAY seconds (0: none), as if the database were gone
-  pending                     answers how many drop_commit and stall_on rules have not fired
+  withhold_commit PATTERN     the next COMMIT of a transaction whose statements contain PATTERN
+                              never reaches the server: the client's side of that connection is
+                              closed, the server's is left open (its transaction stays open there)
+  pending                     answers how many drop_commit, withhold_commit and stall_on rules
+                              have not fired
   stall_on SECONDS PATTERN    once a client message contains PATTERN, that connection forwards
                               nothing either way for SECONDS (the server keeps what it has)
   stall_all SECONDS           every connection, and every new one, forwards nothing for SECONDS
@@ -30,6 +34,8 @@ GSS_REQUEST = 80877104
 class Faults:
     def __init__(self):
         self.drop_rules = []  # [pattern, hold, away]
+        self.withhold_rules = []  # [pattern]
+        self.kept_servers = []  # the server sides left open by withhold_commit
         self.stall_rules = []  # [pattern, seconds]
         self.stall_all_until = 0.0
         self.connections = set()
@@ -47,12 +53,16 @@ class Link:
         self.drop_answers = False
         self.tx_text = []  # client messages since the last COMMIT or ROLLBACK
         self.closed = False
+        self.keep_server = False
 
     def close(self):
         if self.closed:
             return
         self.closed = True
-        for w in (self.client_writer, self.server_writer):
+        if self.keep_server:
+            faults.kept_servers.append(self.server_writer)
+        ends = [self.client_writer] if self.keep_server else [self.client_writer, self.server_writer]
+        for w in ends:
             try:
                 w.transport.abort()
             except Exception:
@@ -103,6 +113,13 @@ async def client_to_server(link, reader):
                     break
             if rule:
                 faults.drop_rules.remove(rule)
+            withheld = next((r for r in faults.withhold_rules if r[0] in joined), None)
+            if withheld and not rule:
+                faults.withhold_rules.remove(withheld)
+                await asyncio.sleep(0.3)
+                link.keep_server = True
+                link.close()
+                return
         if is_end:
             link.tx_text = []
         if rule:
@@ -170,6 +187,8 @@ async def on_control(reader, writer):
         try:
             if words[0] == "drop_commit":
                 faults.drop_rules.append([words[3], float(words[1]), float(words[2])])
+            elif words[0] == "withhold_commit":
+                faults.withhold_rules.append([" ".join(words[1:])])
             elif words[0] == "stall_on":
                 rest = words[1:]
                 faults.stall_rules.append([" ".join(rest[1:]), float(rest[0])])
@@ -179,7 +198,9 @@ async def on_control(reader, writer):
                 for link in list(faults.connections):
                     link.close()
             elif words[0] == "pending":
-                answer = "ok %d" % (len(faults.drop_rules) + len(faults.stall_rules))
+                answer = "ok %d" % (
+                    len(faults.drop_rules) + len(faults.withhold_rules) + len(faults.stall_rules)
+                )
             elif words[0] == "count":
                 answer = "ok %d" % faults.counts.setdefault(" ".join(words[1:]), 0)
             else:

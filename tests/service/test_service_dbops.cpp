@@ -574,8 +574,11 @@ TEST(CopyToPostgres, AStoreMadeByTheServiceServesItsMembersFromTheCopy) {
                 << "the command does not report it";
             EXPECT_EQ(target.text(table[2]), source.text(table[1]));
         }
-        EXPECT_EQ(target.text("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"),
+        // Every table is copied, but the request marks: PostgreSQL's own, none in a SQLite file.
+        EXPECT_EQ(target.text("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"
+                              " AND tablename <> 'bv_request_marks'"),
                   std::to_string(sizeof TABLE_ROWS / sizeof TABLE_ROWS[0]));
+        EXPECT_EQ(target.text("SELECT count(*) FROM bv_request_marks"), "0");
         EXPECT_EQ(target.text("SELECT count(*) FROM sessions WHERE active = 1"), "1");
         EXPECT_EQ(target.text("SELECT count(*) FROM signin_holds WHERE key = 'eve'"), "1");
     }

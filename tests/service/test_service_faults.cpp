@@ -22,6 +22,8 @@
 #include "bv_deploy.h"
 #include "contract.h"
 #include "app/service.h"
+#include "base/credentials.h"
+#include "store/handle.h"
 #include "store_backends.h"
 #include "svc_client.h"
 #include "svc_harness.h"
@@ -37,6 +39,7 @@ const char *const HOST_A = "127.0.0.131";  // through the proxy
 const char *const HOST_B = "127.0.0.132";  // straight to the server
 const char *const HOST_C = "127.0.0.133";  // its own process, its clock an hour ahead
 const int CLIENT_TIMEOUT_MS = 10000;
+const int ADMIN_PORT = 9100;  // each instance's metrics, on its own address
 
 void sleep_ms(long long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -163,6 +166,7 @@ protected:
         options.members = members;
         options.log_requests = false;
         options.client_timeout_ms = CLIENT_TIMEOUT_MS;
+        options.admin_listen = std::string(host) + ":" + std::to_string(ADMIN_PORT);
         service *svc = start_service_with(options);
         EXPECT_NE(svc, nullptr);
         return svc;
@@ -487,6 +491,247 @@ TEST_F(Faults, AnInstanceWhoseClockIsAnHourAheadGoesByTheDatabasesClock) {
     }
 }
 
+// The client's receive time-out: an answer that takes longer is no answer to it.
+const int CLIENT_RECEIVE_MS = 6000;
+
+// The figure of one metric line (by its start, labels and all) on the admin port; -1 if absent.
+long long metric(const char *host, const std::string &line_start) {
+    raw_reply r = http_call_from(nullptr, host, ADMIN_PORT, "GET", "/metrics");
+    size_t at = r.body.find("\n" + line_start);
+    if (r.status != 200 || at == std::string::npos) return -1;
+    return std::atoll(r.body.c_str() + at + 1 + line_start.size());
+}
+
+// Waits (loosely bounded) until the instance has no transaction of unknown outcome left.
+bool settled(const char *host) {
+    for (int i = 0; i < 120; ++i) {
+        if (metric(host, "bvservice_unsettled_transactions ") == 0) return true;
+        sleep_ms(250);
+    }
+    return false;
+}
+
+std::string mark_literal(const unsigned char *mark) {
+    return "\\x" + to_hex(mark, MARK_BYTES);
+}
+
+// The outcome of a transaction is read from the mark it wrote, asked of the database as the
+// reconciler asks it; one that did not commit is made never to (a tombstone of its key).
+TEST_F(Faults, AMarkTellsWhetherItsTransactionCommitted) {
+    char err[256] = "";
+    store *db = store_open(direct_uri.c_str(), 2, err, sizeof err, true);
+    ASSERT_NE(db, nullptr) << err;
+    enum class holder { committed, none, commits_while_asked, rolls_back_while_asked };
+    struct mark_case {
+        const char *what;
+        holder by;
+        commit_outcome expected;
+    };
+    const mark_case cases[] = {
+        {"committed before", holder::committed, commit_outcome::committed},
+        {"never written", holder::none, commit_outcome::failed},
+        {"open, then committed", holder::commits_while_asked, commit_outcome::committed},
+        {"open, then rolled back", holder::rolls_back_while_asked, commit_outcome::failed},
+    };
+    PGconn *writer = PQconnectdb(direct_uri.c_str());
+    ASSERT_EQ(PQstatus(writer), CONNECTION_OK);
+    auto run = [&](const char *sql, const std::string &param) {
+        const char *value = param.c_str();
+        PGresult *r = PQexecParams(writer, sql, param.empty() ? 0 : 1, nullptr,
+                                   param.empty() ? nullptr : &value, nullptr, nullptr, 0);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        return ok;
+    };
+    const char *const write_mark = "INSERT INTO bv_request_marks(key, at_ms) VALUES($1::bytea, 0)";
+    for (const mark_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char mark[MARK_BYTES];
+        random_bytes(mark, sizeof mark);
+        const std::string key = mark_literal(mark);
+        std::thread ending;
+        if (c.by != holder::none) {
+            ASSERT_TRUE(run("BEGIN", ""));
+            ASSERT_TRUE(run(write_mark, key));
+            if (c.by == holder::committed) {
+                ASSERT_TRUE(run("COMMIT", ""));
+            }
+        }
+        if (c.by == holder::commits_while_asked || c.by == holder::rolls_back_while_asked)
+            ending = std::thread([&] {
+                sleep_ms(300);  // the question waits on the open transaction's key
+                run(c.by == holder::commits_while_asked ? "COMMIT" : "ROLLBACK", "");
+            });
+        store_deadline_set(5000);
+        EXPECT_EQ(sql_settle(db->sql, mark), c.expected);
+        if (ending.joinable()) ending.join();
+        // Asked again, the same answer; and a transaction of that key can no longer commit.
+        store_deadline_set(5000);
+        EXPECT_EQ(sql_settle(db->sql, mark), c.expected);
+        EXPECT_EQ(number("SELECT count(*) FROM bv_request_marks WHERE key = $1::bytea", {key}), 1);
+        EXPECT_EQ(number("SELECT lost FROM bv_request_marks WHERE key = $1::bytea", {key}),
+                  c.expected == commit_outcome::committed ? 0 : 1);
+        EXPECT_FALSE(run(write_mark, key));
+    }
+    store_deadline_set(0);
+    PQfinish(writer);
+    store_close(db);
+}
+
+// A COMMIT whose answer is lost, by how it was lost: it took (the answer dropped on the way
+// back), or it never reached the server (its transaction left open there). Either way the
+// request is answered in the client's time and its message is delivered exactly once; the
+// one that never took leaves a tombstone and ran again.
+TEST_F(Faults, ALostCommitIsResolvedByItsMark) {
+    a = start_at(HOST_A, proxy_uri, {"amy:pw-amy-1", "ben:pw-ben-1"});
+    ASSERT_NE(a, nullptr);
+    const std::string amy = sign_in(HOST_A, "amy", "pw-amy-1");
+    struct lost_case {
+        const char *what;
+        const char *rule;
+        long long tombstones;  // marks the outcome lookup wrote: one per COMMIT that never took
+    };
+    const lost_case cases[] = {
+        {"answer dropped: it took", "drop_commit 0 0 INTO messages", 0},
+        {"COMMIT withheld: it did not take", "withhold_commit INTO messages", 1},
+    };
+    for (const lost_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string subject = std::string("mark ") + c.what;
+        const long long tombstones_before =
+            number("SELECT count(*) FROM bv_request_marks WHERE lost = 1");
+        ASSERT_EQ(control(c.rule), "ok");
+        raw_reply r = http_call(HOST_A, "POST", BV_PATH_MAIL_SEND, amy,
+                                format_body(BV_BODY_SEND_FMT, "ben@" BV_MAIL_DOMAIN, subject, "t"),
+                                CLIENT_RECEIVE_MS);
+        EXPECT_EQ(control("pending"), "ok 0") << "the rule did not fire";
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(
+            number("SELECT count(*) FROM messages WHERE subject = $1 AND owner = 'ben'", {subject}),
+            1);
+        EXPECT_EQ(
+            number("SELECT count(*) FROM messages WHERE subject = $1 AND owner = 'amy'", {subject}),
+            1);
+        EXPECT_EQ(number("SELECT count(*) FROM bv_request_marks WHERE lost = 1"),
+                  tombstones_before + c.tombstones);
+    }
+}
+
+// A dial whose COMMIT took while the database went away for longer than the request may wait:
+// answered 503 within the client's time, then undone once the database is back. The new line
+// ends uncharged, the line it closed is open again as it was, and its heartbeats go on.
+TEST_F(Faults, ADialAnswered503ThatTookIsUndone) {
+    a = start_at(HOST_A, proxy_uri, {"dora:pw-dora-1"});
+    ASSERT_NE(a, nullptr);
+    const std::string dora = sign_in(HOST_A, "dora", "pw-dora-1");
+    raw_reply first = http_call(HOST_A, "POST", BV_PATH_DIAL, dora, dial_body());
+    ASSERT_EQ(first.status, 200) << first.raw;
+    const std::string line = field(first, "session_id");
+    ASSERT_EQ(
+        http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, dora, heartbeat_body(line, 100, 10)).status,
+        200);
+    const long long remaining = number("SELECT remaining_seconds FROM members WHERE id = 'dora'");
+    const std::string beat_at = text("SELECT last_beat_at FROM sessions WHERE id = $1", {line});
+
+    ASSERT_EQ(control("drop_commit 0 8 INTO sessions"), "ok");
+    raw_reply lost = http_call(HOST_A, "POST", BV_PATH_DIAL, dora, dial_body(), CLIENT_RECEIVE_MS);
+    EXPECT_EQ(lost.status, 503) << "no answer in the client's time: " << lost.raw;
+    EXPECT_EQ(control("pending"), "ok 0");
+    // It did take: the line it closed and the one it made are both there, until undone.
+    ASSERT_TRUE(settled(HOST_A));
+
+    EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE member_id = 'dora'"), 2);
+    EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE member_id = 'dora' AND active = 1"), 1);
+    EXPECT_EQ(number("SELECT active FROM sessions WHERE id = $1", {line}), 1);
+    EXPECT_EQ(text("SELECT last_beat_at FROM sessions WHERE id = $1", {line}), beat_at);
+    EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE id = $1 AND ended_at IS NULL"
+                     " AND closed_by IS NULL",
+                     {line}),
+              1);
+    EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE member_id = 'dora' AND id <> $1"
+                     " AND active = 0 AND ended_at = started_at",
+                     {line}),
+              1);
+    EXPECT_EQ(number("SELECT remaining_seconds FROM members WHERE id = 'dora'"), remaining);
+    raw_reply beat =
+        http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, dora, heartbeat_body(line, 100, 10));
+    EXPECT_EQ(beat.status, 200) << beat.raw;
+    EXPECT_EQ(number("SELECT heartbeats FROM sessions WHERE id = $1", {line}), 2);
+}
+
+// A message answered 503 that was delivered after all: the member sends it once more and is
+// told it was sent, and the recipient has it once. Another message goes as ever.
+TEST_F(Faults, AMailResentAfterA503ThatTookIsDeliveredOnce) {
+    a = start_at(HOST_A, proxy_uri, {"eve:pw-eve-1", "fay:pw-fay-1"});
+    ASSERT_NE(a, nullptr);
+    const std::string eve = sign_in(HOST_A, "eve", "pw-eve-1");
+    ASSERT_EQ(control("drop_commit 0 8 INTO messages"), "ok");
+    const std::string body = send_body("fay", "once");
+    raw_reply lost = http_call(HOST_A, "POST", BV_PATH_MAIL_SEND, eve, body, CLIENT_RECEIVE_MS);
+    EXPECT_EQ(lost.status, 503) << "no answer in the client's time: " << lost.raw;
+    ASSERT_TRUE(settled(HOST_A));
+    struct send_case {
+        const char *subject;
+        long long copies;  // in fay's inbox after it is sent
+    };
+    const send_case sends[] = {{"once", 1}, {"another", 1}, {"once", 2}};
+    for (const send_case &c : sends) {
+        SCOPED_TRACE(c.subject);
+        raw_reply r =
+            http_call(HOST_A, "POST", BV_PATH_MAIL_SEND, eve, send_body("fay", c.subject));
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(number("SELECT count(*) FROM messages WHERE owner = 'fay' AND subject = $1",
+                         {c.subject}),
+                  c.copies);
+    }
+}
+
+// Health and metrics name the server written to and whether it is the primary; a server that
+// takes no writes (a standby, here a database set read-only) is never written to: its
+// connections are dropped and requests answered 503 until it takes writes again.
+TEST_F(Faults, HealthAndMetricsNameTheServerWrittenTo) {
+    a = start_at(HOST_A, proxy_uri, {"gus:pw-gus-1"});
+    ASSERT_NE(a, nullptr);
+    const std::string gus = sign_in(HOST_A, "gus", "pw-gus-1");
+    const std::string server = std::string(PROXY_HOST) + ":" + std::to_string(PROXY_PORT);
+    const std::string writing = "bvservice_database_server{server=\"" + server + "\",primary=";
+    raw_reply health = http_call(HOST_A, "GET", BV_PATH_HEALTH);
+    ASSERT_EQ(health.status, 200) << health.raw;
+    EXPECT_NE(health.body.find("\"database\":{\"server\":\"" + server + "\",\"primary\":true}"),
+              std::string::npos)
+        << health.body;
+    EXPECT_EQ(metric(HOST_A, writing + "\"1\"} "), 1);
+
+    struct phase {
+        const char *what;
+        const char *sql;
+        int status;
+        const char *primary;
+    };
+    const std::string database = "\"" + name + "\"";
+    const phase phases[] = {
+        {"read-only", "ALTER DATABASE {} SET default_transaction_read_only = on", 503, "\"0\"} "},
+        {"writable again", "ALTER DATABASE {} RESET default_transaction_read_only", 200, "\"1\"} "},
+    };
+    for (const phase &p : phases) {
+        SCOPED_TRACE(p.what);
+        std::string sql = p.sql;
+        sql.replace(sql.find("{}"), 2, database);
+        PGresult *r = PQexec(peek, sql.c_str());
+        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(peek);
+        PQclear(r);
+        ASSERT_EQ(control("reset_all"), "ok");  // the pool connects anew
+        raw_reply dial;
+        for (int i = 0; i < 40; ++i) {
+            dial = http_call(HOST_A, "POST", BV_PATH_DIAL, gus, dial_body());
+            if (dial.status == p.status) break;
+            sleep_ms(250);
+        }
+        EXPECT_EQ(dial.status, p.status) << dial.raw;
+        EXPECT_EQ(metric(HOST_A, writing + p.primary), 1);
+    }
+    EXPECT_EQ(number("SELECT count(*) FROM sessions WHERE member_id = 'gus'"), 1);
+}
 }  // namespace
 
 int main(int argc, char **argv) {

@@ -287,7 +287,9 @@ TEST_F(ServiceFlow, TheInstanceAndItsDatabaseAreCheckedApart) {
     EXPECT_EQ(alive.body, "{\"ok\":true," + version + "}");
     raw_reply health = http_call(HOST, "GET", BV_PATH_HEALTH);
     ASSERT_EQ(health.status, 200) << health.raw;
-    EXPECT_EQ(health.body, "{\"ok\":true,\"pops\":5," + version + "}");
+    // The store here is in memory: its one server, always the one written to.
+    EXPECT_EQ(health.body, "{\"ok\":true,\"pops\":5," + version +
+                               ",\"database\":{\"server\":\":memory:\",\"primary\":true}}");
     raw_reply posted = http_call(HOST, "POST", "/api/alive.json");
     EXPECT_EQ(posted.status, 405);
     EXPECT_NE(posted.head.find("Allow: GET\r\n"), std::string::npos) << posted.head;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "store/sql/sql.h"
 
@@ -33,9 +34,15 @@ struct sql_driver {
     // the transaction's ID where the database has one, before any COMMIT is sent.
     bool (*begin)(conn *c, bool ordered, const long long *keys, int key_count);
     bool (*take_turn)(conn *c, long long key);
-    // Whether transaction xid committed, asked on another connection before the thread's
-    // deadline (and a little after it, so a COMMIT that went out late is still learned).
-    commit_outcome (*outcome)(sql_db *db, conn *c, long long xid);
+    // Whether c's transaction committed, its COMMIT's answer lost: asked on another connection
+    // by the answer's deadline. Where marks are written, from c's mark (settle), else from
+    // the ID where the server is c's.
+    commit_outcome (*outcome)(sql_db *db, conn *c);
+    // The outcome of the transaction that wrote mark, on the primary now, within the thread's
+    // deadline; one not committed is made never to.
+    commit_outcome (*settle)(sql_db *db, const unsigned char *mark);
+    // The server written to now and whether it is the primary.
+    sql_server_info (*server_now)(sql_db *db);
 
     // Statements: prepare sets st->handle; finish releases it.
     bool (*prepare)(conn *c, const char *sql, statement *st);
@@ -61,6 +68,11 @@ struct sql_db {
     std::atomic<unsigned> reach_changes{0};
     std::mutex server_lock;
     std::string server;
+    // Request marks are written (sql_marks_ready), and the transactions still owed an outcome.
+    std::atomic<bool> marks{false};
+    std::mutex unsettled_lock;
+    std::vector<unsettled> unsettled_work;
+    size_t settling = 0;  // handed to the reconciler, not back yet
 };
 
 extern const sql_driver sqlite_driver;

@@ -28,7 +28,7 @@ const long long CONNECT_MS = 3000;              // a connect, at most (and withi
 const long long SILENT_MS = 500;
 const long long CHECK_MS = 400;               // the check's own connect, at most
 const long long POLL_SLICE_MS = 100;          // waits wake this often to look at the clock
-const long long OUTCOME_GRACE_MS = 2000;      // a lost COMMIT's outcome may be asked this long past
+const long long OUTCOME_GRACE_MS = 2000;      // an abandoned transaction ends this long past
 const long long NO_DEADLINE_IDLE_MS = 60000;  // a transaction left idle ends on the server then
 
 // The server's type numbers (pg_type.oid) for the parameters sent.
@@ -51,6 +51,8 @@ struct pending_begin {
 struct pg_conn : conn {
     PGconn *handle = nullptr;
     pending_begin begin;
+    std::string server;  // host:port it found, for a lost COMMIT's outcome
+    int backend = 0;     // the server's process for it
 };
 
 // Up to pool_max connections, opened as needed and kept.
@@ -66,6 +68,8 @@ struct pg_db : sql_db {
     std::atomic<long long> heard_ms{0};      // when any connection last heard from the server
     std::atomic<long long> silent_at_ms{0};  // when a check last found the server silent
     std::atomic<bool> checking{false};
+    std::string live_server;    // where the last connect landed (under pool_lock)
+    bool live_primary = false;  // and whether that server takes writes
 };
 
 // A statement is sent whole at its first step; its rows are then read from the result.
@@ -128,6 +132,41 @@ PGconn *pg_connect_until(const std::string &uri, long long until_ms) {
     }
     if (PQstatus(pg) == CONNECTION_OK) PQsetNoticeProcessor(pg, quiet, nullptr);
     return pg;
+}
+
+// The host (or socket directory) and port of a connection: with several hosts in the URI, the
+// one it found.
+std::string host_port(PGconn *h) {
+    const char *host = h ? PQhost(h) : nullptr;
+    const char *port = h ? PQport(h) : nullptr;
+    return std::string(host && *host ? host : "?") + ":" + (port && *port ? port : "?");
+}
+
+// Whether a connected server takes writes: a standby (or a server set read-only) says so in
+// the settings it reports at connect.
+bool pg_writable(PGconn *h) {
+    const char *standby = PQparameterStatus(h, "in_hot_standby");
+    const char *read_only = PQparameterStatus(h, "default_transaction_read_only");
+    return !(standby && std::strcmp(standby, "on") == 0) &&
+           !(read_only && std::strcmp(read_only, "on") == 0);
+}
+
+// A connection to a server that takes writes, by until_ms, or null with the reason in *why.
+// One that lands on a standby is dropped: nothing is ever written there.
+PGconn *pg_connect_writable(const std::string &uri, long long until_ms, std::string *why,
+                            std::string *server) {
+    PGconn *pg = pg_connect_until(uri, until_ms);
+    if (pg && PQstatus(pg) == CONNECTION_OK) {
+        *server = host_port(pg);
+        if (pg_writable(pg)) return pg;
+        *why = "the server at " + *server + " is a standby (read-only)";
+        PQfinish(pg);
+        return nullptr;
+    }
+    server->clear();
+    *why = pg ? PQerrorMessage(pg) : "no answer in time";
+    PQfinish(pg);
+    return nullptr;
 }
 
 // Whether the server answers a fresh connect within a short while; one thread asks at a time,
@@ -198,6 +237,11 @@ void classify(conn *c, PGresult *result) {
     if (PQstatus(pg_handle_of(c)) != CONNECTION_OK || !state || std::strncmp(state, "08", 2) == 0 ||
         std::strcmp(state, "57P01") == 0 || std::strcmp(state, "57P02") == 0 ||
         std::strcmp(state, "57P03") == 0) {
+        c->lost = true;
+        return;
+    }
+    // read_only_sql_transaction: the server became a standby under it; the connection goes
+    if (std::strcmp(state, "25006") == 0) {
         c->lost = true;
         return;
     }
@@ -274,20 +318,46 @@ const char *begin_sql(bool ordered) {
     return ordered ? "BEGIN ISOLATION LEVEL READ COMMITTED" : "BEGIN ISOLATION LEVEL SERIALIZABLE";
 }
 
-// The transaction's limits, its locks in order (a target list is evaluated left to right, and
-// lock_timeout is set before the first wait) and its ID, in one statement: the ID is last.
-const char *const SETUP_SQL[] = {
-    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
-    " set_config('idle_in_transaction_session_timeout', $2, true),"
-    " set_config('synchronous_commit', 'on', true), txid_current()",
-    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
-    " set_config('idle_in_transaction_session_timeout', $2, true),"
-    " set_config('synchronous_commit', 'on', true), pg_advisory_xact_lock($3), txid_current()",
-    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
-    " set_config('idle_in_transaction_session_timeout', $2, true),"
-    " set_config('synchronous_commit', 'on', true), pg_advisory_xact_lock($3),"
-    " pg_advisory_xact_lock($4), txid_current()",
-};
+// The transaction's limits, its mark (a CTE, so the key is written in the same flight), its locks
+// in order (a target list is evaluated left to right, and lock_timeout is set before the first
+// wait) and its ID, in one statement: the ID is last. $1 and $2 the limits, then the mark where
+// there is one, then the keys.
+std::string setup_text(bool marked, int key_count) {
+    std::string sql;
+    if (marked)
+        sql =
+            "WITH mark AS (INSERT INTO bv_request_marks(key, at_ms) VALUES($3,"
+            " (extract(epoch FROM clock_timestamp()) * 1000)::bigint) RETURNING 1) ";
+    sql +=
+        "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true),"
+        " set_config('idle_in_transaction_session_timeout', $2, true),"
+        " set_config('synchronous_commit', 'on', true)";
+    for (int i = 0; i < key_count; ++i)
+        sql += ", pg_advisory_xact_lock($" + std::to_string(3 + (marked ? 1 : 0) + i) + ")";
+    sql += ", txid_current()";
+    if (marked) sql += " FROM mark";
+    return sql;
+}
+
+// Every form of the setup, made once: [marked][key count].
+const std::string &setup_sql(bool marked, int key_count) {
+    static const std::string forms[2][3] = {
+        {setup_text(false, 0), setup_text(false, 1), setup_text(false, 2)},
+        {setup_text(true, 0), setup_text(true, 1), setup_text(true, 2)},
+    };
+    return forms[marked ? 1 : 0][key_count];
+}
+
+// A mark as bytea's text form.
+std::string mark_text(const unsigned char *mark) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\\x";
+    for (int i = 0; i < MARK_BYTES; ++i) {
+        out += digits[mark[i] >> 4];
+        out += digits[mark[i] & 15];
+    }
+    return out;
+}
 
 // Sends the pending BEGIN, its limits, its locks and the transaction's ID ahead of sql (null:
 // nothing after them), in one flight; the result of sql (or of the last step) is returned.
@@ -303,17 +373,24 @@ PGresult *pg_begin_with(conn *c, const char *sql, int count, const Oid *types,
     const std::string statement_ms = std::to_string(statement_limit);
     const std::string idle_ms = std::to_string(idle_limit);
     std::string keys[2];
-    const char *setup_values[4] = {statement_ms.c_str(), idle_ms.c_str(), nullptr, nullptr};
-    const Oid setup_types[4] = {PG_TEXT, PG_TEXT, PG_INT8, PG_INT8};
+    const std::string mark = c->marked ? mark_text(c->mark) : std::string();
+    const char *setup_values[5] = {statement_ms.c_str(), idle_ms.c_str(), nullptr, nullptr,
+                                   nullptr};
+    Oid setup_types[5] = {PG_TEXT, PG_TEXT, PG_INT8, PG_INT8, PG_INT8};
+    int setup_count = 2;
+    if (c->marked) {
+        setup_types[setup_count] = PG_BYTEA;
+        setup_values[setup_count++] = mark.c_str();
+    }
     for (int i = 0; i < plan.key_count; ++i) {
         keys[i] = std::to_string(plan.keys[i]);
-        setup_values[2 + i] = keys[i].c_str();
+        setup_values[setup_count++] = keys[i].c_str();
     }
     *late = false;
     if (!PQenterPipelineMode(h)) return nullptr;
     bool sent =
         PQsendQueryParams(h, begin_sql(plan.ordered), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
-        PQsendQueryParams(h, SETUP_SQL[plan.key_count], 2 + plan.key_count, setup_types,
+        PQsendQueryParams(h, setup_sql(c->marked, plan.key_count).c_str(), setup_count, setup_types,
                           setup_values, nullptr, nullptr, 0);
     if (sent && sql) sent = PQsendQueryParams(h, sql, count, types, values, lengths, formats, 0);
     sent = sent && PQpipelineSync(h);
@@ -484,20 +561,28 @@ conn *pg_acquire(sql_db *base, bool *down) {
     hold.unlock();
     long long connect_until = monotonic_ms() + CONNECT_MS;
     if (sql_deadline() && sql_deadline() < connect_until) connect_until = sql_deadline();
-    PGconn *pg = pg_connect_until(db->uri, connect_until);
-    if (pg && PQstatus(pg) == CONNECTION_OK) {
+    std::string why, server;
+    PGconn *pg = pg_connect_writable(db->uri, connect_until, &why, &server);
+    if (pg) {
         db->heard_ms = monotonic_ms();
         hold.lock();
         db->down_until_ms = 0;
+        db->live_server = server;
+        db->live_primary = true;
         hold.unlock();
         pg_conn *c = new pg_conn;
         c->owner = db;
         c->handle = pg;
+        c->server = server;
+        c->backend = PQbackendPID(pg);
         return c;
     }
-    std::string why = pg ? PQerrorMessage(pg) : "no answer in time";
-    PQfinish(pg);
     hold.lock();
+    if (!server.empty()) {
+        // It answered, as a standby: that is where this instance is now, and not writing.
+        db->live_server = server;
+        db->live_primary = false;
+    }
     db->connect_error = why;
     *down = true;
     --db->pool_open;
@@ -540,13 +625,18 @@ std::string pg_error_text(conn *c) {
     return without_password(PQerrorMessage(pg_handle_of(c)), static_cast<pg_db *>(c->owner)->uri);
 }
 
-// The host (or socket directory) and port this connection is on: with several hosts in the
-// URI, the one it found.
+// The host (or socket directory) and port this connection is on.
 std::string pg_server(conn *c) {
-    PGconn *h = pg_handle_of(c);
-    const char *host = h ? PQhost(h) : nullptr;
-    const char *port = h ? PQport(h) : nullptr;
-    return std::string(host && *host ? host : "?") + ":" + (port && *port ? port : "?");
+    return host_port(pg_handle_of(c));
+}
+
+sql_server_info pg_server_now(sql_db *base) {
+    pg_db *db = static_cast<pg_db *>(base);
+    std::lock_guard<std::mutex> hold(db->pool_lock);
+    sql_server_info info;
+    info.server = db->live_server;
+    info.primary = db->live_primary;
+    return info;
 }
 
 // The server keeps its own log within its own bounds.
@@ -676,20 +766,28 @@ bool pg_take_turn(conn *c, long long key) {
 }
 
 // One query on a connection of its own, within until_ms: its first value, or empty with
-// *answered false.
-std::string ask_once(pg_db *db, PGconn *h, const char *sql, const std::string &param,
-                     long long until_ms, bool *answered) {
+// *answered false. Parameters go as text, of the types given.
+std::string ask_once(pg_db *db, PGconn *h, const char *sql, const std::vector<std::string> &params,
+                     const std::vector<Oid> &types, long long until_ms, bool *answered,
+                     bool *row = nullptr) {
     *answered = false;
-    const char *value = param.c_str();
-    const Oid int8 = PG_INT8;
-    if (!PQsendQueryParams(h, sql, 1, &int8, &value, nullptr, nullptr, 0)) return "";
+    if (row) *row = false;
+    std::vector<const char *> values;
+    for (const std::string &p : params) values.push_back(p.c_str());
+    if (!PQsendQueryParams(h, sql, static_cast<int>(values.size()), types.data(), values.data(),
+                           nullptr, nullptr, 0))
+        return "";
     std::string first;
     for (;;) {
-        if (!pg_wait(db, h, until_ms, false)) return "";
+        if (!pg_wait(db, h, until_ms, false)) {
+            *answered = false;
+            return "";
+        }
         PGresult *r = PQgetResult(h);
         if (!r) break;
         if (PQresultStatus(r) == PGRES_TUPLES_OK) {
             *answered = true;
+            if (row && PQntuples(r) > 0) *row = true;
             if (PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) first = PQgetvalue(r, 0, 0);
         }
         PQclear(r);
@@ -697,37 +795,104 @@ std::string ask_once(pg_db *db, PGconn *h, const char *sql, const std::string &p
     return first;
 }
 
-// The answer to a COMMIT was lost: txid_status() on a fresh connection says whether it took. A
-// transaction still in progress there is one whose COMMIT never arrived; it is ended (so it
-// cannot take later) and then reads as aborted.
-commit_outcome pg_outcome(sql_db *base, conn *, long long xid) {
-    pg_db *db = static_cast<pg_db *>(base);
-    long long until = (sql_deadline() ? sql_deadline() : monotonic_ms() + CONNECT_MS);
-    if (until < monotonic_ms()) until = monotonic_ms();
-    until += OUTCOME_GRACE_MS;
-    const std::string id = std::to_string(xid);
-    const std::string low = std::to_string(xid & 0xFFFFFFFFLL);
+// What the transaction that lost its COMMIT's answer left to find it by.
+struct lost_commit {
+    bool marked = false;
+    unsigned char mark[MARK_BYTES] = {};
+    std::string server;  // where it ran, and its process and ID there (0: not known)
+    int backend = 0;
+    long long xid = 0;
+};
+
+// On the primary found by h: ends the lost transaction's process if it is still there (its
+// COMMIT never arrived; ended, it cannot take later), then reads the outcome. With a mark, a
+// tombstone of the same key is inserted: it waits for a holder still in progress and goes in
+// only if the transaction did not commit, which it then never can; the key found instead says
+// which of the two wrote it. Without one, txid_status, but only on the server the transaction
+// ran on (a promoted standby may have given the same ID to another).
+commit_outcome outcome_on(pg_db *db, PGconn *h, const std::string &server, const lost_commit &lost,
+                          long long until, bool *answered) {
+    *answered = false;
+    const bool same_server = !lost.server.empty() && server == lost.server;
+    if (same_server && lost.backend && lost.xid) {
+        bool ended = false;
+        ask_once(db, h,
+                 "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                 " WHERE pid = $1 AND backend_xid::text = $2",
+                 {std::to_string(lost.backend), std::to_string(lost.xid & 0xFFFFFFFFLL)},
+                 {PG_INT8, PG_TEXT}, until, &ended);
+        if (!ended) return commit_outcome::unknown;
+    }
+    if (lost.marked) {
+        const std::string key = mark_text(lost.mark);
+        bool row = false;
+        ask_once(db, h,
+                 "INSERT INTO bv_request_marks(key, at_ms, lost) VALUES($1,"
+                 " (extract(epoch FROM clock_timestamp()) * 1000)::bigint, 1)"
+                 " ON CONFLICT (key) DO NOTHING RETURNING 1",
+                 {key}, {PG_BYTEA}, until, answered, &row);
+        if (!*answered) return commit_outcome::unknown;
+        if (row) return commit_outcome::failed;
+        std::string lost_flag = ask_once(db, h, "SELECT lost FROM bv_request_marks WHERE key = $1",
+                                         {key}, {PG_BYTEA}, until, answered, &row);
+        if (!*answered || !row) {
+            *answered = false;
+            return commit_outcome::unknown;
+        }
+        return lost_flag == "0" ? commit_outcome::committed : commit_outcome::failed;
+    }
+    if (!same_server || !lost.xid) {
+        *answered = true;  // nothing here can tell
+        return commit_outcome::unknown;
+    }
+    std::string status = ask_once(db, h, "SELECT txid_status($1)", {std::to_string(lost.xid)},
+                                  {PG_INT8}, until, answered);
+    if (status == "committed") return commit_outcome::committed;
+    if (status == "aborted") return commit_outcome::failed;
+    if (*answered && status == "in progress") *answered = false;  // ended just now: ask again
+    return commit_outcome::unknown;
+}
+
+// Asks, connect after connect to whichever server is the primary now, until one answers or
+// until passes.
+commit_outcome learn_outcome(pg_db *db, const lost_commit &lost, long long until) {
     while (monotonic_ms() < until) {
-        PGconn *h = pg_connect_until(db->uri, until);
-        if (!h || PQstatus(h) != CONNECTION_OK) {
-            PQfinish(h);
+        std::string why, server;
+        PGconn *h = pg_connect_writable(db->uri, until, &why, &server);
+        if (!h) {
             std::this_thread::sleep_for(std::chrono::milliseconds(POLL_SLICE_MS));
             continue;
         }
         bool answered = false;
-        std::string status = ask_once(db, h, "SELECT txid_status($1)", id, until, &answered);
-        if (answered && status == "in progress")
-            ask_once(db, h,
-                     "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
-                     " WHERE backend_xid::text = $1::text",
-                     low, until, &answered);
+        commit_outcome learned = outcome_on(db, h, server, lost, until, &answered);
         PQfinish(h);
-        if (status == "committed") return commit_outcome::committed;
-        if (status == "aborted") return commit_outcome::failed;
-        if (answered && status.empty()) return commit_outcome::unknown;  // no such transaction
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(POLL_SLICE_MS));
+        if (answered) return learned;
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_SLICE_MS));
     }
     return commit_outcome::unknown;
+}
+
+// The answer to a COMMIT was lost: asked on fresh connections, by the answer's deadline.
+commit_outcome pg_outcome(sql_db *base, conn *c) {
+    pg_db *db = static_cast<pg_db *>(base);
+    pg_conn *pc = pg_of(c);
+    lost_commit lost;
+    lost.marked = c->marked;
+    std::memcpy(lost.mark, c->mark, sizeof lost.mark);
+    lost.server = pc->server;
+    lost.backend = pc->backend;
+    lost.xid = c->xid;
+    long long until = sql_answer_deadline() ? sql_answer_deadline() : monotonic_ms() + CONNECT_MS;
+    return learn_outcome(db, lost, until);
+}
+
+// Later, by the reconciler: the process it ran in is gone with its connection.
+commit_outcome pg_settle(sql_db *base, const unsigned char *mark) {
+    lost_commit lost;
+    lost.marked = true;
+    std::memcpy(lost.mark, mark, sizeof lost.mark);
+    long long until = sql_answer_deadline() ? sql_answer_deadline() : monotonic_ms() + CONNECT_MS;
+    return learn_outcome(static_cast<pg_db *>(base), lost, until);
 }
 
 // A server's backups are its own tools' work (pg_basebackup with its WAL archived).
@@ -749,7 +914,8 @@ const sql_driver postgres_driver = {
      .shared = true,
      .server_functions = true,
      .returning = true,
-     .advisory_locks = true},
+     .advisory_locks = true,
+     .lost_commits = true},
     pg_takes,
     pg_open,
     pg_close,
@@ -762,6 +928,8 @@ const sql_driver postgres_driver = {
     pg_begin,
     pg_take_turn,
     pg_outcome,
+    pg_settle,
+    pg_server_now,
     pg_prepare,
     pg_finish,
     pg_bind_text,

@@ -1,10 +1,12 @@
 // The SQL seam's common part: the choice of database, dispatch to its driver, leases,
 // transactions with turns, retries, and whether the instance has its database.
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/credentials.h"
 #include "base/log.h"
 #include "store/sql/driver.h"
 #include "store/sql/sql.h"
@@ -12,7 +14,12 @@
 namespace {
 
 thread_local bool unreachable_seen = false;
-thread_local long long deadline_ms = 0;
+thread_local long long deadline_ms = 0;         // statements and waits end by then
+thread_local long long answer_deadline_ms = 0;  // and a lost COMMIT's outcome by then
+
+// The share of a request's time kept for learning a lost COMMIT's outcome: a third, at most
+// this much.
+const long long OUTCOME_SHARE_MS = 1500;
 
 const int RETRY_ATTEMPTS = 8;
 const long long NO_DEADLINE_LEFT_MS = 24LL * 60 * 60 * 1000;
@@ -80,6 +87,28 @@ std::string one_line(const std::string &text) {
 
 const sql_driver *driver_of(conn *c) {
     return c->owner->driver;
+}
+
+// A COMMIT whose outcome could not be learned in time, kept for the reconciler.
+void keep_unsettled(conn *c, const work_note *note) {
+    unsettled u;
+    std::copy(c->mark, c->mark + MARK_BYTES, u.mark);
+    if (note) {
+        u.kind = note->kind;
+        u.detail = note->detail;
+    }
+    u.since_ms = monotonic_ms();
+    sql_db *db = c->owner;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> hold(db->unsettled_lock);
+        full = db->unsettled_work.size() + db->settling >= UNSETTLED_MAX;
+        if (full) db->unsettled_work.erase(db->unsettled_work.begin());
+        db->unsettled_work.push_back(std::move(u));
+    }
+    if (full)
+        log_at(log_level::warning, "a transaction of unknown outcome forgotten (over %zu)",
+               UNSETTLED_MAX);
 }
 
 // A random pause in [0, upper) microseconds, different on every thread.
@@ -152,11 +181,20 @@ void sql_note_unreachable() {
 }
 
 void sql_deadline_at(long long monotonic_at_ms) {
+    answer_deadline_ms = monotonic_at_ms;
     deadline_ms = monotonic_at_ms;
+    if (monotonic_at_ms == 0) return;
+    long long share = (monotonic_at_ms - monotonic_ms()) / 3;
+    if (share > OUTCOME_SHARE_MS) share = OUTCOME_SHARE_MS;
+    if (share > 0) deadline_ms -= share;
 }
 
 long long sql_deadline() {
     return deadline_ms;
+}
+
+long long sql_answer_deadline() {
+    return answer_deadline_ms;
 }
 
 long long sql_time_left_ms() {
@@ -229,6 +267,7 @@ lease::lease(sql_db *owner) : db(owner), since(owner->reach_changes.load()) {
     c->down = false;
     c->learned = false;
     c->xid = 0;
+    c->marked = false;
 }
 
 lease::~lease() {
@@ -254,7 +293,8 @@ attempt_failure failure_of(const lease &l) {
     return why;
 }
 
-transaction::transaction(conn *owner, const turns *order) : c(owner), open(false) {
+transaction::transaction(conn *owner, const turns *order, const work_note *what)
+    : c(owner), open(false), note(what) {
     // Each statement after the locks sees what the holder before committed. Always the
     // member's lock before the pool's, so no two wait on each other.
     long long keys[2];
@@ -262,6 +302,8 @@ transaction::transaction(conn *owner, const turns *order) : c(owner), open(false
     if (order && order->member) keys[count++] = member_lock_key(order->member);
     if (order && order->pool) keys[count++] = TURN_DIALS;
     c->xid = 0;
+    c->marked = c->owner->marks.load();
+    if (c->marked) random_bytes(c->mark, sizeof c->mark);
     open = driver_of(c)->begin(c, order != nullptr, keys, count);
     if (!open) exec_fixed(c, "ROLLBACK");
 }
@@ -272,12 +314,58 @@ commit_outcome transaction::commit() {
     if (exec_fixed(c, "COMMIT")) return commit_outcome::committed;
     // The COMMIT went out, or may have, and its answer did not come back: never run the work
     // again on a guess. The database knows whether it took.
-    if (!(c->lost || c->timed_out) || c->xid == 0) return commit_outcome::failed;
-    commit_outcome learned = driver_of(c)->outcome(c->owner, c, c->xid);
+    if (!(c->lost || c->timed_out) || (c->xid == 0 && !c->marked)) return commit_outcome::failed;
+    commit_outcome learned = driver_of(c)->outcome(c->owner, c);
     if (learned == commit_outcome::committed) c->learned = true;
-    if (learned == commit_outcome::unknown) c->unknown = true;
+    if (learned == commit_outcome::unknown) {
+        c->unknown = true;
+        if (c->marked) keep_unsettled(c, note);
+    }
     if (learned == commit_outcome::failed) c->timed_out = false;  // it did not take: try again
     return learned;
+}
+
+std::vector<unsettled> sql_unsettled_take(sql_db *db) {
+    std::lock_guard<std::mutex> hold(db->unsettled_lock);
+    std::vector<unsettled> out;
+    out.swap(db->unsettled_work);
+    db->settling = out.size();
+    return out;
+}
+
+void sql_unsettled_return(sql_db *db, std::vector<unsettled> left) {
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> hold(db->unsettled_lock);
+        // The ones handed back are older than any kept meanwhile: they go first.
+        db->settling = 0;
+        left.insert(left.end(), db->unsettled_work.begin(), db->unsettled_work.end());
+        if (left.size() > UNSETTLED_MAX) {
+            dropped = left.size() - UNSETTLED_MAX;
+            left.erase(left.begin(), left.begin() + static_cast<long>(dropped));
+        }
+        db->unsettled_work.swap(left);
+    }
+    if (dropped)
+        log_at(log_level::warning, "%zu transactions of unknown outcome forgotten (over %zu)",
+               dropped, UNSETTLED_MAX);
+}
+
+size_t sql_unsettled_count(sql_db *db) {
+    std::lock_guard<std::mutex> hold(db->unsettled_lock);
+    return db->unsettled_work.size() + db->settling;
+}
+
+commit_outcome sql_settle(sql_db *db, const unsigned char *mark) {
+    return db->driver->settle(db, mark);
+}
+
+void sql_marks_ready(sql_db *db) {
+    if (db->driver->traits.lost_commits) db->marks = true;
+}
+
+sql_server_info sql_server_now(sql_db *db) {
+    return db->driver->server_now(db);
 }
 
 bool take_turn(conn *c, long long key) {

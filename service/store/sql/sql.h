@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 struct sql_db;      // one database: a SQLite connection, or a pool of PostgreSQL connections
 struct sql_driver;  // the functions of one kind of database (store/sql/driver.h)
@@ -40,6 +41,9 @@ struct sql_traits {
     bool server_functions;  // keeps functions of the store's own, run beside the data
     bool returning;         // a write reads back the rows it made (RETURNING)
     bool advisory_locks;    // locks by key that a transaction may try for without waiting
+    // A COMMIT's answer can be lost on the way (a server over a network): transactions write a
+    // request mark (its table is the schema's), and one of unknown outcome is settled later.
+    bool lost_commits;
 };
 const sql_traits &sql_traits_of(const sql_db *db);
 // The same for the database where would name, without opening it.
@@ -55,14 +59,23 @@ struct conn {
     bool down = false;       // the database itself failed under it (SQLite's disk), not a statement
     long long xid = 0;       // the open transaction's ID in the database, 0 when none is known
     bool learned = false;    // a COMMIT's lost answer was learned: it took
+    // The open transaction's request mark: a random key it writes with its first statement
+    // where the database can lose a COMMIT's answer, so its outcome is read from what it wrote.
+    bool marked = false;
+    unsigned char mark[16] = {};
 };
 
-// The request's deadline on this thread (a monotonic_ms() time; 0: none): waits for a
-// connection, statements, lock waits and retries end by then, and the one who asked answers
-// "try later". Set when a request starts; a thread keeps it until it is set again.
+const int MARK_BYTES = 16;
+
+// The request's deadline on this thread (a monotonic_ms() time; 0: none), by when its answer
+// is due. Waits for a connection, statements, lock waits and retries end a share of the time
+// earlier (sql_deadline), so a COMMIT whose answer is lost still has its outcome looked up by
+// the answer's deadline (sql_answer_deadline), and the one who asked answers "try later". Set
+// when a request starts; a thread keeps it until it is set again.
 void sql_deadline_at(long long monotonic_at_ms);
 long long sql_deadline();
-// Milliseconds left before the deadline (a day when there is none); 0 when it has passed.
+long long sql_answer_deadline();
+// Milliseconds left before sql_deadline (a day when there is none); 0 when it has passed.
 long long sql_time_left_ms();
 
 // The reason for the connection's last failure (never a password).
@@ -188,6 +201,17 @@ result one(conn *c, const char *sql, const Args &...args) {
     return r;
 }
 
+// A transaction's mark as an argument: null where none is written.
+struct mark_arg {
+    const conn *c;
+};
+inline void bind_value(statement *st, int index, mark_arg m) {
+    if (m.c->marked)
+        bind_blob(st, index, m.c->mark, MARK_BYTES);
+    else
+        bind_null(st, index);
+}
+
 // Runs a statement for what it does: true unless it failed (a row it gives is fine).
 template <typename... Args>
 bool exec(conn *c, const char *sql, const Args &...args) {
@@ -240,12 +264,53 @@ bool take_turn(conn *c, long long key);
 // could not say in time.
 enum class commit_outcome { committed, failed, unknown };
 
+// What a transaction does, in the store's words, kept with its mark when its COMMIT's outcome
+// cannot be learned by the answer's deadline: the reconciler learns it later and, where the
+// request was answered as failed but took, undoes or remembers what the kind names.
+struct work_note {
+    const char *kind = "";  // "dial", "send", ... ("" for work that needs nothing undone)
+    std::string detail;     // what the reconciler needs besides the mark (the member, a digest)
+};
+
+// A transaction whose outcome is still to be learned.
+struct unsettled {
+    unsigned char mark[MARK_BYTES] = {};
+    std::string kind;
+    std::string detail;
+    long long since_ms = 0;  // monotonic_ms() when its answer was lost
+};
+// Hands over (and forgets) the transactions the database still owes an outcome for; the
+// reconciler gives back those it could not settle (every one it took is counted meanwhile). Kept in
+// memory, up to UNSETTLED_MAX (the oldest then go, with a warning in the log).
+const size_t UNSETTLED_MAX = 4096;
+std::vector<unsettled> sql_unsettled_take(sql_db *db);
+void sql_unsettled_return(sql_db *db, std::vector<unsettled> left);
+size_t sql_unsettled_count(sql_db *db);
+
+// The outcome of the transaction that wrote mark, learned on whichever server is the primary
+// now, within the thread's deadline; one that did not commit is made never to (committed,
+// failed, or unknown when no primary answered in time).
+commit_outcome sql_settle(sql_db *db, const unsigned char *mark);
+
+// Marks are written from here on (the schema has their table). Only where the database can
+// lose a COMMIT's answer.
+void sql_marks_ready(sql_db *db);
+
+// The server this instance writes to as a metric or a health check names it (host:port, or the
+// file), and whether it is the primary (writable); empty before any connection.
+struct sql_server_info {
+    std::string server;
+    bool primary = false;
+};
+sql_server_info sql_server_now(sql_db *db);
+
 // A transaction on a leased connection, rolled back unless committed. Every write asks for a
 // durable COMMIT and is bounded by the request's deadline.
 struct transaction {
     conn *c;
     bool open;
-    transaction(conn *owner, const turns *order);
+    const work_note *note;
+    transaction(conn *owner, const turns *order, const work_note *what = nullptr);
     transaction(const transaction &) = delete;
     transaction &operator=(const transaction &) = delete;
     ~transaction() {
@@ -294,11 +359,13 @@ Result run_plain(sql_db *db, Result failed, Body body) {
 }
 
 // The same, with body inside a transaction, committed unless it failed. Values an attempt
-// needs (tokens, IDs) are made inside body, so a second attempt never meets the first's.
+// needs (tokens, IDs) are made inside body, so a second attempt never meets the first's. A
+// COMMIT whose outcome stays unknown is kept, with note, for the reconciler.
 template <typename Result, typename Body>
-Result run_transaction(sql_db *db, Result failed, Body body, const turns *order = nullptr) {
+Result run_transaction(sql_db *db, Result failed, Body body, const turns *order = nullptr,
+                       const work_note *note = nullptr) {
     return run_plain(db, failed, [&](conn *c) {
-        transaction tx(c, order);
+        transaction tx(c, order, note);
         if (!tx.open) return failed;
         Result result = body(c);
         if (result != failed && tx.commit() != commit_outcome::committed) result = failed;

@@ -174,9 +174,22 @@ bool lite_begin(conn *c, bool, const long long *, int) {
     return lite_exec(c, "BEGIN IMMEDIATE");
 }
 
-// Never asked: a local COMMIT's answer cannot be lost.
-commit_outcome lite_outcome(sql_db *, conn *, long long) {
+// Never asked: a local COMMIT's answer cannot be lost (it returns with the call, and a failed
+// one is rolled back), so no transaction here writes a mark or waits to be settled.
+commit_outcome lite_outcome(sql_db *, conn *) {
     return commit_outcome::unknown;
+}
+
+commit_outcome lite_settle(sql_db *, const unsigned char *) {
+    return commit_outcome::unknown;
+}
+
+// The file is the one server, and always written to.
+sql_server_info lite_server_now(sql_db *base) {
+    sql_server_info info;
+    info.server = static_cast<lite_db *>(base)->name;
+    info.primary = true;
+    return info;
 }
 
 // The transaction holds the whole database already.
@@ -336,7 +349,8 @@ const sql_driver sqlite_driver = {
      .shared = false,
      .server_functions = false,
      .returning = true,  // from SQLite 3.35
-     .advisory_locks = false},
+     .advisory_locks = false,
+     .lost_commits = false},
     lite_takes,
     lite_open,
     lite_close,
@@ -349,6 +363,8 @@ const sql_driver sqlite_driver = {
     lite_begin,
     lite_take_turn,
     lite_outcome,
+    lite_settle,
+    lite_server_now,
     lite_prepare,
     lite_finish,
     lite_bind_text,

@@ -1,0 +1,95 @@
+// The reconciler: learns the outcome of transactions answered "try later" whose COMMIT's outcome
+// was unknown, and undoes or remembers what took after all.
+#include <cstdio>
+
+#include "base/credentials.h"
+#include "base/log.h"
+#include "store/handle.h"
+
+namespace {
+
+// A mark is pruned by housekeeping after an hour (MARK_KEPT_MS); one still unsettled at half
+// that is given up, so its tombstone cannot be written once the mark is gone.
+const long long UNSETTLED_KEPT_MS = 30LL * 60 * 1000;
+
+std::string with_length(const std::string &field) {
+    return std::to_string(field.size()) + ":" + field;
+}
+
+void remember_delivered(store *db, const std::string &digest) {
+    const long long now = monotonic_ms();
+    std::lock_guard<std::mutex> hold(db->resend_lock);
+    for (auto it = db->delivered_anyway.begin(); it != db->delivered_anyway.end();)
+        it = it->second <= now ? db->delivered_anyway.erase(it) : std::next(it);
+    db->delivered_anyway[digest] = now + RESEND_REMEMBERED_MS;
+}
+
+}  // namespace
+
+std::string message_digest(const char *sender, const char *recipient, const std::string &subject,
+                           const std::string &text) {
+    // Each field with its length ahead, so no two messages read as one; none holds a NUL.
+    const std::string whole =
+        with_length(sender) + with_length(recipient) + with_length(subject) + with_length(text);
+    unsigned char digest[TOKEN_DIGEST_BYTES];
+    token_digest(whole.c_str(), digest);
+    return to_hex(digest, sizeof digest);
+}
+
+bool resend_of_delivered(store *db, const std::string &digest) {
+    std::lock_guard<std::mutex> hold(db->resend_lock);
+    if (db->delivered_anyway.empty()) return false;
+    auto it = db->delivered_anyway.find(digest);
+    if (it == db->delivered_anyway.end()) return false;
+    const bool fresh = it->second > monotonic_ms();
+    db->delivered_anyway.erase(it);
+    return fresh;
+}
+
+size_t store_unsettled(store *db) {
+    return sql_unsettled_count(db->sql);
+}
+
+size_t store_reconcile(store *db) {
+    std::vector<unsettled> work = sql_unsettled_take(db->sql);
+    if (work.empty()) return 0;
+    std::vector<unsettled> left;
+    for (size_t i = 0; i < work.size(); ++i) {
+        const unsettled &u = work[i];
+        if (monotonic_ms() - u.since_ms > UNSETTLED_KEPT_MS) {
+            log_at(log_level::warning, "the outcome of a %s could not be learned in time; given up",
+                   u.kind.empty() ? "request" : u.kind.c_str());
+            continue;
+        }
+        commit_outcome outcome = sql_settle(db->sql, u.mark);
+        bool settled = outcome != commit_outcome::unknown;
+        if (outcome == commit_outcome::committed && u.kind == WORK_DIAL)
+            settled = store_undo_dial(db, u.detail, u.mark);
+        if (!settled) {
+            // No primary yet: this one and the rest wait for the next round.
+            left.insert(left.end(), work.begin() + static_cast<long>(i), work.end());
+            break;
+        }
+        if (outcome == commit_outcome::committed && u.kind == WORK_SEND)
+            remember_delivered(db, u.detail);
+        const bool took = outcome == commit_outcome::committed;
+        if (u.kind == WORK_DIAL && took)
+            log_at(log_level::notice, "a dial of %s answered 503 took after all: undone",
+                   u.detail.c_str());
+        else
+            log_at(log_level::notice, "a %s answered 503 %s",
+                   u.kind.empty() ? "request" : u.kind.c_str(),
+                   took ? "took after all" : "did not take");
+    }
+    const size_t count = left.size();
+    sql_unsettled_return(db->sql, std::move(left));
+    return count;
+}
+
+store_server store_server_now(store *db) {
+    sql_server_info info = sql_server_now(db->sql);
+    store_server out;
+    out.server = info.server;
+    out.primary = info.primary;
+    return out;
+}
