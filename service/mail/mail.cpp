@@ -1,4 +1,4 @@
-// Brevane Mail's rules: our addresses, the bounds on a message, delivery and its answers, dates.
+// Brevane Mail's addresses: ours, and the outside ones mail may go to; and how a time reads.
 #include "mail/mail.h"
 
 #include <strings.h>
@@ -7,17 +7,6 @@
 #include <ctime>
 
 #include "bv_deploy.h"
-
-namespace {
-
-std::string trimmed(const std::string &text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 bool local_member(const std::string &address, std::string *member_id) {
     size_t at = address.rfind('@');
@@ -30,36 +19,25 @@ bool local_member(const std::string &address, std::string *member_id) {
     return member_id->find('\0') == std::string::npos && member_id_valid(member_id->c_str());
 }
 
-send_outcome mail_send(store *db, const std::string &sender, std::string to,
-                       const std::string &subject, const std::string &text) {
-    to = trimmed(to);
-    if (to.size() > MAIL_TO_MAX || subject.size() > MAIL_SUBJECT_MAX || text.size() > MAIL_TEXT_MAX)
-        return {400, "The message is too long (subject 255, text 8192 characters at most)."};
-    std::string recipient;
-    if (!local_member(to, &recipient))
-        return {400,
-                std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ")."};
-    // The demo account's password is public: it may try mail, but reaches no one's inbox.
-    if (sender == BV_DEMO_MEMBER_ID && recipient != BV_DEMO_MEMBER_ID)
-        return {403, "The demo account can only send mail to itself."};
-    // A NUL would be cut by one database and kept by the other: refused on both.
-    if (subject.find('\0') != std::string::npos || text.find('\0') != std::string::npos)
-        return {400, "The subject and text may not contain NUL characters."};
-    return mail_deliver(db, sender, recipient, to, subject, text);
-}
-
-send_outcome mail_deliver(store *db, const std::string &sender, const std::string &recipient_id,
-                          const std::string &to, const std::string &subject,
-                          const std::string &text) {
-    switch (store_deliver(db, sender.c_str(), recipient_id.c_str(), subject, text)) {
-    case store_result::ok: return {200, "Message sent."};
-    case store_result::not_found: return {404, "No Brevane member has the address " + to + "."};
-    case store_result::quota:
-        return {507, "The mailbox of " + to + " is full. Please try again later."};
-    case store_result::too_fast:
-        return {429, "You are sending mail too fast. Please wait a minute."};
-    default: return {500, "Brevane Mail could not store the message. Please try again."};
+bool mail_outside_address(const std::string &address) {
+    if (address.empty() || address.size() > MAIL_TO_MAX) return false;
+    size_t at = address.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 >= address.size()) return false;
+    // Plain local parts and domain names only: nothing that quoting, a route or a space would
+    // have to carry, so the address goes to the relay as written.
+    for (size_t i = 0; i < address.size(); ++i) {
+        unsigned char ch = static_cast<unsigned char>(address[i]);
+        bool letter =
+            (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        if (i < at) {
+            if (!letter && !std::strchr("!#$%&'*+-/=?^_`{|}~.", ch)) return false;
+        } else if (i > at) {
+            if (!letter && ch != '-' && ch != '.') return false;
+        }
     }
+    std::string domain = address.substr(at + 1);
+    return domain.find('.') != std::string::npos && domain.front() != '.' && domain.back() != '.' &&
+           domain.find("..") == std::string::npos && address[0] != '.' && address[at - 1] != '.';
 }
 
 std::string date_text(long long seconds) {

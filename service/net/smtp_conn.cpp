@@ -25,7 +25,10 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
 
     smtp_recipient asked;  // the recipient being looked up
 
-    using mail_conn::mail_conn;
+    smtp_conn(std::unique_ptr<connection_slot> s, tcp::socket sock, std::string early)
+        : mail_conn(std::move(s), std::move(sock), std::move(early)) {
+        session.outside_allowed = !srv()->options.relay.host.empty();
+    }
 
     std::string refused_reply(int status, const std::string &text) {
         return smtp_refused(&session, status, text);
@@ -111,10 +114,13 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
         int status = 200;
         std::string text;
         member_row row;
-        // The demo account's password is public: it may try mail, but reaches no one's inbox.
+        // The demo account's password is public: it may try mail, but reaches no one's inbox
+        // and sends nothing out.
         if (session.member == BV_DEMO_MEMBER_ID && asked.member != BV_DEMO_MEMBER_ID) {
             status = 403;
             text = "The demo account can only send mail to itself.";
+        } else if (asked.member.empty()) {
+            // An outside address: the relay answers for it when the message has come.
         } else if (!store_find_member(s->db, asked.member.c_str(), &row)) {
             status = 404;
             text = "No Brevane member has the address " + asked.address + ".";
@@ -127,25 +133,30 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
         });
     }
 
-    // The whole message in: read by the mail room, then into each recipient's inbox as the API
-    // sends it (its bounds, its rate, a full inbox refusing that recipient only).
+    // The whole message in: read by the mail room, then sent as the API sends it (its bounds,
+    // its rate, a full inbox refusing that recipient only), outside addresses by the relay first.
     void deliver() {
         server *s = srv();
         long long t0 = monotonic_us();
         mail_intake in = mail_take_in(session.message);
+        std::vector<std::string> to;
+        for (const smtp_recipient &r : session.recipients) to.push_back(r.address);
+        std::vector<send_outcome> sent;
+        if (in.status == 200)
+            sent =
+                mail_send_many(s->db, s->options.relay.host.empty() ? nullptr : &s->options.relay,
+                               session.member, to, in.subject, in.text);
         std::vector<smtp_delivery> deliveries;
         int status = 200;
-        for (const smtp_recipient &r : session.recipients) {
+        for (size_t i = 0; i < to.size(); ++i) {
             smtp_delivery d;
-            d.address = r.address;
+            d.address = to[i];
             if (in.status != 200) {
                 d.status = in.status;
                 d.text = in.text_refused;
             } else {
-                send_outcome sent =
-                    mail_send(s->db, session.member, r.address, in.subject, in.text);
-                d.status = sent.status;
-                d.text = sent.text;
+                d.status = sent[i].status;
+                d.text = sent[i].text;
             }
             if (d.status != 200) status = d.status;
             deliveries.push_back(std::move(d));

@@ -232,7 +232,7 @@ TEST_F(MailSend, EveryAnswerHasItsStatusAndText) {
         {"carol", "bob@" + DOMAIN, "", "", 200, "Message sent."},
     };
     for (const row &r : rows) {
-        send_outcome out = mail_send(db, r.sender, r.to, r.subject, r.text);
+        send_outcome out = mail_send(db, nullptr, r.sender, r.to, r.subject, r.text);
         EXPECT_EQ(out.status, r.status) << r.sender << " to " << r.to;
         EXPECT_EQ(out.text, r.answer) << r.sender << " to " << r.to;
     }
