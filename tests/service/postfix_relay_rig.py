@@ -8,6 +8,9 @@ import signal
 import subprocess
 import time
 
+# The one recipient this Postfix refuses at RCPT.
+REFUSED = "nobody-here@example.com"
+
 POSTFIX_MASTER = """\
 smtp      inet  n       -       n       -       -       smtpd
 pickup    unix  n       -       n       60      1       pickup
@@ -77,6 +80,9 @@ class PostfixRelay:
                 # Only the service on loopback may relay; any other client reaches nobody.
                 "mynetworks = 127.0.0.0/8",
                 "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination",
+                # One address the relay refuses, as a receiver refuses a mailbox it lacks.
+                "smtpd_recipient_restrictions = check_recipient_access"
+                " inline:{ {%s = 550 5.1.1 No such mailbox here} }" % REFUSED,
                 "relayhost = [%s]:%d" % (sink, sink_port),
                 "smtp_host_lookup = native",
                 "disable_dns_lookups = yes",

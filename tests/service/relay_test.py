@@ -21,7 +21,7 @@ import unittest
 import urllib.parse
 import uuid
 
-from postfix_relay_rig import PostfixRelay
+from postfix_relay_rig import REFUSED, PostfixRelay
 
 BVSERVICE, DEMO_ID, DEMO_PASSWORD = sys.argv[1:4]
 del sys.argv[1:4]
@@ -30,7 +30,7 @@ SERVICE = "127.0.0.70"  # relays through Postfix
 STALLED = "127.0.0.71"  # relays to a peer that accepts and never answers
 POSTFIX, SINK, STALLER = "127.0.0.61", "127.0.0.62", "127.0.0.63"
 MEMBERS = {m: m + "-pw-relay" for m in
-           ["alice", "bob", "carol", "dave", "erin", "frank", "gina", "hank", "ivy"]}
+           ["alice", "bob", "carol", "dave", "erin", "frank", "gina", "hank", "ivy", "jack"]}
 OUTSIDE_RATE = 3
 # The dialer gives up on a reply after this; the service must answer before.
 CLIENT_RECEIVE_S = 6
@@ -202,6 +202,7 @@ class RelayCase(unittest.TestCase):
             self.postfix.start()
 
     # Each door sends, as its member, once to an outside address; swaks adds a member beside it.
+    # Every test has members of its own: each outside recipient counts against the rate.
     def send(self, door, member, subject, outside):
         if door == "api":
             status, body = self.service.send_api(member, outside, subject)
@@ -210,7 +211,8 @@ class RelayCase(unittest.TestCase):
             status, page = self.service.send_web(member, outside, subject)
             return status == 303, status, page
         code, transcript = self.service.send_swaks(member, [outside, address("ivy")], subject)
-        return code == 0, code, transcript
+        whole = "250 2.0.0 Delivered to %s, %s\n" % (outside, address("ivy"))
+        return code == 0 and whole in transcript, code, transcript
 
     def test_each_door_hands_the_message_to_postfix_and_it_arrives_once(self):
         for door, member in [("api", "alice"), ("web", "bob"), ("submission", "carol")]:
@@ -241,6 +243,29 @@ class RelayCase(unittest.TestCase):
                 got = [m for m in ivy_now if m["subject"] == subject]
                 self.assertEqual(len(got), len(beside), ivy_now)
                 self.assertEqual(len(ivy_now), ivy_before + len(got))
+
+    def test_a_recipient_the_relay_refuses_is_refused_alone(self):
+        subject = marker()
+        code, transcript = self.service.send_swaks(
+            "jack", [REFUSED, "taken@example.org", address("ivy")], subject)
+        self.assertEqual(code, 0, transcript)
+        refused = "The mail server refused %s: 5.1.1 <%s>: Recipient address rejected: " \
+                  "No such mailbox here." % (REFUSED, REFUSED)
+        self.assertIn("250 2.0.0 Delivered to taken@example.org, %s; not to %s: %s" %
+                      (address("ivy"), REFUSED, refused), transcript)
+        arrived = self.postfix.settled(subject, 1)
+        self.assertEqual(len(arrived), 1)
+        self.assertEqual(re.findall(r"<([^>]+)>", header(arrived[0], "X-Rcpt-Args")),
+                         ["taken@example.org"])
+        self.assertEqual([m["subject"] for m in self.service.folder("ivy", "inbox")
+                          if m["subject"] == subject], [subject])
+        # The API's one recipient: refused with the relay's reason, and nothing goes out.
+        subject = marker()
+        status, body = self.service.send_api("jack", REFUSED, subject)
+        self.assertEqual(status, 404, body)
+        self.assertEqual(body["error"], refused)
+        self.assertTrue(self.postfix.queue_empty())
+        self.assertEqual(self.postfix.arrived(subject), [])
 
     def test_relay_stopped_tells_try_later_delivers_nothing_and_a_resend_arrives_once(self):
         for door, member in [("api", "dave"), ("web", "erin"), ("submission", "frank")]:
