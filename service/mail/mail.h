@@ -46,14 +46,15 @@ inline const char *const MAIL_RELAY_LATER_TEXT =
 send_outcome mail_send(store *db, const relay_target *relay, const std::string &sender,
                        const std::string &to, const std::string &subject, const std::string &text);
 // The same for several recipients of one message, as submission sends it: one outcome each, in
-// order. Outside recipients go to the relay first, in one hand-off; the members' inboxes get
-// the message only after the relay's 250, so a relay that is down, slow or refusing for now
-// delivers nothing anywhere (every recipient 503) and a resend goes out once. A recipient the
-// relay refuses is refused alone.
+// order; shown (null: every recipient) is what the outside message's To shows. Outside recipients
+// go to the relay first, in one hand-off; the members' inboxes get the message only after the
+// relay's 250, so a relay that is down, slow or refusing for now delivers nothing anywhere (every
+// recipient 503) and a resend goes out once. A recipient the relay refuses is refused alone.
 std::vector<send_outcome> mail_send_many(store *db, const relay_target *relay,
                                          const std::string &sender,
                                          const std::vector<std::string> &to,
-                                         const std::string &subject, const std::string &text);
+                                         const std::string &subject, const std::string &text,
+                                         const std::vector<std::string> *shown = nullptr);
 // A checked message into the inbox of the member recipient_id, to as the sender wrote it: the
 // store's verdict as an answer (a full inbox 507, a sender over its rate 429).
 send_outcome mail_deliver(store *db, const std::string &sender, const std::string &recipient_id,
@@ -64,7 +65,7 @@ send_outcome mail_deliver(store *db, const std::string &sender, const std::strin
 // not ASCII), Message-ID, MIME-Version, a UTF-8 text/plain body; CRLF line ends, no stuffing.
 std::string mail_render(const mail_row &row);
 // The same rendering with the To addresses and the Message-ID (without brackets) given: what
-// goes to the relay.
+// goes to the relay. No address: To shows "undisclosed-recipients:;".
 std::string mail_render_to(const mail_row &row, const std::vector<std::string> &to,
                            const std::string &message_id);
 // The message's Message-ID, without its angle brackets: the same every time it is rendered.
@@ -81,7 +82,10 @@ struct mail_intake {
     std::string text_refused;  // the reason, when refused
     std::string subject;
     std::string text;
+    // The addresses its To and Cc show (a Bcc recipient is in neither), MAIL_SHOWN_MAX at most.
+    std::vector<std::string> shown_to;
 };
+const size_t MAIL_SHOWN_MAX = 100;
 mail_intake mail_take_in(const std::string &message);
 
 // A message's time as the dialer and the portal show it: "YYYY-MM-DD HH:MM", UTC; empty for a

@@ -66,6 +66,12 @@ std::string mail_render_to(const mail_row &row, const std::vector<std::string> &
     GMimeMessage *message = g_mime_message_new(TRUE);
     add_address(message, GMIME_ADDRESS_TYPE_FROM, row.sender);
     for (const std::string &address : to) add_address(message, GMIME_ADDRESS_TYPE_TO, address);
+    if (to.empty()) {
+        InternetAddress *group = internet_address_group_new("undisclosed-recipients");
+        internet_address_list_add(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO),
+                                  group);
+        g_object_unref(group);
+    }
     g_mime_message_set_subject(message, row.subject.c_str(), "utf-8");
     GDateTime *date = g_date_time_new_from_unix_utc(row.sent_at);
     if (date) {

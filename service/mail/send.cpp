@@ -27,7 +27,7 @@ std::string members_only_text() {
     return std::string("Mail can only go to Brevane members (name@") + BV_MAIL_DOMAIN + ").";
 }
 
-std::string shown(const std::string &text) {
+std::string printable(const std::string &text) {
     std::string out;
     for (char ch : text) {
         if (out.size() >= RELAY_TEXT_SHOWN) break;
@@ -57,7 +57,8 @@ struct planned {
 // be delivered anywhere (the relay is down, slow or refusing for now; the store failed).
 bool send_outside(store *db, const relay_target &relay, const std::string &sender,
                   std::vector<planned> *plan, std::vector<send_outcome> *out,
-                  const std::string &subject, const std::string &text) {
+                  const std::string &subject, const std::string &text,
+                  const std::vector<std::string> *shown) {
     std::vector<size_t> outside;
     std::vector<std::string> addresses, shown_to;
     for (size_t i = 0; i < plan->size(); ++i) {
@@ -90,7 +91,8 @@ bool send_outside(store *db, const relay_target &relay, const std::string &sende
     row.subject = subject;
     row.body = text;
     row.sent_at = static_cast<long long>(std::time(nullptr));
-    std::string message = mail_render_to(row, shown_to, outside_message_id(row.sent_at));
+    std::string message =
+        mail_render_to(row, shown ? *shown : shown_to, outside_message_id(row.sent_at));
     relay_outcome handed = relay_send(relay, row.sender, addresses, message);
     if (handed.status == relay_status::temporary) {
         log_at(log_level::warning, "relay: %s: outside mail of %s deferred", handed.why.c_str(),
@@ -114,7 +116,7 @@ bool send_outside(store *db, const relay_target &relay, const std::string &sende
         } else if (r.code / 100 == 4 || (r.code == 0 && handed.status != relay_status::refused)) {
             (*out)[i] = {503, MAIL_RELAY_LATER_TEXT};
         } else {
-            std::string why = shown(r.code ? r.text : handed.why);
+            std::string why = printable(r.code ? r.text : handed.why);
             (*out)[i] = {404, "The mail server refused " + r.address + (why.empty() ? "" : ": ") +
                                   why + (why.empty() || why.back() == '.' ? "" : ".")};
         }
@@ -127,7 +129,8 @@ bool send_outside(store *db, const relay_target &relay, const std::string &sende
 std::vector<send_outcome> mail_send_many(store *db, const relay_target *relay,
                                          const std::string &sender,
                                          const std::vector<std::string> &to,
-                                         const std::string &subject, const std::string &text) {
+                                         const std::string &subject, const std::string &text,
+                                         const std::vector<std::string> *shown) {
     std::vector<send_outcome> out(to.size());
     std::vector<planned> plan(to.size());
     bool too_long = subject.size() > MAIL_SUBJECT_MAX || text.size() > MAIL_TEXT_MAX;
@@ -164,7 +167,7 @@ std::vector<send_outcome> mail_send_many(store *db, const relay_target *relay,
         p.go = true;
     }
     if (relay && !relay->host.empty() &&
-        !send_outside(db, *relay, sender, &plan, &out, subject, text)) {
+        !send_outside(db, *relay, sender, &plan, &out, subject, text, shown)) {
         for (size_t i = 0; i < plan.size(); ++i)
             if (plan[i].go) out[i] = {503, MAIL_RELAY_LATER_TEXT};
         return out;

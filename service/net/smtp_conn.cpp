@@ -145,7 +145,7 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
         if (in.status == 200)
             sent =
                 mail_send_many(s->db, s->options.relay.host.empty() ? nullptr : &s->options.relay,
-                               session.member, to, in.subject, in.text);
+                               session.member, to, in.subject, in.text, &in.shown_to);
         std::vector<smtp_delivery> deliveries;
         int status = 200;
         for (size_t i = 0; i < to.size(); ++i) {

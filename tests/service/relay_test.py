@@ -30,7 +30,7 @@ SERVICE = "127.0.0.70"  # relays through Postfix
 STALLED = "127.0.0.71"  # relays to a peer that accepts and never answers
 POSTFIX, SINK, STALLER = "127.0.0.61", "127.0.0.62", "127.0.0.63"
 MEMBERS = {m: m + "-pw-relay" for m in
-           ["alice", "bob", "carol", "dave", "erin", "frank", "gina", "hank", "ivy", "jack"]}
+           ["alice", "bob", "carol", "dave", "erin", "frank", "gina", "hank", "ivy", "jack", "kate"]}
 OUTSIDE_RATE = 3
 # The dialer gives up on a reply after this; the service must answer before.
 CLIENT_RECEIVE_S = 6
@@ -130,14 +130,15 @@ class Service:
             "Origin": "http://" + self.host})
         return reply.status, html.unescape(page.decode())
 
-    def send_swaks(self, member, to, subject):
+    def send_swaks(self, member, to, subject, headers=()):
         """swaks submitting on 587 (loopback: AUTH before TLS is taken); its transcript."""
         run = subprocess.run(
             ["swaks", "--server", self.host, "--port", "587", "--auth", "PLAIN",
              "--auth-user", member, "--auth-password", MEMBERS[member],
              "--from", address(member), "--to", ",".join(to), "--helo", "client.test",
-             "--header", "Subject: " + subject, "--body", "Hello from a mail program.\n",
-             "--timeout", str(CLIENT_RECEIVE_S * 2)],
+             "--header", "Subject: " + subject, "--body", "Hello from a mail program.\n"]
+            + [arg for h in headers for arg in ("--header", h)]
+            + ["--timeout", str(CLIENT_RECEIVE_S * 2)],
             capture_output=True, text=True, timeout=60)
         return run.returncode, run.stdout + run.stderr
 
@@ -163,6 +164,11 @@ class Staller:
         self.listener.close()
         for conn in self.accepted:
             conn.close()
+
+
+def envelope_recipients(message):
+    """The RCPT TO addresses the sink was given, as it notes them."""
+    return sorted(re.findall(r"^X-Rcpt-Args: <([^>]+)>", message, re.M))
 
 
 def header(message, name):
@@ -226,7 +232,7 @@ class RelayCase(unittest.TestCase):
                 self.assertEqual(len(arrived), 1, arrived)
                 message = arrived[0]
                 self.assertEqual(header(message, "X-Mail-Args"), "<%s>" % address(member))
-                self.assertIn("<%s>" % outside, header(message, "X-Rcpt-Args"))
+                self.assertEqual(envelope_recipients(message), [outside])
                 self.assertEqual(header(message, "From"), address(member))
                 self.assertIn(outside, header(message, "To"))
                 self.assertEqual(header(message, "Subject"), subject)
@@ -255,8 +261,7 @@ class RelayCase(unittest.TestCase):
                       (address("ivy"), REFUSED, refused), transcript)
         arrived = self.postfix.settled(subject, 1)
         self.assertEqual(len(arrived), 1)
-        self.assertEqual(re.findall(r"<([^>]+)>", header(arrived[0], "X-Rcpt-Args")),
-                         ["taken@example.org"])
+        self.assertEqual(envelope_recipients(arrived[0]), ["taken@example.org"])
         self.assertEqual([m["subject"] for m in self.service.folder("ivy", "inbox")
                           if m["subject"] == subject], [subject])
         # The API's one recipient: refused with the relay's reason, and nothing goes out.
@@ -266,6 +271,20 @@ class RelayCase(unittest.TestCase):
         self.assertEqual(body["error"], refused)
         self.assertTrue(self.postfix.queue_empty())
         self.assertEqual(self.postfix.arrived(subject), [])
+
+    def test_a_recipient_left_out_of_to_and_cc_stays_hidden(self):
+        subject = marker()
+        code, transcript = self.service.send_swaks(
+            "kate", ["seen@example.org", "hidden@example.net"], subject,
+            ["To: Seen One <seen@example.org>", "Cc: copy@example.org"])
+        self.assertEqual(code, 0, transcript)
+        arrived = self.postfix.settled(subject, 1)
+        self.assertEqual(len(arrived), 1, arrived)
+        self.assertEqual(envelope_recipients(arrived[0]),
+                         ["hidden@example.net", "seen@example.org"])
+        self.assertEqual(header(arrived[0], "To"), "seen@example.org, copy@example.org")
+        shown = [line for line in arrived[0].splitlines() if not line.startswith("X-Rcpt-Args")]
+        self.assertNotIn("hidden@", "\n".join(shown))
 
     def test_relay_stopped_tells_try_later_delivers_nothing_and_a_resend_arrives_once(self):
         for door, member in [("api", "dave"), ("web", "erin"), ("submission", "frank")]:
