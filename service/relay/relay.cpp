@@ -1,14 +1,19 @@
 // The relay's SMTP client: one conversation per hand-off on a private io_context of the calling
-// worker, each read, write and connect run only until the hand-off's one deadline, the socket
-// closed on every path.
+// worker, each read, write, handshake and connect run only until the hand-off's one deadline,
+// the socket closed on every path. STARTTLS when the relay offers it, unauthenticated (as
+// Postfix's own "may" level): it keeps the message off the wire between hosts.
 #include "relay/relay.h"
 
 #include <chrono>
 #include <cstdlib>
 
+#include <memory>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
 namespace asio = boost::asio;
@@ -19,9 +24,25 @@ namespace {
 // What is kept of a reply's text for the log and the member's answer.
 const size_t REPLY_TEXT_KEPT = 300;
 
+// One client context for every hand-off: TLS 1.2 at least, no certificate asked for or checked.
+asio::ssl::context &tls_context() {
+    static asio::ssl::context context = [] {
+        asio::ssl::context made(asio::ssl::context::tls_client);
+        boost::system::error_code ignored;  // a context that takes neither still does TLS
+        made.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1,
+                         ignored);
+        made.set_verify_mode(asio::ssl::verify_none, ignored);
+        return made;
+    }();
+    return context;
+}
+
 struct client {
     asio::io_context io;
     tcp::socket socket{io};
+    std::unique_ptr<asio::ssl::stream<tcp::socket &>> tls;  // after STARTTLS
     std::chrono::steady_clock::time_point until;
     std::string in;  // read, not yet taken
     std::string error;
@@ -83,11 +104,14 @@ bool connect(client *c, const relay_target &target) {
 bool write_all(client *c, const std::string &data) {
     bool done = false;
     boost::system::error_code failed;
-    asio::async_write(c->socket, asio::buffer(data),
-                      [&done, &failed](const boost::system::error_code &ec, size_t) {
-                          failed = ec;
-                          done = true;
-                      });
+    auto written = [&done, &failed](const boost::system::error_code &ec, size_t) {
+        failed = ec;
+        done = true;
+    };
+    if (c->tls)
+        asio::async_write(*c->tls, asio::buffer(data), written);
+    else
+        asio::async_write(c->socket, asio::buffer(data), written);
     if (!c->finish(done, "write")) return false;
     if (failed) {
         c->error = "write: " + failed.message();
@@ -100,12 +124,15 @@ bool read_more(client *c) {
     bool done = false;
     boost::system::error_code failed;
     size_t got = 0;
-    c->socket.async_read_some(asio::buffer(c->chunk),
-                              [&](const boost::system::error_code &ec, size_t n) {
-                                  failed = ec;
-                                  got = n;
-                                  done = true;
-                              });
+    auto read = [&](const boost::system::error_code &ec, size_t n) {
+        failed = ec;
+        got = n;
+        done = true;
+    };
+    if (c->tls)
+        c->tls->async_read_some(asio::buffer(c->chunk), read);
+    else
+        c->socket.async_read_some(asio::buffer(c->chunk), read);
     if (!c->finish(done, "read")) return false;
     if (failed) {
         c->error = "read: " + failed.message();
@@ -119,8 +146,34 @@ bool digit(char ch) {
     return ch >= '0' && ch <= '9';
 }
 
-// One reply, its lines joined: the code of its last line, and its text.
-bool read_reply(client *c, int *code, std::string *text) {
+bool handshake(client *c) {
+    c->tls = std::make_unique<asio::ssl::stream<tcp::socket &>>(c->socket, tls_context());
+    bool done = false;
+    boost::system::error_code failed;
+    c->tls->async_handshake(asio::ssl::stream_base::client,
+                            [&done, &failed](const boost::system::error_code &ec) {
+                                failed = ec;
+                                done = true;
+                            });
+    if (!c->finish(done, "TLS handshake")) return false;
+    if (failed) {
+        c->error = "TLS handshake: " + failed.message();
+        return false;
+    }
+    return true;
+}
+
+bool is_word(const std::string &text, const char *word) {
+    size_t n = std::char_traits<char>::length(word);
+    if (text.size() < n || (text.size() > n && text[n] != ' ')) return false;
+    for (size_t i = 0; i < n; ++i)
+        if ((text[i] & ~0x20) != word[i]) return false;
+    return true;
+}
+
+// One reply, its lines joined: the code of its last line, and its text; *offers_tls (when given)
+// tells whether a line of it is the STARTTLS extension.
+bool read_reply(client *c, int *code, std::string *text, bool *offers_tls = nullptr) {
     text->clear();
     size_t taken = 0;
     for (;;) {
@@ -146,6 +199,8 @@ bool read_reply(client *c, int *code, std::string *text) {
             c->error = "not an SMTP reply";
             return false;
         }
+        if (offers_tls && line.size() > 4 && is_word(line.substr(4), "STARTTLS"))
+            *offers_tls = true;
         if (text->size() < REPLY_TEXT_KEPT && line.size() > 4) {
             if (!text->empty()) *text += ' ';
             *text += line.substr(4, REPLY_TEXT_KEPT - text->size());
@@ -158,8 +213,9 @@ bool read_reply(client *c, int *code, std::string *text) {
 }
 
 // A command and its reply.
-bool ask(client *c, const std::string &command, int *code, std::string *text) {
-    return write_all(c, command + "\r\n") && read_reply(c, code, text);
+bool ask(client *c, const std::string &command, int *code, std::string *text,
+         bool *offers_tls = nullptr) {
+    return write_all(c, command + "\r\n") && read_reply(c, code, text, offers_tls);
 }
 
 // A reply that is not the one hoped for ends the hand-off: 5xx refuses it, anything else is for
@@ -214,16 +270,39 @@ relay_outcome converse(client *c, const relay_target &target, const std::string 
         return out;
     }
     if (code != 220) return ended(out, "greeting", code / 100 == 5 ? 421 : code, text);
-    if (!ask(c, "EHLO " + target.helo, &code, &text)) {
+    bool offers_tls = false;
+    if (!ask(c, "EHLO " + target.helo, &code, &text, &offers_tls)) {
         out.why = "EHLO: " + c->error;
         return out;
     }
-    if (code != 250) {  // an old relay: HELO instead
+    if (code != 250) {  // an old relay: HELO instead, and no extensions
         if (!ask(c, "HELO " + target.helo, &code, &text)) {
             out.why = "HELO: " + c->error;
             return out;
         }
         if (code != 250) return ended(out, "HELO", code, text);
+    } else if (offers_tls) {
+        if (!ask(c, "STARTTLS", &code, &text)) {
+            out.why = "STARTTLS: " + c->error;
+            return out;
+        }
+        // Refused: the conversation goes on in the clear, as it would have without the offer.
+        if (code == 220) {
+            // Nothing said before TLS may be taken as said inside it.
+            if (!c->in.empty()) {
+                out.why = "STARTTLS: the relay said more than its 220";
+                return out;
+            }
+            if (!handshake(c)) {
+                out.why = c->error;
+                return out;
+            }
+            if (!ask(c, "EHLO " + target.helo, &code, &text)) {
+                out.why = "EHLO: " + c->error;
+                return out;
+            }
+            if (code != 250) return ended(out, "EHLO", code, text);
+        }
     }
     if (!ask(c, "MAIL FROM:<" + from + ">", &code, &text)) {
         out.why = "MAIL: " + c->error;

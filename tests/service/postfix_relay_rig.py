@@ -8,6 +8,8 @@ import signal
 import subprocess
 import time
 
+from mail_rig import make_certificate
+
 # The one recipient this Postfix refuses at RCPT.
 REFUSED = "nobody-here@example.com"
 
@@ -16,6 +18,7 @@ smtp      inet  n       -       n       -       -       smtpd
 pickup    unix  n       -       n       60      1       pickup
 cleanup   unix  n       -       n       -       0       cleanup
 qmgr      unix  n       -       n       300     1       qmgr
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 rewrite   unix  -       -       n       -       -       trivial-rewrite
 bounce    unix  -       -       n       -       0       bounce
 defer     unix  -       -       n       -       0       bounce
@@ -64,6 +67,7 @@ class PostfixRelay:
         shutil.chown(self.spool, "nobody")
         queue = os.path.join(work, "queue")
         data = os.path.join(work, "data")
+        cert, key = make_certificate(work, "relay", "relay.test")
         os.makedirs(queue)
         os.makedirs(data)
         shutil.chown(data, "postfix")
@@ -92,6 +96,11 @@ class PostfixRelay:
                 "minimal_backoff_time = 1s",
                 "maximal_backoff_time = 2s",
                 "smtp_connect_timeout = 2s",
+                # STARTTLS offered to the service, and each TLS session logged.
+                "smtpd_tls_cert_file = " + cert,
+                "smtpd_tls_key_file = " + key,
+                "smtpd_tls_security_level = may",
+                "smtpd_tls_loglevel = 1",
                 "alias_maps =",
                 "alias_database =",
                 "",
@@ -148,10 +157,15 @@ class PostfixRelay:
                  "%d message(s) with %r at the sink" % (count, marker))
         return self.arrived(marker)
 
-    def log(self):
+    def tls_sessions(self):
+        """TLS sessions Postfix's smtpd has logged (only the service connects to it)."""
+        return self.log(whole=True).count("TLS connection established from")
+
+    def log(self, whole=False):
         try:
             with open(os.path.join(self.work, "postfix.log"), encoding="utf-8") as f:
-                return f.read()[-4000:]
+                text = f.read()
+                return text if whole else text[-4000:]
         except OSError:
             return ""
 

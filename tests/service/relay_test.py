@@ -21,7 +21,7 @@ import unittest
 import urllib.parse
 import uuid
 
-from postfix_relay_rig import REFUSED, PostfixRelay
+from postfix_relay_rig import REFUSED, PostfixRelay, wait_for
 
 BVSERVICE, DEMO_ID, DEMO_PASSWORD = sys.argv[1:4]
 del sys.argv[1:4]
@@ -226,6 +226,7 @@ class RelayCase(unittest.TestCase):
                 subject = marker()
                 outside = "friend+%s@example.org" % door
                 ivy_before = len(self.service.folder("ivy", "inbox"))
+                tls_before = self.postfix.tls_sessions()
                 ok, status, said = self.send(door, member, subject, outside)
                 self.assertTrue(ok, (status, said))
                 arrived = self.postfix.settled(subject, 1)
@@ -241,6 +242,8 @@ class RelayCase(unittest.TestCase):
                 self.assertRegex(header(message, "Message-ID") or "",
                                  r"^<[^<>@\s]+@" + re.escape(DOMAIN) + ">$")
                 self.assertIn("Hello from", message)
+                # The service took the STARTTLS Postfix offers (postlogd writes a moment late).
+                wait_for(lambda: self.postfix.tls_sessions() > tls_before, 10, "a TLS session")
                 # The member's sent folder keeps it; a member beside it got it only once too.
                 sent = [m for m in self.service.folder(member, "sent") if m["subject"] == subject]
                 beside = [address("ivy")] if door == "submission" else []
