@@ -8,19 +8,24 @@
 
 #include "bv_deploy.h"
 
-bool local_member(const std::string &address, std::string *member_id) {
+bool mail_our_domain(const std::string &address) {
     size_t at = address.rfind('@');
     if (at == std::string::npos) return false;
-    std::string domain = address.substr(at + 1);
     const char *ours = BV_MAIL_DOMAIN;
-    if (domain.size() != std::strlen(ours) || strncasecmp(domain.c_str(), ours, domain.size()) != 0)
-        return false;
+    return address.size() - at - 1 == std::strlen(ours) &&
+           strcasecmp(address.c_str() + at + 1, ours) == 0;
+}
+
+bool local_member(const std::string &address, std::string *member_id) {
+    if (!mail_our_domain(address)) return false;
+    size_t at = address.rfind('@');
     *member_id = address.substr(0, at);
     return member_id->find('\0') == std::string::npos && member_id_valid(member_id->c_str());
 }
 
 bool mail_outside_address(const std::string &address) {
-    if (address.empty() || address.size() > MAIL_TO_MAX) return false;
+    // Our own domain is never outside, whatever its local part: it would come back to us.
+    if (address.empty() || address.size() > MAIL_TO_MAX || mail_our_domain(address)) return false;
     size_t at = address.rfind('@');
     if (at == std::string::npos || at == 0 || at + 1 >= address.size()) return false;
     // Plain local parts and domain names only: nothing that quoting, a route or a space would

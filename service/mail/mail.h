@@ -25,6 +25,8 @@ const size_t MAIL_TEXT_MAX = 8192;
 // for any other address.
 bool local_member(const std::string &address, std::string *member_id);
 
+// Whether address is in our mail domain ("...@domain", the domain in any case).
+bool mail_our_domain(const std::string &address);
 // An address outside our mail domain that outside mail may go to as written: a plain local
 // part, "@", a domain name with a dot; no quoting, spaces or brackets.
 bool mail_outside_address(const std::string &address);

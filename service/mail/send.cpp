@@ -144,7 +144,7 @@ std::vector<send_outcome> mail_send_many(store *db, const relay_target *relay,
             continue;
         }
         if (!local_member(p.to, &p.member)) {
-            if (!relay || relay->host.empty()) {
+            if (!relay || relay->host.empty() || mail_our_domain(p.to)) {
                 out[i] = {400, members_only_text()};
                 continue;
             }

@@ -94,6 +94,7 @@ const session_case CASES[] = {
       {"RCPT TO:<victim@elsewhere..test>", "550 5.7.1"},
       {"RCPT TO:<.victim@elsewhere.test>", "550 5.7.1"},
       {"RCPT TO:<victim>", "550 5.7.1"},
+      {"RCPT TO:<no/member@Brevane.Example>", "550 5.7.1"},
       {"RCPT TO:<bob@brevane.example>", "", smtp_do::recipient}},
      true},
     {"the short answers before EHLO",
