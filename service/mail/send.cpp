@@ -109,14 +109,19 @@ bool send_outside(store *db, const relay_target &relay, const std::string &sende
         bool taken = handed.status == relay_status::sent && (r.code == 250 || r.code == 251);
         if (taken) {
             (*out)[i] = {200, "Message sent."};
-            // Only a copy for the member's own folder: the message is the relay's already.
-            if (store_keep_sent(db, sender.c_str(), r.address, subject, text) != store_result::ok)
+            // Only a copy for the member's own folder: the message is the relay's already, so
+            // a database away now must not turn the answer into "try again" (and a resend).
+            bool was_unreachable = store_unreachable();
+            if (store_keep_sent(db, sender.c_str(), r.address, subject, text) != store_result::ok) {
                 log_at(log_level::warning, "relay: sent copy of %s's mail not kept",
                        sender.c_str());
+                if (!was_unreachable) store_unreachable_clear();
+            }
         } else if (r.code / 100 == 4 || (r.code == 0 && handed.status != relay_status::refused)) {
             (*out)[i] = {503, MAIL_RELAY_LATER_TEXT};
         } else {
-            std::string why = printable(r.code ? r.text : handed.why);
+            bool rcpt_refused = r.code != 0 && r.code != 250 && r.code != 251;
+            std::string why = printable(rcpt_refused ? r.text : handed.text);
             (*out)[i] = {404, "The mail server refused " + r.address + (why.empty() ? "" : ": ") +
                                   why + (why.empty() || why.back() == '.' ? "" : ".")};
         }

@@ -223,6 +223,7 @@ bool ask(client *c, const std::string &command, int *code, std::string *text,
 relay_outcome ended(relay_outcome out, const char *step, int code, const std::string &text) {
     out.status = code >= 500 && code < 600 ? relay_status::refused : relay_status::temporary;
     out.why = std::string(step) + ": " + std::to_string(code) + " " + text;
+    out.text = text;
     return out;
 }
 

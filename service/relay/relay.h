@@ -41,7 +41,8 @@ struct relay_recipient {
 
 struct relay_outcome {
     relay_status status = relay_status::temporary;
-    std::string why;  // what went wrong, for the log: a step and the relay's line or the error
+    std::string why;   // what went wrong, for the log: a step and the relay's line or the error
+    std::string text;  // the relay's own words when it ended the hand-off with a refusal
     std::vector<relay_recipient> recipients;  // in the order given
 };
 

@@ -10,8 +10,9 @@ import time
 
 from mail_rig import make_certificate
 
-# The one recipient this Postfix refuses at RCPT.
+# The one recipient this Postfix refuses at RCPT, and the one sender it refuses at MAIL.
 REFUSED = "nobody-here@example.com"
+REFUSED_SENDER = "lena@brevane.example"
 
 POSTFIX_MASTER = """\
 smtp      inet  n       -       n       -       -       smtpd
@@ -87,6 +88,8 @@ class PostfixRelay:
                 # One address the relay refuses, as a receiver refuses a mailbox it lacks.
                 "smtpd_recipient_restrictions = check_recipient_access"
                 " inline:{ {%s = 550 5.1.1 No such mailbox here} }" % REFUSED,
+                "smtpd_sender_restrictions = check_sender_access"
+                " inline:{ {%s = 553 5.7.1 Not from this sender} }" % REFUSED_SENDER,
                 "relayhost = [%s]:%d" % (sink, sink_port),
                 "smtp_host_lookup = native",
                 "disable_dns_lookups = yes",

@@ -21,7 +21,7 @@ import unittest
 import urllib.parse
 import uuid
 
-from postfix_relay_rig import REFUSED, PostfixRelay, wait_for
+from postfix_relay_rig import REFUSED, REFUSED_SENDER, PostfixRelay, wait_for
 
 BVSERVICE, DEMO_ID, DEMO_PASSWORD = sys.argv[1:4]
 del sys.argv[1:4]
@@ -30,7 +30,7 @@ SERVICE = "127.0.0.70"  # relays through Postfix
 STALLED = "127.0.0.71"  # relays to a peer that accepts and never answers
 POSTFIX, SINK, STALLER = "127.0.0.61", "127.0.0.62", "127.0.0.63"
 MEMBERS = {m: m + "-pw-relay" for m in
-           ["alice", "bob", "carol", "dave", "erin", "frank", "gina", "hank", "ivy", "jack", "kate"]}
+           ["alice", "bob", "carol", "dave", "erin", "frank", "gina", "hank", "ivy", "jack", "kate", "lena"]}
 OUTSIDE_RATE = 3
 # The dialer gives up on a reply after this; the service must answer before.
 CLIENT_RECEIVE_S = 6
@@ -272,6 +272,18 @@ class RelayCase(unittest.TestCase):
         status, body = self.service.send_api("jack", REFUSED, subject)
         self.assertEqual(status, 404, body)
         self.assertEqual(body["error"], refused)
+        self.assertTrue(self.postfix.queue_empty())
+        self.assertEqual(self.postfix.arrived(subject), [])
+        # The whole message refused (here at MAIL): every outside recipient refused with the
+        # relay's words, and the member beside them still gets it.
+        subject = marker()
+        self.assertEqual(address("lena"), REFUSED_SENDER)
+        code, transcript = self.service.send_swaks("lena", ["anyone@example.org", address("ivy")],
+                                                   subject)
+        self.assertEqual(code, 0, transcript)
+        self.assertIn("250 2.0.0 Delivered to %s; not to anyone@example.org: The mail server "
+                      "refused anyone@example.org: 5.7.1 <%s>: Sender address rejected: Not from "
+                      "this sender." % (address("ivy"), REFUSED_SENDER), transcript)
         self.assertTrue(self.postfix.queue_empty())
         self.assertEqual(self.postfix.arrived(subject), [])
 
