@@ -4,6 +4,7 @@
 // Postfix's own "may" level): it keeps the message off the wire between hosts.
 #include "relay/relay.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -20,6 +21,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+std::atomic<int> under_way{0};
 
 // What is kept of a reply's text for the log and the member's answer.
 const size_t REPLY_TEXT_KEPT = 300;
@@ -347,6 +350,16 @@ relay_outcome converse(client *c, const relay_target &target, const std::string 
     return out;
 }
 
+relay_outcome hand_off(const relay_target &target, const std::string &from,
+                       const std::vector<std::string> &to, const std::string &message) {
+    client c;
+    c.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(target.deadline_ms);
+    relay_outcome out = converse(&c, target, from, to, message);
+    boost::system::error_code ignored;
+    c.socket.close(ignored);
+    return out;
+}
+
 }  // namespace
 
 bool relay_target_parse(const std::string &text, relay_target *target) {
@@ -371,10 +384,14 @@ bool relay_target_parse(const std::string &text, relay_target *target) {
 
 relay_outcome relay_send(const relay_target &target, const std::string &from,
                          const std::vector<std::string> &to, const std::string &message) {
-    client c;
-    c.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(target.deadline_ms);
-    relay_outcome out = converse(&c, target, from, to, message);
-    boost::system::error_code ignored;
-    c.socket.close(ignored);
+    if (under_way.fetch_add(1) >= RELAY_AT_ONCE_MAX) {
+        under_way.fetch_sub(1);
+        relay_outcome busy;
+        for (const std::string &address : to) busy.recipients.push_back({address, 0, ""});
+        busy.why = "every hand-off is under way";
+        return busy;
+    }
+    relay_outcome out = hand_off(target, from, to, message);
+    under_way.fetch_sub(1);
     return out;
 }

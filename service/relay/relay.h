@@ -11,6 +11,9 @@
 // The whole conversation with the relay ends within this: well inside the dialer's 6 s receive
 // time-out, with room for the request's own work around it.
 const long long RELAY_DEADLINE_MS = 3500;
+// Hand-offs under way at once, process-wide; one more is told "later" at once. The workers that
+// send are few, and a stalled relay must not hold all of them while members dial and poll.
+const int RELAY_AT_ONCE_MAX = 2;
 // One reply of the relay at most (a multi-line EHLO answer included).
 const size_t RELAY_REPLY_MAX = 8192;
 

@@ -32,6 +32,7 @@ POSTFIX, SINK, STALLER = "127.0.0.61", "127.0.0.62", "127.0.0.63"
 MEMBERS = {m: m + "-pw-relay" for m in
            ["alice", "bob", "carol", "dave", "erin", "frank", "gina", "hank", "ivy", "jack", "kate", "lena"]}
 OUTSIDE_RATE = 3
+RELAY_AT_ONCE = 2  # the service's hand-offs under way at once
 # The dialer gives up on a reply after this; the service must answer before.
 CLIENT_RECEIVE_S = 6
 
@@ -333,7 +334,25 @@ class RelayCase(unittest.TestCase):
         self.assertNotEqual(code, 0)
         self.assertIn("451 4.4.1", transcript)
         # It was reached (and then dropped): the answer came from giving up, not from a refusal.
-        self.assertGreaterEqual(len(self.staller.accepted), before + 2)
+        self.assertEqual(len(self.staller.accepted), before + 2)
+
+    def test_a_stalled_relay_holds_two_workers_at_most(self):
+        # Four members at once: two hand-offs wait out the relay, the others are told at once
+        # without trying it, so the workers left keep answering.
+        members = ["carol", "dave", "erin", "frank"]
+        for m in members:
+            self.stalled.token(m)
+        before = len(self.staller.accepted)
+        answers = {}
+        threads = [threading.Thread(target=lambda m=m: answers.__setitem__(
+            m, self.stalled.send_api(m, "slow@example.com", marker()))) for m in members]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        self.assertEqual(sorted(a[0] for a in answers.values()), [503] * len(members), answers)
+        self.assertTrue(all("try again later" in a[1]["error"] for a in answers.values()))
+        self.assertEqual(len(self.staller.accepted), before + RELAY_AT_ONCE)
 
     def test_never_an_open_relay(self):
         s = socket.create_connection((SERVICE, 587), timeout=CLIENT_RECEIVE_S)
