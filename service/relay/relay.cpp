@@ -7,8 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
