@@ -20,7 +20,7 @@ FLOORS = [
     ["api"],
     ["portal", "pop3", "smtp"],
     ["mail", "signin"],
-    ["http", "store"],
+    ["http", "store", "relay"],
     ["store/sql"],
     ["base"],
 ]

@@ -92,7 +92,7 @@ http_reply handle_mail_send(api_context *context, const api_request &request) {
         (in.contains("subject") && !get_text(in, "subject", &subject)) ||
         (in.contains("body") && !get_text(in, "body", &text)))
         return reply_refusal(400, "Fields to, subject and body must be texts.");
-    send_outcome sent = mail_send(context->db, request.member, to, subject, text);
+    send_outcome sent = mail_send(context->db, context->relay, request.member, to, subject, text);
     if (sent.status != 200) return reply_refusal(sent.status, sent.text.c_str());
     nlohmann::ordered_json out;
     out["ok"] = true;

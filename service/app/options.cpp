@@ -11,6 +11,8 @@
 #include "app/db_commands.h"
 #include "app/service.h"
 #include "base/signin_guard.h"
+#include "bv_deploy.h"
+#include "relay/relay.h"
 #include "store/store.h"
 
 namespace {
@@ -62,6 +64,21 @@ bool set_admin_listen(service_options *options, const char *value, long) {
     if (!server_split_address(value, &address, &port)) return false;
     options->admin_listen = value;
     return true;
+}
+
+// The relay's "HOST:PORT"; the service names itself by its own domain there.
+bool set_relay(service_options *options, const char *value, long) {
+    if (!relay_target_parse(value, &options->relay)) return false;
+    options->relay.helo = BV_SERVICE_DOMAIN;
+    return true;
+}
+
+bool set_outside_rate(service_options *options, const char *, long number) {
+    options->limits.outside_per_minute = static_cast<int>(number);
+    return true;
+}
+long get_outside_rate(const service_options &options) {
+    return options.limits.outside_per_minute;
 }
 
 // A load balancer's own address: a wildcard would let every peer send a PROXY header, and the
@@ -195,6 +212,13 @@ const option_row OPTIONS[] = {
      .high = 65535,
      .help = "mail submission over TLS, with a certificate",
      .number = &service_options::smtps_port},
+    {.name = "--relay",
+     .value = "HOST:PORT",
+     .help = "SMTP relay (the host's Postfix) members' mail to\n"
+             "outside addresses is handed to; without it, mail\n"
+             "goes to members only",
+     .fixed_default = "none",
+     .set = set_relay},
     {.name = "--modem-port",
      .value = "N",
      .low = 1,
@@ -310,6 +334,14 @@ const option_row OPTIONS[] = {
      .help = "messages one member may send a minute",
      .set = set_send_rate,
      .get = get_send_rate},
+    {.name = "--outside-per-minute",
+     .value = "N",
+     .low = 1,
+     .high = 100000,
+     .help = "of those, messages to addresses outside Brevane\n"
+             "(through --relay)",
+     .set = set_outside_rate,
+     .get = get_outside_rate},
     {.name = "--wal-limit-mb",
      .value = "N",
      .low = 1,

@@ -13,8 +13,10 @@
 
 struct store;            // store/store.h, on this floor
 struct service_metrics;  // base/metrics.h
+struct relay_target;     // relay/relay.h, on this floor
 
-// What a route may need beyond the request: the store, the figures and the client's address.
+// What a route may need beyond the request: the store, the figures, the client's address and
+// the mail relay.
 struct api_context {
     store *db = nullptr;
     service_metrics *metrics = nullptr;
@@ -22,6 +24,8 @@ struct api_context {
     // The peer is one of the --proxy-from load balancers, so its X-Forwarded-Proto is believed
     // (the portal's cookies then go Secure when TLS ended there).
     bool via_trusted_proxy = false;
+    // Where mail to outside addresses goes; null: to members only.
+    const relay_target *relay = nullptr;
 };
 
 // One framed request as the handlers see it.

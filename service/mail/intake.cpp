@@ -2,6 +2,8 @@
 // the plain text kept, attachments noted and dropped, HTML-only mail refused, and who it is from.
 #include <gmime/gmime.h>
 
+#include <cstring>
+
 #include "mail/mail.h"
 
 namespace {
@@ -59,6 +61,21 @@ void visit(GMimeObject *, GMimeObject *part, gpointer data) {
     note_dropped(w, part);
 }
 
+// The mailboxes of a header's list, a group's members among them.
+void add_shown(InternetAddressList *list, std::vector<std::string> *out) {
+    if (!list) return;
+    int n = internet_address_list_length(list);
+    for (int i = 0; i < n && out->size() < MAIL_SHOWN_MAX; ++i) {
+        InternetAddress *a = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            add_shown(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+            const char *addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+            if (addr && *addr && std::strlen(addr) <= MAIL_TO_MAX) out->push_back(addr);
+        }
+    }
+}
+
 }  // namespace
 
 mail_intake mail_take_in(const std::string &message) {
@@ -85,6 +102,8 @@ mail_intake mail_take_in(const std::string &message) {
         const char *addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first));
         out.from = addr ? addr : "";
     }
+    add_shown(g_mime_message_get_addresses(parsed, GMIME_ADDRESS_TYPE_TO), &out.shown_to);
+    add_shown(g_mime_message_get_addresses(parsed, GMIME_ADDRESS_TYPE_CC), &out.shown_to);
     walk w;
     g_mime_message_foreach(parsed, visit, &w);
     g_object_unref(parsed);

@@ -2,7 +2,8 @@
 // submission and LMTP ports): which addresses are ours, the bounds on a message,
 // delivery to a member's inbox and the answers of a full inbox or a sender going too fast, and
 // how a message's time reads.
-//   mail.cpp    addresses, sending and delivery, dates
+//   mail.cpp    addresses, dates
+//   send.cpp    sending: to members' inboxes, and outside through the relay
 //   render.cpp  a stored message as an RFC 5322 message (GMime), for the mail programs' ports
 //   intake.cpp  a message a mail program submits, read by GMime into a subject and a text
 #ifndef BVS_MAIL_H
@@ -10,7 +11,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "relay/relay.h"
 #include "store/store.h"
 
 // What one message may hold.
@@ -22,17 +25,38 @@ const size_t MAIL_TEXT_MAX = 8192;
 // for any other address.
 bool local_member(const std::string &address, std::string *member_id);
 
-// Where a message went: 200, or a refusal's status (400, 403, 404, 429, 500, 507), with the text
-// to show.
+// Whether address is in our mail domain ("...@domain", the domain in any case).
+bool mail_our_domain(const std::string &address);
+// An address outside our mail domain that outside mail may go to as written: a plain local
+// part, "@", a domain name with a dot; no quoting, spaces or brackets.
+bool mail_outside_address(const std::string &address);
+
+// Where a message went: 200, or a refusal's status (400, 403, 404, 429, 500, 507; 503 when the
+// relay could not take it now), with the text to show.
 struct send_outcome {
     int status = 200;
     std::string text;
 };
 
-// Mail from a member to another, as the API and the web mail send it (the demo account only to
-// itself): the address and the message checked, then delivered.
-send_outcome mail_send(store *db, const std::string &sender, std::string to,
-                       const std::string &subject, const std::string &text);
+// The answer to a member when outside mail could not leave now.
+inline const char *const MAIL_RELAY_LATER_TEXT =
+    "Mail to addresses outside Brevane cannot be sent right now. Please try again later.";
+
+// Mail from a member, as the API and the web mail send it: the address and the message checked,
+// then delivered to a member, or handed to relay for an outside address (relay null: members
+// only; the demo account only to itself).
+send_outcome mail_send(store *db, const relay_target *relay, const std::string &sender,
+                       const std::string &to, const std::string &subject, const std::string &text);
+// The same for several recipients of one message, as submission sends it: one outcome each, in
+// order; shown (null: every recipient) is what the outside message's To shows. Outside recipients
+// go to the relay first, in one hand-off; the members' inboxes get the message only after the
+// relay's 250, so a relay that is down, slow or refusing for now delivers nothing anywhere (every
+// recipient 503) and a resend goes out once. A recipient the relay refuses is refused alone.
+std::vector<send_outcome> mail_send_many(store *db, const relay_target *relay,
+                                         const std::string &sender,
+                                         const std::vector<std::string> &to,
+                                         const std::string &subject, const std::string &text,
+                                         const std::vector<std::string> *shown = nullptr);
 // A checked message into the inbox of the member recipient_id, to as the sender wrote it: the
 // store's verdict as an answer (a full inbox 507, a sender over its rate 429).
 send_outcome mail_deliver(store *db, const std::string &sender, const std::string &recipient_id,
@@ -52,6 +76,10 @@ send_outcome mail_inbox_room(store *db, const std::string &recipient_id, const s
 // A stored message as a mail program reads it: Date, From, To, Subject (RFC 2047 words when
 // not ASCII), Message-ID, MIME-Version, a UTF-8 text/plain body; CRLF line ends, no stuffing.
 std::string mail_render(const mail_row &row);
+// The same rendering with the To addresses and the Message-ID (without brackets) given: what
+// goes to the relay. No address: To shows "undisclosed-recipients:;".
+std::string mail_render_to(const mail_row &row, const std::vector<std::string> &to,
+                           const std::string &message_id);
 // The message's Message-ID, without its angle brackets: the same every time it is rendered.
 std::string mail_message_id(const mail_row &row);
 
@@ -67,7 +95,10 @@ struct mail_intake {
     std::string subject;
     std::string text;
     std::string from;  // the first address in From, when it has one
+    // The addresses its To and Cc show (a Bcc recipient is in neither), MAIL_SHOWN_MAX at most.
+    std::vector<std::string> shown_to;
 };
+const size_t MAIL_SHOWN_MAX = 100;
 mail_intake mail_take_in(const std::string &message);
 
 // A message's time as the dialer and the portal show it: "YYYY-MM-DD HH:MM", UTC; empty for a

@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <mutex>
+#include <vector>
 
 #include "bv_deploy.h"
 #include "mail/mail.h"
@@ -56,17 +57,28 @@ std::string mail_message_id(const mail_row &row) {
 }
 
 std::string mail_render(const mail_row &row) {
+    return mail_render_to(row, {row.recipient}, mail_message_id(row));
+}
+
+std::string mail_render_to(const mail_row &row, const std::vector<std::string> &to,
+                           const std::string &message_id) {
     mail_gmime_start();
     GMimeMessage *message = g_mime_message_new(TRUE);
     add_address(message, GMIME_ADDRESS_TYPE_FROM, row.sender);
-    add_address(message, GMIME_ADDRESS_TYPE_TO, row.recipient);
+    for (const std::string &address : to) add_address(message, GMIME_ADDRESS_TYPE_TO, address);
+    if (to.empty()) {
+        InternetAddress *group = internet_address_group_new("undisclosed-recipients");
+        internet_address_list_add(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO),
+                                  group);
+        g_object_unref(group);
+    }
     g_mime_message_set_subject(message, row.subject.c_str(), "utf-8");
     GDateTime *date = g_date_time_new_from_unix_utc(row.sent_at);
     if (date) {
         g_mime_message_set_date(message, date);
         g_date_time_unref(date);
     }
-    g_mime_message_set_message_id(message, mail_message_id(row).c_str());
+    g_mime_message_set_message_id(message, message_id.c_str());
     g_mime_object_set_header(GMIME_OBJECT(message), "MIME-Version", "1.0", nullptr);
 
     // The stored UTF-8 bytes as they are (set_text would pick a charset of its own for them).

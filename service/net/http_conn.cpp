@@ -360,6 +360,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         context.metrics = &srv()->metrics;
         context.address = slot->address;
         context.via_trusted_proxy = slot->via_proxy;  // only then is X-Forwarded-Proto believed
+        if (!srv()->options.relay.host.empty()) context.relay = &srv()->options.relay;
         return context;
     }
 

@@ -22,6 +22,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "relay/relay.h"
+
 struct store;
 
 // How the connection layer runs: where it listens, its budgets and its deadlines.
@@ -67,6 +69,9 @@ struct server_options {
     // Load balancers in front: their connections must open with a PROXY header, whose client
     // address the caps, holds and logs then see. Nobody else may send one.
     std::vector<std::string> proxy_from;
+    // Where members' mail to outside addresses is handed (normally the host's Postfix); no host:
+    // mail goes to members only.
+    relay_target relay;
 };
 
 struct server;

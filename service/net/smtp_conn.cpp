@@ -37,7 +37,10 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
 
     smtp_recipient asked;  // the recipient being looked up
 
-    using mail_conn::mail_conn;
+    smtp_conn(std::unique_ptr<connection_slot> s, tcp::socket sock, std::string early)
+        : mail_conn(std::move(s), std::move(sock), std::move(early)) {
+        session.outside_allowed = !srv()->options.relay.host.empty();
+    }
 
     void start() {
         if (kind() == port_kind::lmtp) {
@@ -132,11 +135,14 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
         std::string text;
         member_row row;
         store_unreachable_clear();
-        // The demo account's password is public: it may try mail, but reaches no one's inbox.
+        // The demo account's password is public: it may try mail, but reaches no one's inbox
+        // and sends nothing out.
         if (!session.lmtp && session.member == BV_DEMO_MEMBER_ID &&
             asked.member != BV_DEMO_MEMBER_ID) {
             status = 403;
             text = "The demo account can only send mail to itself.";
+        } else if (asked.member.empty()) {
+            // An outside address: the relay answers for it when the message has come.
         } else if (!store_find_member(s->db, asked.member.c_str(), &row)) {
             // The transfer agent keeps the message and tries again when the store was away.
             status = session.lmtp && store_unreachable() ? 500 : 404;
@@ -158,12 +164,19 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
         });
     }
 
-    // The whole message in: read by the mail room, then into each recipient's inbox as the API
-    // sends it (its bounds, its rate, a full inbox refusing that recipient only).
+    // The whole message in: read by the mail room, then sent as the API sends it (its bounds,
+    // its rate, a full inbox refusing that recipient only), outside addresses by the relay first.
     void deliver() {
         server *s = srv();
         long long t0 = monotonic_us();
         mail_intake in = mail_take_in(session.message);
+        std::vector<std::string> to;
+        for (const smtp_recipient &r : session.recipients) to.push_back(r.address);
+        std::vector<send_outcome> sent;
+        if (in.status == 200 && !session.lmtp)
+            sent =
+                mail_send_many(s->db, s->options.relay.host.empty() ? nullptr : &s->options.relay,
+                               session.member, to, in.subject, in.text, &in.shown_to);
         std::vector<smtp_delivery> deliveries;
         int status = 200;
         const std::string from = session.lmtp ? sender_shown(in, session.sender) : std::string();
@@ -171,8 +184,9 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
             const smtp_recipient &r = session.recipients[i];
             smtp_delivery d;
             d.address = r.address;
-            size_t first = 0;  // LMTP: a recipient given twice gets the first one's delivery
-            while (session.recipients[first].member != r.member) ++first;
+            size_t first = i;  // LMTP: a recipient given twice gets the first one's delivery
+            if (session.lmtp)
+                for (first = 0; session.recipients[first].member != r.member;) ++first;
             if (in.status != 200) {
                 d.status = in.status;
                 d.text = in.text_refused;
@@ -180,12 +194,11 @@ struct smtp_conn : mail_conn<smtp_conn, smtp_session, then> {
                 d.status = deliveries[first].status;
                 d.text = deliveries[first].text;
             } else {
-                send_outcome sent =
-                    session.lmtp
-                        ? mail_deliver_in(s->db, from, r.member, r.address, in.subject, in.text)
-                        : mail_send(s->db, session.member, r.address, in.subject, in.text);
-                d.status = sent.status;
-                d.text = sent.text;
+                send_outcome got = session.lmtp ? mail_deliver_in(s->db, from, r.member, r.address,
+                                                                  in.subject, in.text)
+                                                : sent[i];
+                d.status = got.status;
+                d.text = got.text;
             }
             if (d.status != 200) status = d.status;
             deliveries.push_back(std::move(d));

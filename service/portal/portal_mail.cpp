@@ -180,7 +180,8 @@ http_reply portal_mail_send(api_context *context, const api_request &request) {
     if (!begin_mail(context, request, &visit, &reply)) return reply;
     std::string to = form_text(visit, "to"), subject = form_text(visit, "subject"),
                 body = form_text(visit, "body");
-    send_outcome sent = mail_send(context->db, visit.session.member_id, to, subject, body);
+    send_outcome sent =
+        mail_send(context->db, context->relay, visit.session.member_id, to, subject, body);
     if (sent.status != 200) return compose_page(sent.status, visit, to, subject, body, sent.text);
     return see_other("/mail?notice=sent", visit);
 }

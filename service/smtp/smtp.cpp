@@ -1,7 +1,8 @@
 // Submission's lines and commands: EHLO and its extensions, STARTTLS, AUTH PLAIN and LOGIN, the
-// envelope (the member's own address, members as recipients, never a relay), DATA read to its
-// CRLF.CRLF with bare line ends refused, and the answers with their enhanced status codes; LMTP's
-// LHLO, open envelope and per-recipient answers over the same readers.
+// envelope (the member's own address; members as recipients, and outside addresses only for a
+// signed-in member when a relay takes them), DATA read to its CRLF.CRLF with bare line ends
+// refused, and the answers with their enhanced status codes; LMTP's LHLO, open envelope and
+// per-recipient answers over the same readers.
 #include "smtp/smtp.h"
 
 #include <strings.h>
@@ -205,13 +206,18 @@ smtp_step rcpt_to(smtp_session *s, const std::string &rest) {
         return reply("452 4.5.3 Too many recipients\r\n");
     smtp_recipient r;
     r.address = address;
-    if (address.size() > MAIL_TO_MAX || !local_member(address, &r.member))
+    bool member = address.size() <= MAIL_TO_MAX && local_member(address, &r.member);
+    if (!member && (s->lmtp || !(s->outside_allowed && mail_outside_address(address))))
         return reply(std::string(s->lmtp ? "550 5.1.1" : "550 5.7.1") +
                      " Mail can only go to Brevane members (name@" + BV_MAIL_DOMAIN + ")\r\n");
     // LMTP answers every recipient taken after the message, so a repeated one is kept (and
     // delivered once); submission just takes it again.
-    for (const smtp_recipient &had : s->recipients)
-        if (had.member == r.member && !s->lmtp) return reply("250 2.1.5 Recipient OK\r\n");
+    if (!s->lmtp)
+        for (const smtp_recipient &had : s->recipients)
+            if (member
+                    ? had.member == r.member
+                    : had.member.empty() && strcasecmp(had.address.c_str(), address.c_str()) == 0)
+                return reply("250 2.1.5 Recipient OK\r\n");
     smtp_step step;
     step.what = smtp_do::recipient;
     step.recipient = std::move(r);
@@ -227,6 +233,7 @@ std::string answer_of(int status, const std::string &text) {
     case 404: return "550 5.1.1 " + text;
     case 400: return "554 5.6.0 " + text;
     case 554: return "554 5.6.0 " + text;
+    case 503: return "451 4.4.1 " + text;  // the relay could not take it now
     default: return "451 4.3.0 " + text;
     }
 }

@@ -33,17 +33,18 @@ enum class smtp_auth { none, plain, login_user, login_password };
 
 struct smtp_recipient {
     std::string address;  // as the client wrote it
-    std::string member;   // its member ID
+    std::string member;   // its member ID; empty for an outside address
 };
 
 struct smtp_session {
     smtp_phase phase = smtp_phase::command;
-    bool lmtp = false;           // LMTP: the transfer agent delivers, nobody signs in
-    bool tls = false;            // the conversation is encrypted
-    bool tls_offered = false;    // a certificate is loaded, so STARTTLS can be offered
-    bool plain_allowed = false;  // passwords may come before TLS (loopback, or the option)
-    bool greeted = false;        // EHLO or HELO since the start or STARTTLS
-    bool extended = false;       // EHLO was sent: answers carry enhanced status codes
+    bool lmtp = false;             // LMTP: the transfer agent delivers, nobody signs in
+    bool tls = false;              // the conversation is encrypted
+    bool tls_offered = false;      // a certificate is loaded, so STARTTLS can be offered
+    bool plain_allowed = false;    // passwords may come before TLS (loopback, or the option)
+    bool outside_allowed = false;  // a relay takes signed-in members' mail to outside addresses
+    bool greeted = false;          // EHLO or HELO since the start or STARTTLS
+    bool extended = false;         // EHLO was sent: answers carry enhanced status codes
     smtp_auth awaiting = smtp_auth::none;  // the next line answers AUTH's challenge
     std::string login_user;                // AUTH LOGIN's first answer
     std::string member;                    // signed in as
@@ -86,8 +87,8 @@ smtp_step smtp_command(smtp_session *s, const std::string &line);
 std::string smtp_signed_in(smtp_session *s, const std::string &member);
 // After a sign-in that did not (status 401, 429, 503): the answer, and the client may try again.
 std::string smtp_refused(smtp_session *s, int status, const std::string &text);
-// After the recipient's member was looked up: status 200 takes it; 404, 403, 500 or 507 (an
-// inbox with no room for the message) refuse it with text.
+// After the recipient's member was looked up (an outside one checked against the sender): status
+// 200 takes it; 404, 403, 500 or 507 (an inbox with no room for the message) refuse it with text.
 std::string smtp_recipient_checked(smtp_session *s, const smtp_recipient &r, int status,
                                    const std::string &text);
 

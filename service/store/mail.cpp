@@ -143,25 +143,29 @@ store_result store_view_mail(store *db, const char *member_id, long long id, mai
 
 namespace {
 
-// Inside a transaction. Counts this attempt against the sender's minute, first, whatever
-// becomes of it (an unknown recipient and a full inbox count too), and tells whether the minute
-// is spent. One row per sender, locked by the upsert: senders on other instances wait their
-// turn instead of colliding. The window is the one clock's.
-bool count_attempt(conn *c, const store_limits &limits, const char *sender, bool *over) {
+// Inside a transaction. Counts n attempts against key's minute (a sender, or its outside mail),
+// first, whatever becomes of them (an unknown recipient and a full inbox count too), and tells
+// whether the minute is spent. One row per key, locked by the upsert: senders on other
+// instances wait their turn instead of colliding. The window is the one clock's.
+bool count_attempts(conn *c, const std::string &key, int per_minute, int n, bool *over) {
     *over = false;
-    if (limits.sends_per_minute <= 0) return true;
+    if (per_minute <= 0) return true;
     result r = one(c,
-                   "INSERT INTO send_rate(sender, window_ms, attempts) VALUES(?1, bv_now_ms(), 1)"
+                   "INSERT INTO send_rate(sender, window_ms, attempts) VALUES(?1, bv_now_ms(), ?2)"
                    " ON CONFLICT(sender) DO UPDATE SET"
-                   " attempts = CASE WHEN send_rate.window_ms <= bv_now_ms() - 60000 THEN 1"
-                   " ELSE send_rate.attempts + 1 END,"
+                   " attempts = CASE WHEN send_rate.window_ms <= bv_now_ms() - 60000 THEN ?2"
+                   " ELSE send_rate.attempts + ?2 END,"
                    " window_ms = CASE WHEN send_rate.window_ms <= bv_now_ms() - 60000"
                    " THEN bv_now_ms() ELSE send_rate.window_ms END"
                    " RETURNING attempts",
-                   sender);
+                   key, n);
     if (!r.found()) return false;
-    *over = r.integer(0) > limits.sends_per_minute;
+    *over = r.integer(0) > per_minute;
     return true;
+}
+
+bool count_attempt(conn *c, const store_limits &limits, const char *sender, bool *over) {
+    return count_attempts(c, sender, limits.sends_per_minute, 1, over);
 }
 
 // Inside a transaction. Takes one message's place in the recipient's inbox if it has room: a
@@ -246,6 +250,41 @@ store_result store_deliver_in(store *db, const std::string &from, const char *re
             if (!room) return store_result::quota;
             if (!insert_message_row(c, recipient_id, "inbox", from, mail_address(recipient_id),
                                     subject, body, 0))
+                return store_result::failed;
+            return store_result::ok;
+        },
+        &row_locks);
+}
+
+store_result store_count_outside(store *db, const char *sender, int recipients) {
+    // The sender's own row first, as a delivery takes it; then its outside mail's, whose key no
+    // member ID can be (IDs have no '@').
+    const turns row_locks = {nullptr, false};
+    const std::string outside = std::string(sender) + "@outside";
+    return run_transaction(
+        db,
+        [&](conn *c) {
+            const store_limits &limits = db->limits;
+            bool over = false, outside_over = false;
+            if (!count_attempts(c, sender, limits.sends_per_minute, recipients, &over) ||
+                !count_attempts(c, outside, limits.outside_per_minute, recipients, &outside_over))
+                return store_result::failed;
+            if (over) return store_result::too_fast;
+            if (outside_over) return store_result::refused;
+            return store_result::ok;
+        },
+        &row_locks);
+}
+
+store_result store_keep_sent(store *db, const char *sender, const std::string &recipient,
+                             const std::string &subject, const std::string &body) {
+    const turns row_locks = {nullptr, false};
+    return run_transaction(
+        db,
+        [&](conn *c) {
+            if (!insert_message_row(c, sender, "sent", mail_address(sender), recipient, subject,
+                                    body, 1) ||
+                !trim_sent(c, db->limits, sender))
                 return store_result::failed;
             return store_result::ok;
         },

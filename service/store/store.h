@@ -19,7 +19,8 @@ struct store_limits {
     int mailbox_messages = 1000;                  // messages in one inbox
     long long mailbox_bytes = 8LL * 1024 * 1024;  // subject and text bytes in one inbox
     int sends_per_minute = 20;                    // messages one member may send in a minute
-    int sent_kept = 200;                          // copies kept in a sent folder, newest first
+    int outside_per_minute = 5;  // of those, to addresses outside Brevane (through the relay)
+    int sent_kept = 200;         // copies kept in a sent folder, newest first
     long long wal_limit_bytes = 64LL * 1024 * 1024;
     // Housekeeping (store_housekeeping): a line that has not beaten for this long is closed at
     // its last beat; ended lines go after the retention, their figures kept in the member's
@@ -215,6 +216,13 @@ store_result store_deliver(store *db, const char *sender, const char *recipient_
 // and quota as for store_deliver.
 store_result store_deliver_in(store *db, const std::string &from, const char *recipient_id,
                               const std::string &subject, const std::string &body);
+// Counts a message to recipients addresses outside Brevane against the sender's sending rate
+// and its outside rate, before it goes to the relay: too_fast when the sending rate is spent,
+// refused when the outside rate is.
+store_result store_count_outside(store *db, const char *sender, int recipients);
+// A copy of a message that went outside in the sender's sent folder (recipient is the address).
+store_result store_keep_sent(store *db, const char *sender, const std::string &recipient,
+                             const std::string &subject, const std::string &body);
 
 // ---- failed sign-ins (guard.cpp); times are wall-clock milliseconds, shared by instances
 // How long a sign-in of member from address must still wait (0 when it may go ahead).

@@ -232,7 +232,7 @@ TEST_F(MailSend, EveryAnswerHasItsStatusAndText) {
         {"carol", "bob@" + DOMAIN, "", "", 200, "Message sent."},
     };
     for (const row &r : rows) {
-        send_outcome out = mail_send(db, r.sender, r.to, r.subject, r.text);
+        send_outcome out = mail_send(db, nullptr, r.sender, r.to, r.subject, r.text);
         EXPECT_EQ(out.status, r.status) << r.sender << " to " << r.to;
         EXPECT_EQ(out.text, r.answer) << r.sender << " to " << r.to;
     }
@@ -245,3 +245,51 @@ TEST_F(MailSend, EveryAnswerHasItsStatusAndText) {
 }
 
 }  // namespace
+
+// With a relay that cannot take mail now (nothing listens on its port): outside mail is tried
+// there and told to come back later, the member beside it gets nothing either, and the outside
+// rate counts each try. Refusals made before the relay cost no try.
+TEST_F(MailSend, OutsideMailWaitsForTheRelay) {
+    store_limits limits;
+    limits.outside_per_minute = 2;
+    store_set_limits(db, limits);
+    relay_target relay;
+    ASSERT_TRUE(relay_target_parse("127.0.0.201:2", &relay));
+    relay.helo = "test.invalid";
+    struct row {
+        std::string sender;
+        std::vector<std::string> to;
+        std::vector<int> status;
+        std::string answer;  // of the last recipient
+    };
+    const std::string later = MAIL_RELAY_LATER_TEXT;
+    const row rows[] = {
+        {"bob", {"friend@elsewhere.example"}, {503}, later},
+        {"bob",
+         {"a friend@elsewhere.example"},
+         {400},
+         "Mail cannot go to a friend@elsewhere.example: it is not an address."},
+        {"bob",
+         {"no/member@" + DOMAIN},
+         {400},
+         "Mail can only go to Brevane members (name@" + DOMAIN + ")."},
+        {BV_DEMO_MEMBER_ID,
+         {"friend@elsewhere.example"},
+         {403},
+         "The demo account can only send mail to itself."},
+        {"bob", {"carol@" + DOMAIN, "friend@elsewhere.example"}, {503, 503}, later},
+        {"bob",
+         {"carol@" + DOMAIN, "friend@elsewhere.example"},
+         {200, 429},
+         "You are sending mail to addresses outside Brevane too fast. Please wait a minute."},
+    };
+    for (const row &r : rows) {
+        std::vector<send_outcome> out = mail_send_many(db, &relay, r.sender, r.to, "Hi", "Text");
+        ASSERT_EQ(out.size(), r.to.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(out[i].status, r.status[i]) << r.sender << " to " << r.to[i];
+        EXPECT_EQ(out.back().text, r.answer) << r.sender << " to " << r.to.back();
+    }
+    // Only the last message reached carol: the one whose outside half was refused outright.
+    EXPECT_EQ(store_inbox_counts(db, "carol").total, 1);
+}

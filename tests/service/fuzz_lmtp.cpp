@@ -9,7 +9,6 @@
 
 #include "mail/mail.h"
 #include "smtp/smtp.h"
-#include "fuzz_mail_store.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 
 #include "mail/mail.h"
 #include "smtp/smtp.h"
-#include "fuzz_mail_store.h"
 
 namespace {
 
@@ -36,7 +35,8 @@ void check_message(const std::string &m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    // The first byte picks the mode: 0 the intake alone, else a whole session.
+    // The first byte picks the mode: 0 the intake alone, else a whole session (its bits: TLS
+    // offered, passwords before TLS, a relay for outside mail).
     if (data[0] == 0) {
         mail_intake in =
             mail_take_in(std::string(reinterpret_cast<const char *>(data) + 1, size - 1));
@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     smtp_session session;
     session.tls_offered = data[0] & 1;
     session.plain_allowed = data[0] & 2;
+    session.outside_allowed = data[0] & 4;
     std::string pending(reinterpret_cast<const char *>(data) + 1, size - 1);
     int signins = 0;
     for (;;) {
@@ -79,6 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case smtp_do::recipient:
             if (session.member.empty()) std::abort();  // never a relay
+            // An outside recipient only where a relay takes them, and one that cannot break
+            // out of the relay's RCPT line.
+            if (step.recipient.member.empty() &&
+                (!session.outside_allowed ||
+                 step.recipient.address.find_first_of("<> \r\n\t\"") != std::string::npos))
+                std::abort();
             check_answer(smtp_recipient_checked(&session, step.recipient, 200, ""));
             break;
         case smtp_do::start_tls:

@@ -459,6 +459,15 @@ TEST(ServiceCli, SettersConvertAndTouchWhatTheirOptionSays) {
          [](const service_options &o) {
              return o.admin_listen == "127.0.0.9:9100" && o.signin_threads == 3;
          }},
+        {{"--relay", "127.0.0.1:25", "--outside-per-minute", "7"},
+         [](const service_options &o) {
+             return o.relay.host == "127.0.0.1" && o.relay.port == "25" &&
+                    o.relay.helo == BV_SERVICE_DOMAIN && o.limits.outside_per_minute == 7;
+         }},
+        {{"--relay", "[::1]:2525"},
+         [](const service_options &o) { return o.relay.host == "::1" && o.relay.port == "2525"; }},
+        {{"--relay", "mail-out.internal:587"},
+         [](const service_options &o) { return o.relay.host == "mail-out.internal"; }},
     };
     for (const auto &c : cases) {
         service_options options;
@@ -475,6 +484,10 @@ TEST(ServiceCli, SettersConvertAndTouchWhatTheirOptionSays) {
               "bad value for --add-member (expected ID:PASSWORD)");
     EXPECT_EQ(parse({"--add-member", "bad id:secret"}, &options),
               "bad value for --add-member (expected ID:PASSWORD)");
+    for (const char *relay :
+         {"postfix", "host:", ":25", "host:0", "host:65536", "bad host:25", "[::1:25", "host:2x5"})
+        EXPECT_EQ(parse({"--relay", relay}, &options),
+                  std::string("bad value for --relay: ") + relay);
     EXPECT_EQ(parse({"-h"}, &options), "help");
     EXPECT_EQ(parse({"--quiet", "--nope"}, &options), "unknown option --nope");
 }
@@ -497,6 +510,8 @@ TEST(ServiceCli, HelpShowsEachRowWithTheDefaultOfItsField) {
         {"--mailbox-max-kb", "8192"},
         {"--wal-limit-mb", "64"},
         {"--send-per-minute", "20"},
+        {"--outside-per-minute", "5"},
+        {"--relay", "none"},
         {"--signin-threads", "number of cores"},
         {"--quiet", ""},
     };

@@ -19,6 +19,7 @@ struct session_case {
     const char *name;
     bool tls, plain_allowed, signed_in;
     std::vector<exchange> lines;
+    bool outside_allowed = false;  // a relay takes outside mail
 };
 
 const session_case CASES[] = {
@@ -70,6 +71,32 @@ const session_case CASES[] = {
       {"RSET", "250 2.0.0"},
       {"RCPT TO:<bob@brevane.example>", "503 5.5.1"},
       {"QUIT", "221 2.0.0", smtp_do::close}}},
+    {"with a relay, still never one without a sign-in",
+     true,
+     false,
+     false,
+     {{"EHLO c", "250-"},
+      {"MAIL FROM:<spammer@elsewhere.test>", "530 5.7.0"},
+      {"RCPT TO:<victim@elsewhere.test>", "530 5.7.0"}},
+     true},
+    {"a signed-in member's outside recipients with a relay",
+     true,
+     false,
+     true,
+     {{"EHLO c", "250-"},
+      {"MAIL FROM:<someone@elsewhere.test>", "553 5.7.1"},
+      {"MAIL FROM:<alice@brevane.example>", "250 2.1.0"},
+      {"RCPT TO:<friend+tag@mail.elsewhere.test>", "", smtp_do::recipient},
+      {"RCPT TO:<\"quoted one\"@elsewhere.test>", "550 5.7.1"},
+      {"RCPT TO:<victim@[10.0.0.1]>", "550 5.7.1"},
+      {"RCPT TO:<@relay.test:victim@elsewhere.test>", "550 5.7.1"},
+      {"RCPT TO:<victim@localhost>", "550 5.7.1"},
+      {"RCPT TO:<victim@elsewhere..test>", "550 5.7.1"},
+      {"RCPT TO:<.victim@elsewhere.test>", "550 5.7.1"},
+      {"RCPT TO:<victim>", "550 5.7.1"},
+      {"RCPT TO:<no/member@Brevane.Example>", "550 5.7.1"},
+      {"RCPT TO:<bob@brevane.example>", "", smtp_do::recipient}},
+     true},
     {"the short answers before EHLO",
      false,
      true,
@@ -85,6 +112,7 @@ smtp_session session_of(const session_case &c) {
     s.tls = c.tls;
     s.tls_offered = true;
     s.plain_allowed = c.plain_allowed;
+    s.outside_allowed = c.outside_allowed;
     if (c.signed_in) smtp_signed_in(&s, "alice");
     return s;
 }
