@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,10 @@ struct listener {
     long long backoff_ms = 0;
     std::atomic<bool> paused{false};  // not accepting until a connection of its port ends
     bool implicit_tls = false;        // POP3S, submission on 465: TLS from the first byte
+    // A member HTTP port's: its connections are dealt in turn to the HTTP threads, one context
+    // each, and stay there, needing no strand. Otherwise each gets a strand of the shared one.
+    bool one_thread = false;
+    size_t dealt = 0;  // connections dealt so far (on the listener's own thread)
     listener(boost::asio::io_context &ioc) : acceptor(ioc), backoff(ioc) {}
 };
 
@@ -130,6 +135,10 @@ struct tls_config;  // net/tls.cpp's
 struct server {
     // First, so it goes last: the connections it still holds are destroyed with it.
     boost::asio::io_context ioc;
+    // The member HTTP port's network threads, a context each: a fresh connection is read,
+    // answered and closed on one thread, never handed between them.
+    std::vector<std::unique_ptr<boost::asio::io_context>> http_io;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> http_held;
     server_options options;
     store *db = nullptr;
     std::atomic<bool> tearing_down{false};

@@ -4,6 +4,8 @@
 // fragments this file rendered itself.
 #include "portal/portal_view.h"
 
+#include "portal/portal.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -187,6 +189,14 @@ bool visit_read(api_context *context, const api_request &request, portal_visit *
 }
 
 }  // namespace
+
+bool portal_signed_out(const http_request &head) {
+    // Either name, whichever the visit turns out to be read under: only the store can say
+    // whether a session cookie is good.
+    std::string value;
+    return !cookie_value(head.cookie, session_cookie(false), &value) &&
+           !cookie_value(head.cookie, session_cookie(true), &value);
+}
 
 bool pages_valid(std::string *fault) {
     for (const parsed_part &part : parsed_parts()) {
