@@ -38,6 +38,9 @@ struct route {
     // pool only its presence is checked.
     bool token_with_work = false;
     route_local local = nullptr;  // null: always on the route's pool
+    // The answer depends on nothing in the request, only on the store as it is: requests that
+    // arrive while a run is going share the next run, begun after they all arrived.
+    bool shared = false;
 };
 
 // The route of a request (admin: the admin port's table). Never null: unknown paths get the

@@ -78,7 +78,8 @@ const route ROUTES[] = {
     {"GET", MAIL_LIST_PATH, handle_mail_list, area::api, pool::worker, true, false, nullptr, true},
     {"GET", BV_PATH_MAIL_VIEW, handle_mail_view, area::api, pool::worker, true, false, nullptr},
     {"POST", BV_PATH_MAIL_SEND, handle_mail_send, area::api, pool::worker, true, true, nullptr},
-    {"GET", BV_PATH_HEALTH, handle_health, area::api, pool::worker, false, false, nullptr},
+    {"GET", BV_PATH_HEALTH, handle_health, area::api, pool::worker, false, false, nullptr, false,
+     nullptr, true},
     {"GET", PATH_ALIVE, handle_alive, area::api, pool::worker, false, false, nullptr, false,
      always_local},
     // The member portal: pages under /, forms posted back with their token. Sign-in, the

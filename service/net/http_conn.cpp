@@ -5,10 +5,14 @@
 // for it; otherwise the request is answered 503 at once. The head is framed as it arrives, each
 // line once, and a client that sends it in tiny pieces is read at a measured pace, so it costs
 // a few reads, not one a byte.
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -146,6 +150,10 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
     bool whole = false;    // the request was read to its last byte and no further
     bool reading = false;  // in read_more's loop: a further read is taken there
     bool read_again = false;
+    // The request must have arrived by then; the deadline is set only once it is waited for, so
+    // a request read at once costs no timer.
+    std::chrono::steady_clock::time_point read_by;
+    bool read_deadline_set = false;
 
     http_conn(std::unique_ptr<connection_slot> s, tcp::socket sock, std::string early)
         : conversation(std::move(s), std::move(sock)),
@@ -159,7 +167,8 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
 
     void start() {
         started_us = monotonic_us();
-        deadline_after(this, srv()->options.client_timeout_ms, &http_conn::on_deadline);
+        read_by = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(srv()->options.client_timeout_ms);
         seat_waiting(slot.get());
         if (in.empty())
             read_more();
@@ -205,6 +214,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             } else if (error == EINTR) {
                 read_again = true;
             } else if (error == EAGAIN || error == EWOULDBLOCK) {
+                wait_within_deadline();
                 socket.async_wait(tcp::socket::wait_read,
                                   [self = shared_from_this()](const boost::system::error_code &ec) {
                                       if (self->now != phase::reading) return;  // answered
@@ -220,7 +230,17 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         reading = false;
     }
 
+    void wait_within_deadline() {
+        if (read_deadline_set) return;
+        read_deadline_set = true;
+        deadline.expires_at(read_by);
+        deadline.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec) self->on_deadline();
+        });
+    }
+
     void read_later() {
+        wait_within_deadline();
         pause.expires_after(std::chrono::milliseconds(PAUSE_MS));
         pause.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
             if (!ec && self->now == phase::reading) self->read_more();
@@ -336,6 +356,10 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             answer_here();
             return;
         }
+        if (row->shared) {
+            share_run();
+            return;
+        }
         auto self = shared_from_this();
         asio::post(*srv()->work, [self] { self->admit(); });
     }
@@ -395,6 +419,67 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         busy_if_starved(start);
         auto self = shared_from_this();
         asio::post(socket.get_executor(), [self] { self->finish_request(); });
+    }
+
+    // Waits for the route's next run, starting one when none is going.
+    void share_run() {
+        shared_routes &all = srv()->shared;
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> hold(all.lock);
+            shared_route &line = all.by_row[row];
+            line.waiting.push_back(shared_from_this());
+            first = !line.running;
+            line.running = true;
+        }
+        if (!first) return;
+        server *s = srv();
+        const route *r = row;
+        asio::post(*s->work, [s, r] { run_shared(s, r); });
+    }
+
+    // On a worker: runs the route for the requests waiting now, then again while more came
+    // meanwhile. Each connection finishes on its own thread, one hand-over per thread.
+    static void run_shared(server *s, const route *r) {
+        for (;;) {
+            std::vector<std::shared_ptr<void>> now;
+            {
+                std::lock_guard<std::mutex> hold(s->shared.lock);
+                shared_route &line = s->shared.by_row[r];
+                if (line.waiting.empty()) {
+                    line.running = false;
+                    return;
+                }
+                now.swap(line.waiting);
+            }
+            auto first = std::static_pointer_cast<http_conn>(now.front());
+            const work_start start;
+            api_context context = first->make_context();
+            if (route_admit(*r, &context, &first->call, &first->reply))
+                first->reply = route_answer(*r, &context, first->call);
+            first->busy_if_starved(start);
+            auto answer = std::make_shared<const http_reply>(first->reply);
+            std::vector<std::vector<std::shared_ptr<http_conn>>> by_thread;
+            for (const std::shared_ptr<void> &waiter : now) {
+                auto c = std::static_pointer_cast<http_conn>(waiter);
+                auto same = std::find_if(by_thread.begin(), by_thread.end(), [&](const auto &g) {
+                    return g.front()->socket.get_executor() == c->socket.get_executor();
+                });
+                if (same == by_thread.end())
+                    by_thread.push_back({c});
+                else
+                    same->push_back(c);
+            }
+            for (auto &group : by_thread) {
+                auto where = group.front()->socket.get_executor();
+                asio::post(where, [group = std::move(group), answer] {
+                    for (const auto &c : group) {
+                        c->reply = *answer;
+                        c->finish_request();
+                    }
+                });
+            }
+        }
     }
 
     // On the sign-in pool, in its turn.

@@ -130,6 +130,18 @@ struct signin_queue {
     std::unordered_map<std::string, signin_budget> budgets;  // by client address
 };
 
+// Requests of a route whose answer depends on nothing in the request (health.json), waiting for
+// its next run: one run on a worker, begun after they all arrived, answers them all.
+struct shared_route {
+    bool running = false;
+    std::vector<std::shared_ptr<void>> waiting;  // the connections (net/http_conn.cpp's)
+};
+
+struct shared_routes {
+    std::mutex lock;
+    std::map<const void *, shared_route> by_row;  // by the route's row
+};
+
 struct tls_config;  // net/tls.cpp's
 
 struct server {
@@ -155,6 +167,8 @@ struct server {
 
     std::mutex peers_lock;  // connections per client address, over all member-facing ports
     std::unordered_map<std::string, int> per_address;  // by client_key
+
+    shared_routes shared;
 
     std::mutex live_lock;  // connections alive, so stop can wait for them
     std::condition_variable live_changed;

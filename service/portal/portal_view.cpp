@@ -83,9 +83,9 @@ std::vector<parsed_part> parse_parts() {
 
 // Parsed once, by the first page (or pages_valid), and never changed: not while statics are
 // made, since kainjow's own default delimiters are statics made in no set order. kainjow's
-// render is not const (a partial or a lambda records its errors in the template), so each
-// render works on a copy of the parsed tree: no text is parsed again, and threads share nothing
-// they write.
+// render is not const (a partial or a lambda records its errors in the template), so renders
+// work on copies of the parsed tree, one per thread: no text is parsed again, threads share
+// nothing they write, and a copy that recorded an error is copied afresh before its next use.
 const std::vector<parsed_part> &parsed_parts() {
     static const std::vector<parsed_part> parts = parse_parts();
     return parts;
@@ -94,8 +94,14 @@ const std::vector<parsed_part> &parsed_parts() {
 std::string render_part(page_part part, const page_data &data) {
     const parsed_part &parsed = parsed_parts()[static_cast<size_t>(part)];
     if (!parsed.embedded || !parsed.page.is_valid()) return std::string();
-    kainjow::mustache::mustache page = parsed.page;
-    return page.render(data);
+    thread_local std::vector<kainjow::mustache::mustache> copies;
+    if (copies.empty())
+        for (const parsed_part &each : parsed_parts()) copies.push_back(each.page);
+    kainjow::mustache::mustache &page = copies[static_cast<size_t>(part)];
+    if (!page.is_valid()) page = parsed.page;
+    std::string out;
+    page.render(data, [&out](const std::string &text) { out += text; });
+    return out;
 }
 
 bool is_token_text(const std::string &text) {
