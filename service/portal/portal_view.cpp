@@ -270,10 +270,14 @@ http_reply page_reply(int status, const char *title, page_part part, page_data d
     frame.set("signed_in", visit.signed_in);
     frame.set("member_id", visit.session.member_id);
     frame.set("content", render_part(part, data));
+    return page_reply_text(status, render_part(page_part::layout, frame), visit);
+}
+
+http_reply page_reply_text(int status, std::string text, const portal_visit &visit) {
     http_reply reply;
     reply.status = status;
     reply.content_type = "text/html; charset=utf-8";
-    reply.body = render_part(page_part::layout, frame);
+    reply.body = std::move(text);
     portal_headers(&reply, visit);
     return reply;
 }
