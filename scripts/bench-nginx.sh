@@ -116,7 +116,9 @@ cpu_ticks() {  # PID: utime + stime of the process and its children
 }
 
 echo "== $(date -u '+%F %T UTC'), $cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "   servers on cores $server_cpus, wrk -t4 -c$connections on cores $client_cpus," \
+shared=""
+if [ "$cores" -lt 4 ]; then shared=" (the client shares the servers' cores)"; fi
+echo "   servers on cores $server_cpus, wrk -t4 -c$connections on cores $client_cpus$shared," \
   "Connection: close, ${seconds} s a round, $rounds rounds alternating"
 for page in /api/health.json /; do
   for round in $(seq 1 "$rounds"); do
