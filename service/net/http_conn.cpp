@@ -1,5 +1,6 @@
 // One HTTP/1.0 conversation on Asio: read one bounded request before its deadline, answer it on
-// a worker (sign-ins on the hashing pool, which gives up when the client would have), close.
+// a worker (sign-ins on the hashing pool, which gives up when the client would have; a route
+// that needs nothing from the store on this thread), write the reply in one go, close.
 // Memory is bounded by design: a connection reads its head into at most HEAD_ALLOWANCE bytes of
 // its own, and a body that needs more is read only when the service-wide request budget has room
 // for it; otherwise the request is answered 503 at once. The head is framed as it arrives, each
