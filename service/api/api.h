@@ -19,6 +19,10 @@
 const char *const PATH_ALIVE = "/api/alive.json";
 
 enum class route_pool { worker, signin };  // the pool that runs the handler
+
+// Whether this request's answer needs nothing from the store, so the network thread that read
+// it answers it at once, without a pool.
+typedef bool (*route_local)(const http_request &head);
 enum class route_area { api, portal, admin };
 
 struct route {
@@ -33,6 +37,10 @@ struct route {
     // The handler looks the token up with its own work, in one trip to the store: before the
     // pool only its presence is checked.
     bool token_with_work = false;
+    route_local local = nullptr;  // null: always on the route's pool
+    // The answer depends on nothing in the request, only on the store as it is: requests that
+    // arrive while a run is going share the next run, begun after they all arrived.
+    bool shared = false;
 };
 
 // The route of a request (admin: the admin port's table). Never null: unknown paths get the
@@ -40,6 +48,9 @@ struct route {
 const route *route_find(const http_request &head, bool admin);
 // The route a request is counted under in the figures: a fixed text, never the client's.
 const char *route_label(const http_request &head);
+
+// Whether the row answers this request on the network thread (route_local).
+bool route_is_local(const route &row, const http_request &head);
 
 // On a worker, before the route's pool: the body, the token and the gate. false when reply
 // already answers the request.

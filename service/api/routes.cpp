@@ -64,13 +64,21 @@ std::string database_metrics(store *db) {
     return out;
 }
 
-// This instance is up and answering; nothing here waits on the database.
+// This instance is up and answering; nothing here waits on the database. Its answer never
+// changes, so it is made once.
 http_reply handle_alive(api_context *, const api_request &) {
-    nlohmann::ordered_json out;
-    out["ok"] = true;
-    out["service"] = "bvservice";
-    out["version"] = BV_VERSION_STRING;
-    return reply_json(200, out);
+    static const http_reply alive = [] {
+        nlohmann::ordered_json out;
+        out["ok"] = true;
+        out["service"] = "bvservice";
+        out["version"] = BV_VERSION_STRING;
+        return reply_json(200, out);
+    }();
+    return alive;
+}
+
+bool always_local(const http_request &) {
+    return true;
 }
 
 http_reply handle_metrics(api_context *context, const api_request &) {
@@ -108,11 +116,14 @@ const route ROUTES[] = {
     {"GET", MAIL_LIST_PATH, handle_mail_list, area::api, pool::worker, true, false, nullptr, true},
     {"GET", BV_PATH_MAIL_VIEW, handle_mail_view, area::api, pool::worker, true, false, nullptr},
     {"POST", BV_PATH_MAIL_SEND, handle_mail_send, area::api, pool::worker, true, true, nullptr},
-    {"GET", BV_PATH_HEALTH, handle_health, area::api, pool::worker, false, false, nullptr},
-    {"GET", PATH_ALIVE, handle_alive, area::api, pool::worker, false, false, nullptr},
+    {"GET", BV_PATH_HEALTH, handle_health, area::api, pool::worker, false, false, nullptr, false,
+     nullptr, true},
+    {"GET", PATH_ALIVE, handle_alive, area::api, pool::worker, false, false, nullptr, false,
+     always_local},
     // The member portal: pages under /, forms posted back with their token. Sign-in, the
     // password change and applications hash a password, so they run on the sign-in pool.
-    {"GET", "/", portal_home, area::portal, pool::worker, false, false, nullptr},
+    {"GET", "/", portal_home, area::portal, pool::worker, false, false, nullptr, false,
+     portal_signed_out},
     {"POST", "/signin", portal_signin, area::portal, pool::signin, false, false,
      portal_signin_gate},
     {"POST", "/signout", portal_signout, area::portal, pool::worker, false, false, nullptr},
@@ -186,6 +197,10 @@ const char *route_label(const http_request &head) {
     for (const route &r : ROUTES)
         if (std::strcmp(r.path, head.path) == 0) return r.path;
     return std::strncmp(head.path, "/api/", 5) == 0 ? "/api/other" : "/other";
+}
+
+bool route_is_local(const route &row, const http_request &head) {
+    return row.local && row.local(head);
 }
 
 http_reply reply_token_expired() {

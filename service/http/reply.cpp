@@ -1,7 +1,10 @@
 // Replies made into Beast messages: status line, the service's fixed headers and the length.
 #include "http/reply.h"
 
+#include <cctype>
+#include <cstdio>
 #include <sstream>
+#include <string_view>
 
 #include <boost/beast/http/write.hpp>
 
@@ -63,6 +66,52 @@ http_response reply_message(http_reply reply) {
     message.set(http::field::connection, "close");
     message.body() = std::move(reply.body);
     return message;
+}
+
+namespace {
+
+void add_field(std::string *head, std::string_view name, std::string_view value) {
+    head->append(name);
+    head->append(": ");
+    head->append(value);
+    head->append("\r\n");
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void reply_head(const http_reply &reply, std::string *head) {
+    head->clear();
+    char status[24];
+    std::snprintf(status, sizeof status, "HTTP/1.0 %03d ", reply.status);
+    head->append(status);
+    head->append(status_reason(reply.status));
+    head->append("\r\n");
+    add_field(head, "Server", "bvservice/1");
+    add_field(head, "Content-Type", reply.content_type);
+    char length[24];
+    std::snprintf(length, sizeof length, "%zu", reply.body.size());
+    add_field(head, "Content-Length", length);
+    add_field(head, "Cache-Control", "no-store");
+    if (!reply.allow.empty()) add_field(head, "Allow", reply.allow);
+    for (const auto &header : reply.headers) {
+        if (header.first.find_first_of("\r\n:") != std::string::npos ||
+            header.second.find_first_of("\r\n") != std::string::npos)
+            continue;
+        // Connection is set last, in place of any before it.
+        if (same_name(header.first, "Connection")) continue;
+        add_field(head, header.first, header.second);
+    }
+    add_field(head, "Connection", "close");
+    head->append("\r\n");
 }
 
 std::string reply_bytes(const http_reply &reply) {

@@ -35,5 +35,9 @@ const char *status_reason(int status);
 http_response reply_message(http_reply reply);
 // The same as bytes, for the few replies sent without a conversation (a turned-away client).
 std::string reply_bytes(const http_reply &reply);
+// The head of reply_message(reply) as bytes, status line to blank line, into head (replacing
+// what it held): byte for byte what Beast writes, built without a message, so a connection
+// sends head and body in one write.
+void reply_head(const http_reply &reply, std::string *head);
 
 #endif

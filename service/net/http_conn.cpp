@@ -1,19 +1,26 @@
 // One HTTP/1.0 conversation on Asio: read one bounded request before its deadline, answer it on
-// a worker (sign-ins on the hashing pool, which gives up when the client would have), close.
+// a worker (sign-ins on the hashing pool, which gives up when the client would have; a route
+// that needs nothing from the store on this thread), write the reply in one go, close.
 // Memory is bounded by design: a connection reads its head into at most HEAD_ALLOWANCE bytes of
 // its own, and a body that needs more is read only when the service-wide request budget has room
 // for it; otherwise the request is answered 503 at once. The head is framed as it arrives, each
 // line once, and a client that sends it in tiny pieces is read at a measured pace, so it costs
 // a few reads, not one a byte.
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "api/api.h"
 #include "base/log.h"
@@ -78,7 +85,7 @@ struct schedstat_file {
     }
 };
 
-long long core_wait_ns() {
+long long core_wait_now_ns() {
     thread_local schedstat_file file;
     if (file.fd < 0) return 0;
     char text[96];
@@ -89,17 +96,34 @@ long long core_wait_ns() {
     return std::sscanf(text, "%llu %llu", &ran, &waited) == 2 ? static_cast<long long>(waited) : 0;
 }
 
+// A work's start reads the figure at most this often per thread: a reading this old moves the
+// start back by at most as much, far inside what counts as starved.
+const long long CORE_WAIT_SAMPLE_US = 2000;
+
+// The thread's figure as of at most CORE_WAIT_SAMPLE_US ago, and when it was read.
+struct core_wait_sample {
+    long long waited_ns = 0;
+    long long at_us = -CORE_WAIT_SAMPLE_US;
+};
+
+core_wait_sample core_wait_recent() {
+    thread_local core_wait_sample last;
+    long long now = monotonic_us();
+    if (now - last.at_us >= CORE_WAIT_SAMPLE_US) last = core_wait_sample{core_wait_now_ns(), now};
+    return last;
+}
+
 // Where a route's work on a pool thread began, to tell afterwards whether cores were short.
 struct work_start {
-    long long waited_ns = core_wait_ns();
+    core_wait_sample sampled = core_wait_recent();
     long long at_us = monotonic_us();
 };
 
 // Whether the work since start waited for cores long enough to have run out of the store's
 // time for that reason.
 bool starved_since(const work_start &start) {
-    long long waited = core_wait_ns() - start.waited_ns;
-    long long took_ns = (monotonic_us() - start.at_us) * 1000;
+    long long waited = core_wait_now_ns() - start.sampled.waited_ns;
+    long long took_ns = (monotonic_us() - start.sampled.at_us) * 1000;
     return waited >= STARVED_NS || (waited >= STARVED_NS / 10 && waited * 4 >= took_ns);
 }
 
@@ -121,7 +145,16 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
     const route *row = nullptr;
     http_reply reply;
     const char *label = "other";
-    http_response out;
+    std::string head;  // the reply's head, then its body, written as one
+    std::string body;
+    size_t sent = 0;       // of head and body
+    bool whole = false;    // the request was read to its last byte and no further
+    bool reading = false;  // in read_more's loop: a further read is taken there
+    bool read_again = false;
+    // The request must have arrived by then; the deadline is set only once it is waited for, so
+    // a request read at once costs no timer.
+    std::chrono::steady_clock::time_point read_by;
+    bool read_deadline_set = false;
 
     http_conn(std::unique_ptr<connection_slot> s, tcp::socket sock, std::string early)
         : conversation(std::move(s), std::move(sock)),
@@ -135,7 +168,8 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
 
     void start() {
         started_us = monotonic_us();
-        deadline_after(this, srv()->options.client_timeout_ms, &http_conn::on_deadline);
+        read_by = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(srv()->options.client_timeout_ms);
         seat_waiting(slot.get());
         if (in.empty())
             read_more();
@@ -155,22 +189,59 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         close();                            // a reader too slow for our reply, or the drain
     }
 
-    // Reads into the free end of in, never past what the request may hold.
+    // Reads into the free end of in, never past what the request may hold, straight from the
+    // socket while it has bytes, then waits for more. A read asked for from within the loop
+    // (by consider) is taken by the loop, so a long request does not nest calls.
     void read_more() {
-        size_t before = in.size();
-        size_t room = want - before;
-        if (room > READ_CHUNK) room = READ_CHUNK;
-        in.resize(before + room);
-        socket.async_read_some(
-            asio::buffer(&in[before], room),
-            [self = shared_from_this(), before](const boost::system::error_code &ec, size_t n) {
-                if (self->now != phase::reading) return;  // answered meanwhile (deadline)
-                self->in.resize(before + (ec ? 0 : n));
-                self->on_read(ec, n);
-            });
+        if (reading) {
+            read_again = true;
+            return;
+        }
+        reading = true;
+        do {
+            read_again = false;
+            if (now != phase::reading) break;
+            size_t before = in.size();
+            size_t room = want - before;
+            if (room > READ_CHUNK) room = READ_CHUNK;
+            in.resize(before + room);
+            ssize_t n = ::recv(socket.native_handle(), &in[before], room, 0);
+            int error = n < 0 ? errno : 0;
+            in.resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
+            if (n > 0) {
+                on_read(boost::system::error_code(), static_cast<size_t>(n));
+            } else if (n == 0) {
+                on_read(asio::error::eof, 0);
+            } else if (error == EINTR) {
+                read_again = true;
+            } else if (error == EAGAIN || error == EWOULDBLOCK) {
+                wait_within_deadline();
+                socket.async_wait(tcp::socket::wait_read,
+                                  [self = shared_from_this()](const boost::system::error_code &ec) {
+                                      if (self->now != phase::reading) return;  // answered
+                                      if (ec)
+                                          self->on_read(ec, 0);
+                                      else
+                                          self->read_more();
+                                  });
+            } else {
+                on_read(boost::system::error_code(error, boost::system::system_category()), 0);
+            }
+        } while (read_again);
+        reading = false;
+    }
+
+    void wait_within_deadline() {
+        if (read_deadline_set) return;
+        read_deadline_set = true;
+        deadline.expires_at(read_by);
+        deadline.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec) self->on_deadline();
+        });
     }
 
     void read_later() {
+        wait_within_deadline();
         pause.expires_after(std::chrono::milliseconds(PAUSE_MS));
         pause.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
             if (!ec && self->now == phase::reading) self->read_more();
@@ -281,8 +352,24 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         label = admin() ? "admin" : route_label(request);
         call.head = &request;
         call.body = in.data() + request.head_length;
+        whole = in.size() == request.head_length + request.content_length;
+        if (route_is_local(*row, request)) {
+            answer_here();
+            return;
+        }
+        if (row->shared) {
+            share_run();
+            return;
+        }
         auto self = shared_from_this();
         asio::post(*srv()->work, [self] { self->admit(); });
+    }
+
+    // A route that needs nothing from the store, answered on this thread at once.
+    void answer_here() {
+        api_context context = make_context();
+        if (route_admit(*row, &context, &call, &reply)) reply = route_answer(*row, &context, call);
+        finish_request();
     }
 
     // A sign-in the pool would not take: busy, and when its address spent its budget of hashes,
@@ -335,6 +422,67 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         asio::post(socket.get_executor(), [self] { self->finish_request(); });
     }
 
+    // Waits for the route's next run, starting one when none is going.
+    void share_run() {
+        shared_routes &all = srv()->shared;
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> hold(all.lock);
+            shared_route &line = all.by_row[row];
+            line.waiting.push_back(shared_from_this());
+            first = !line.running;
+            line.running = true;
+        }
+        if (!first) return;
+        server *s = srv();
+        const route *r = row;
+        asio::post(*s->work, [s, r] { run_shared(s, r); });
+    }
+
+    // On a worker: runs the route for the requests waiting now, then again while more came
+    // meanwhile. Each connection finishes on its own thread, one hand-over per thread.
+    static void run_shared(server *s, const route *r) {
+        for (;;) {
+            std::vector<std::shared_ptr<void>> now;
+            {
+                std::lock_guard<std::mutex> hold(s->shared.lock);
+                shared_route &line = s->shared.by_row[r];
+                if (line.waiting.empty()) {
+                    line.running = false;
+                    return;
+                }
+                now.swap(line.waiting);
+            }
+            auto first = std::static_pointer_cast<http_conn>(now.front());
+            const work_start start;
+            api_context context = first->make_context();
+            if (route_admit(*r, &context, &first->call, &first->reply))
+                first->reply = route_answer(*r, &context, first->call);
+            first->busy_if_starved(start);
+            auto answer = std::make_shared<const http_reply>(first->reply);
+            std::vector<std::vector<std::shared_ptr<http_conn>>> by_thread;
+            for (const std::shared_ptr<void> &waiter : now) {
+                auto c = std::static_pointer_cast<http_conn>(waiter);
+                auto same = std::find_if(by_thread.begin(), by_thread.end(), [&](const auto &g) {
+                    return g.front()->socket.get_executor() == c->socket.get_executor();
+                });
+                if (same == by_thread.end())
+                    by_thread.push_back({c});
+                else
+                    same->push_back(c);
+            }
+            for (auto &group : by_thread) {
+                auto where = group.front()->socket.get_executor();
+                asio::post(where, [group = std::move(group), answer] {
+                    for (const auto &c : group) {
+                        c->reply = *answer;
+                        c->finish_request();
+                    }
+                });
+            }
+        }
+    }
+
     // On the sign-in pool, in its turn.
     void hash_signin() {
         server *owner = srv();
@@ -376,24 +524,72 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
 
     void write_reply() {
         now = phase::writing;
-        out = reply_message(std::move(reply));
+        reply_head(reply, &head);
+        body = std::move(reply.body);
+        reply = http_reply();
         call = api_request();
         std::string().swap(in);  // the request is no longer needed while the reply goes out
         framer_reset(&framer);
         release_budget();
-        deadline_after(this, srv()->options.client_timeout_ms, &http_conn::on_deadline);
-        boost::beast::http::async_write(
-            socket, out, [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
-                self->on_written(ec);
-            });
+        sent = 0;
+        write_more(false);
     }
 
-    // Our side is shut, what the peer still sends is read and dropped for a short while, so
-    // the reply is not lost to a reset; then the socket is closed.
-    void on_written(const boost::system::error_code &ec) {
-        if (ec || now != phase::writing) {
+    // Writes what is left of head and body straight to the socket; when it takes no more, waits
+    // until it does, the reply's whole write bounded by one client deadline from then.
+    void write_more(bool waited) {
+        const size_t total = head.size() + body.size();
+        while (sent < total) {
+            iovec parts[2];
+            int count = 0;
+            if (sent < head.size()) parts[count++] = {&head[sent], head.size() - sent};
+            size_t body_from = sent > head.size() ? sent - head.size() : 0;
+            if (body_from < body.size())
+                parts[count++] = {&body[body_from], body.size() - body_from};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = static_cast<size_t>(count);
+            ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                close();
+                return;
+            }
+            if (!waited)
+                deadline_after(this, srv()->options.client_timeout_ms, &http_conn::on_deadline);
+            socket.async_wait(tcp::socket::wait_write,
+                              [self = shared_from_this()](const boost::system::error_code &ec) {
+                                  if (ec || self->now != phase::writing) {
+                                      self->close();
+                                      return;
+                                  }
+                                  self->write_more(true);
+                              });
+            return;
+        }
+        on_written();
+    }
+
+    // A request read to its last byte, with nothing more from its client: closed at once, as
+    // nothing unread can turn the close into a reset. Otherwise our side is shut, what the peer
+    // still sends is read and dropped for a short while, so the reply is not lost to a reset;
+    // then the socket is closed.
+    void on_written() {
+        if (now != phase::writing) {
             close();
             return;
+        }
+        if (whole) {
+            char next;
+            ssize_t n = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+                close();
+                return;
+            }
         }
         now = phase::draining;
         junk.reset(new char[DRAIN_CHUNK]);

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,15 +37,29 @@ std::string unbracketed(const std::string &address) {
     return address;
 }
 
-const int IO_THREADS = 2;
+const int IO_THREADS = 2;    // the mail ports, the admin port, the proxies' intake timers
+const int HTTP_THREADS = 2;  // the member HTTP port's, a context each
 const int WORK_THREADS = 4;
+// Connections accepted in one go before the thread's other work gets a turn.
+const int ACCEPT_BATCH = 32;
 const int LISTEN_BACKLOG = 1024;
 const long long BACKOFF_FIRST_MS = 50;
 const long long BACKOFF_MAX_MS = 1000;
 
-bool out_of_descriptors(const boost::system::error_code &ec) {
-    return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The member HTTP port is served by threads of its own: the first accepts, in the backlog's
+// order (so seats go oldest first), and its connections are dealt to the threads in turn.
+// Every other port shares the main context.
+std::unique_ptr<listener> listener_on(server *srv, port_kind kind) {
+    bool own = kind == port_kind::http;
+    auto l = std::make_unique<listener>(own ? *srv->http_io[0] : srv->ioc);
+    l->srv = srv;
+    l->kind = kind;
+    l->one_thread = own;
+    return l;
 }
 
 bool open_listener(server *srv, port_kind kind, const std::string &address, int port, char *err,
@@ -54,9 +71,7 @@ bool open_listener(server *srv, port_kind kind, const std::string &address, int 
         std::snprintf(err, err_cap, "not an IP address: %s", address.c_str());
         return false;
     }
-    auto l = std::make_unique<listener>(srv->ioc);
-    l->srv = srv;
-    l->kind = kind;
+    std::unique_ptr<listener> l = listener_on(srv, kind);
     l->implicit_tls = implicit_tls;
     tcp::endpoint endpoint(where, static_cast<unsigned short>(port));
     l->acceptor.open(endpoint.protocol(), ec);
@@ -64,6 +79,8 @@ bool open_listener(server *srv, port_kind kind, const std::string &address, int 
     // An IPv6 socket takes IPv6 only, so `::` and `0.0.0.0` can both be listened on.
     if (!ec && where.is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) l->acceptor.bind(endpoint, ec);
+    // Accepts are made in batches until the kernel has no more.
+    if (!ec) l->acceptor.native_non_blocking(true, ec);
     if (ec) {
         std::snprintf(err, err_cap, "cannot listen on %s%s%s:%d: %s", where.is_v6() ? "[" : "",
                       bare.c_str(), where.is_v6() ? "]" : "", port, std::strerror(ec.value()));
@@ -109,19 +126,17 @@ bool open_local_listener(server *srv, const std::string &path, char *err, size_t
     return true;
 }
 
-// Waits out a lack of descriptors before accepting again, longer each time it repeats; true
-// when ec is that lack.
-bool backed_off(listener *port, const boost::system::error_code &ec) {
-    if (!out_of_descriptors(ec)) return false;
+// Accepting again at once would spin when descriptors ran out: it waits, longer each time it
+// repeats.
+void back_off(listener *port, int error) {
     port->backoff_ms = port->backoff_ms ? port->backoff_ms * 2 : BACKOFF_FIRST_MS;
     if (port->backoff_ms > BACKOFF_MAX_MS) port->backoff_ms = BACKOFF_MAX_MS;
-    log_at(log_level::warning, "accept: %s, waiting %lld ms", ec.message().c_str(),
+    log_at(log_level::warning, "accept: %s, waiting %lld ms", std::strerror(error),
            port->backoff_ms);
     port->backoff.expires_after(std::chrono::milliseconds(port->backoff_ms));
     port->backoff.async_wait([port](const boost::system::error_code &waited) {
         if (!waited && !port->srv->stopping) accept_next(port);
     });
-    return true;
 }
 
 // Counts a connection accepted on port and hands it to admission.
@@ -148,7 +163,10 @@ void on_local_accept(listener *port, const boost::system::error_code &ec,
     server *srv = port->srv;
     if (srv->stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
-        if (!backed_off(port, ec)) accept_next(port);
+        if (out_of_descriptors(ec.value()))
+            back_off(port, ec.value());
+        else
+            accept_next(port);
         return;
     }
     port->backoff_ms = 0;
@@ -168,64 +186,109 @@ void on_local_accept(listener *port, const boost::system::error_code &ec,
     accept_next(port);
 }
 
-void on_accept(listener *port, const boost::system::error_code &ec, tcp::socket socket) {
+asio::ip::address peer_address(const sockaddr_storage &peer, unsigned short *port) {
+    if (peer.ss_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&peer);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &v6->sin6_addr, bytes.size());
+        *port = ntohs(v6->sin6_port);
+        return asio::ip::address_v6(bytes, v6->sin6_scope_id);
+    }
+    const auto *v4 = reinterpret_cast<const sockaddr_in *>(&peer);
+    *port = ntohs(v4->sin_port);
+    return asio::ip::address_v4(ntohl(v4->sin_addr.s_addr));
+}
+
+void on_accepted(listener *port, int fd, const sockaddr_storage &from) {
     server *srv = port->srv;
-    if (srv->stopping) return;
-    if (ec == asio::error::operation_aborted) return;
+    boost::system::error_code ec;
+    asio::any_io_executor where;
+    if (port->one_thread)
+        where = srv->http_io[port->dealt++ % srv->http_io.size()]->get_executor();
+    else
+        where = asio::make_strand(srv->ioc);
+    tcp::socket socket(where);
+    socket.assign(from.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
-        // Accepting again at once would spin when descriptors ran out: it waits.
-        if (!backed_off(port, ec)) accept_next(port);
+        ::close(fd);
         return;
     }
-    port->backoff_ms = 0;
     auto slot = std::make_unique<connection_slot>();
     slot->srv = srv;
-    boost::system::error_code peer_ec;
-    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) {
-        accept_next(port);
-        return;
-    }
+    unsigned short peer_port = 0;
+    asio::ip::address peer = peer_address(from, &peer_port);
     std::snprintf(slot->address, sizeof slot->address, "%s",
-                  client_key(peer.address(), srv->options.ipv6_prefix).c_str());
-    const bool v6 = peer.address().is_v6();
+                  client_key(peer, srv->options.ipv6_prefix).c_str());
+    const bool v6 = peer.is_v6();
     std::snprintf(slot->peer, sizeof slot->peer, "%s%s%s:%u", v6 ? "[" : "",
-                  peer.address().to_string().c_str(), v6 ? "]" : "",
-                  static_cast<unsigned>(peer.port()));
+                  peer.to_string().c_str(), v6 ? "]" : "", static_cast<unsigned>(peer_port));
     bool member_port = port->kind != port_kind::admin;
     slot->port = port;
     // A proxy's connection is counted under its client's address once its header tells it.
-    slot->via_proxy = member_port && std::find(srv->proxies.begin(), srv->proxies.end(),
-                                               peer.address()) != srv->proxies.end();
+    slot->via_proxy = member_port && std::find(srv->proxies.begin(), srv->proxies.end(), peer) !=
+                                         srv->proxies.end();
     // Counted from here; a connection turned away is uncounted by its slot.
     take_connection(port, std::move(slot), std::move(socket));
-    accept_next(port);
+}
+
+// Whether the port may accept one more; otherwise it pauses until a connection of it ends.
+bool accept_room(listener *port) {
+    port_budget &budget = port->srv->budgets[static_cast<int>(port->kind)];
+    int ceiling = admission_ceiling(port->srv, port->kind);
+    if (budget.active.load() < ceiling) return true;
+    // Full and its queue too: further clients wait in the backlog until a connection of this
+    // port ends.
+    metrics_refusal(&port->srv->metrics, refusal::port_budget);
+    port->paused = true;
+    return budget.active.load() < ceiling && port->paused.exchange(false);
+}
+
+void wait_for_clients(listener *port) {
+    port->acceptor.async_wait(tcp::acceptor::wait_read,
+                              [port](const boost::system::error_code &ec) {
+                                  if (ec == asio::error::operation_aborted) return;
+                                  accept_next(port);
+                              });
 }
 
 }  // namespace
 
 void accept_next(listener *port) {
-    port_budget &budget = port->srv->budgets[static_cast<int>(port->kind)];
-    int ceiling = admission_ceiling(port->srv, port->kind);
-    if (budget.active.load() >= ceiling) {
-        // Full and its queue too: further clients wait in the backlog until a connection of
-        // this port ends.
-        metrics_refusal(&port->srv->metrics, refusal::port_budget);
-        port->paused = true;
-        if (budget.active.load() >= ceiling || !port->paused.exchange(false)) return;
-    }
+    server *srv = port->srv;
     if (port->local) {
+        if (srv->stopping || !accept_room(port)) return;
         port->local->async_accept(
-            asio::make_strand(port->srv->ioc),
+            asio::make_strand(srv->ioc),
             [port](const boost::system::error_code &ec, asio::local::stream_protocol::socket s) {
                 on_local_accept(port, ec, std::move(s));
             });
         return;
     }
-    port->acceptor.async_accept(asio::make_strand(port->srv->ioc),
-                                [port](const boost::system::error_code &ec, tcp::socket socket) {
-                                    on_accept(port, ec, std::move(socket));
-                                });
+    for (int i = 0; i < ACCEPT_BATCH; ++i) {
+        if (srv->stopping || !accept_room(port)) return;
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        int fd = ::accept4(port->acceptor.native_handle(), reinterpret_cast<sockaddr *>(&from),
+                           &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            port->backoff_ms = 0;
+            on_accepted(port, fd, from);
+            continue;
+        }
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            wait_for_clients(port);
+            return;
+        }
+        if (out_of_descriptors(error)) {
+            back_off(port, error);
+            return;
+        }
+        if (error == EBADF || error == EINVAL || error == ENOTSOCK) return;  // closed: stopping
+        // A client gone before it was accepted, or the like: the next one.
+    }
+    // A full batch: the port's other work gets its turn before the next.
+    asio::post(port->acceptor.get_executor(), [port] { accept_next(port); });
 }
 
 bool server_split_address(const std::string &text, std::string *address, int *port) {
@@ -277,7 +340,7 @@ connection_slot::~connection_slot() {
     for (auto &other : srv->listeners) {
         if (other->kind != port->kind || !other->paused.exchange(false) || srv->stopping) continue;
         listener *resumed = other.get();
-        boost::asio::post(srv->ioc, [resumed] { accept_next(resumed); });
+        boost::asio::post(resumed->acceptor.get_executor(), [resumed] { accept_next(resumed); });
     }
     std::lock_guard<std::mutex> hold(srv->live_lock);
     --srv->live;
@@ -287,6 +350,10 @@ connection_slot::~connection_slot() {
 server *server_listen(const server_options &options, char *err, size_t err_cap) {
     server *srv = new server;
     srv->options = options;
+    for (int i = 0; i < HTTP_THREADS; ++i) {
+        srv->http_io.push_back(std::make_unique<asio::io_context>(1));
+        srv->http_held.push_back(asio::make_work_guard(*srv->http_io.back()));
+    }
     log_enable(options.log_requests);
     signin_queue_open(&srv->signins, options);
     const int ports[4] = {options.http_port, options.pop3_port, options.smtp_port,
@@ -381,23 +448,25 @@ void server_run(server *srv, store *db) {
         accept_next(port.get());
     }
     for (int i = 0; i < IO_THREADS; ++i) srv->io_threads.emplace_back([srv] { srv->ioc.run(); });
+    for (auto &context : srv->http_io)
+        srv->io_threads.emplace_back([io = context.get()] { io->run(); });
 }
 
 void server_stop(server *srv) {
     if (!srv) return;
     srv->stopping = true;
     // Listeners close on their own executor; connections end at their next step or deadline.
-    asio::post(srv->ioc, [srv] {
-        for (auto &port : srv->listeners) {
-            if (!port) continue;
+    for (auto &port : srv->listeners) {
+        if (!port) continue;
+        asio::post(port->acceptor.get_executor(), [l = port.get()] {
             boost::system::error_code ignored;
-            port->acceptor.close(ignored);
-            if (port->local) port->local->close(ignored);
-            port->backoff.cancel();
-        }
-        // Queued connections will get no seat now: they are told so.
-        admission_close(srv);
-    });
+            l->acceptor.close(ignored);
+            if (l->local) l->local->close(ignored);
+            l->backoff.cancel();
+        });
+    }
+    // Queued connections will get no seat now: they are told so.
+    asio::post(srv->ioc, [srv] { admission_close(srv); });
     // Work already queued finishes, so an accepted message is stored before we go.
     signin_queue_finish(&srv->signins);
     if (srv->work) srv->work->join();
@@ -406,6 +475,7 @@ void server_stop(server *srv) {
         srv->live_changed.wait_for(hold, std::chrono::seconds(2), [srv] { return srv->live == 0; });
     }
     srv->ioc.stop();
+    for (auto &context : srv->http_io) context->stop();
     for (std::thread &t : srv->io_threads) t.join();
     srv->io_threads.clear();
     // LMTP's socket file goes with its listener, whether or not the service ever ran.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -45,6 +46,10 @@ struct listener {
     // LMTP on a Unix socket accepts here instead, and its file goes at stop.
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> local;
     std::string local_path;
+    // A member HTTP port's: its connections are dealt in turn to the HTTP threads, one context
+    // each, and stay there, needing no strand. Otherwise each gets a strand of the shared one.
+    bool one_thread = false;
+    size_t dealt = 0;  // connections dealt so far (on the listener's own thread)
     listener(boost::asio::io_context &ioc) : acceptor(ioc), backoff(ioc) {}
 };
 
@@ -131,11 +136,27 @@ struct signin_queue {
     std::unordered_map<std::string, signin_budget> budgets;  // by client address
 };
 
+// Requests of a route whose answer depends on nothing in the request (health.json), waiting for
+// its next run: one run on a worker, begun after they all arrived, answers them all.
+struct shared_route {
+    bool running = false;
+    std::vector<std::shared_ptr<void>> waiting;  // the connections (net/http_conn.cpp's)
+};
+
+struct shared_routes {
+    std::mutex lock;
+    std::map<const void *, shared_route> by_row;  // by the route's row
+};
+
 struct tls_config;  // net/tls.cpp's
 
 struct server {
     // First, so it goes last: the connections it still holds are destroyed with it.
     boost::asio::io_context ioc;
+    // The member HTTP port's network threads, a context each: a fresh connection is read,
+    // answered and closed on one thread, never handed between them.
+    std::vector<std::unique_ptr<boost::asio::io_context>> http_io;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> http_held;
     server_options options;
     store *db = nullptr;
     std::atomic<bool> tearing_down{false};
@@ -152,6 +173,8 @@ struct server {
 
     std::mutex peers_lock;  // connections per client address, over all member-facing ports
     std::unordered_map<std::string, int> per_address;  // by client_key
+
+    shared_routes shared;
 
     std::mutex live_lock;  // connections alive, so stop can wait for them
     std::condition_variable live_changed;

@@ -70,13 +70,70 @@ std::string applicant_text_shown(const std::string &text) {
 
 namespace {
 
-http_reply welcome_page(int status, const portal_visit &visit, const std::string &member_id,
-                        const std::string &error) {
+// The welcome page's notices by their query code, the page without one first.
+const char *const NOTICE_CODES[] = {"", "password", "signedout"};
+const int NOTICE_COUNT = 3;
+
+// Where the form token goes in a page rendered once for every visit: no template text has it,
+// and escaping leaves it as it is, as it does a token's hex digits.
+const char *const TOKEN_MARK = "\x01form-token\x01";
+
+// The signed-out welcome page with no member ID and no error, for each notice, rendered once
+// with the mark in the token's place and cut there: a visit's page is the pieces joined by its
+// token, the bytes a render for the visit would give.
+const std::vector<std::string> &plain_welcome_pieces(int notice) {
+    static const std::vector<std::vector<std::string>> pages = [] {
+        std::vector<std::vector<std::string>> made;
+        for (int i = 0; i < NOTICE_COUNT; ++i) {
+            portal_visit marked;
+            marked.form_token = TOKEN_MARK;
+            form_parse(i ? (std::string("notice=") + NOTICE_CODES[i]).c_str() : "",
+                       i ? std::strlen("notice=") + std::strlen(NOTICE_CODES[i]) : 0,
+                       &marked.query);
+            page_data data;
+            data.set("signin_form", signin_form(marked, "", "home"));
+            if (const char *shown = notice_text(marked)) data.set("notice", shown);
+            std::string page =
+                page_reply(200, "Brevane Dovetrak", page_part::welcome, data, marked).body;
+            std::vector<std::string> pieces;
+            size_t from = 0;
+            for (size_t at; (at = page.find(TOKEN_MARK, from)) != std::string::npos;) {
+                pieces.push_back(page.substr(from, at - from));
+                from = at + std::strlen(TOKEN_MARK);
+            }
+            pieces.push_back(page.substr(from));
+            made.push_back(std::move(pieces));
+        }
+        return made;
+    }();
+    return pages[static_cast<size_t>(notice)];
+}
+
+http_reply welcome_page_rendered(int status, const portal_visit &visit,
+                                 const std::string &member_id, const std::string &error) {
     page_data data;
     data.set("signin_form", signin_form(visit, member_id, "home"));
     if (!error.empty()) data.set("error", error);
     if (const char *notice = notice_text(visit)) data.set("notice", notice);
     return page_reply(status, "Brevane Dovetrak", page_part::welcome, data, visit);
+}
+
+http_reply welcome_page(int status, const portal_visit &visit, const std::string &member_id,
+                        const std::string &error) {
+    if (visit.signed_in || !visit.session.member_id.empty() || !member_id.empty() || !error.empty())
+        return welcome_page_rendered(status, visit, member_id, error);
+    std::string code;
+    form_value(visit.query, "notice", &code);
+    int notice = 0;
+    for (int i = 1; i < NOTICE_COUNT; ++i)
+        if (code == NOTICE_CODES[i]) notice = i;
+    const std::vector<std::string> &pieces = plain_welcome_pieces(notice);
+    std::string page = pieces.front();
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        page += visit.form_token;
+        page += pieces[i];
+    }
+    return page_reply_text(status, std::move(page), visit);
 }
 
 http_reply member_page(api_context *context, const portal_visit &visit) {

@@ -22,6 +22,8 @@ bool pages_valid(std::string *fault);
 std::string applicant_text_shown(const std::string &text);
 
 http_reply portal_home(api_context *context, const api_request &request);
+// Whether the request carries no session cookie, so its page needs nothing from the store.
+bool portal_signed_out(const http_request &head);
 bool portal_signin_gate(api_context *context, const api_request &request, http_reply *reply);
 http_reply portal_signin(api_context *context, const api_request &request);
 http_reply portal_signout(api_context *context, const api_request &request);

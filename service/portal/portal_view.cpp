@@ -4,6 +4,8 @@
 // fragments this file rendered itself.
 #include "portal/portal_view.h"
 
+#include "portal/portal.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -81,9 +83,9 @@ std::vector<parsed_part> parse_parts() {
 
 // Parsed once, by the first page (or pages_valid), and never changed: not while statics are
 // made, since kainjow's own default delimiters are statics made in no set order. kainjow's
-// render is not const (a partial or a lambda records its errors in the template), so each
-// render works on a copy of the parsed tree: no text is parsed again, and threads share nothing
-// they write.
+// render is not const (a partial or a lambda records its errors in the template), so renders
+// work on copies of the parsed tree, one per thread: no text is parsed again, threads share
+// nothing they write, and a copy that recorded an error is copied afresh before its next use.
 const std::vector<parsed_part> &parsed_parts() {
     static const std::vector<parsed_part> parts = parse_parts();
     return parts;
@@ -92,8 +94,14 @@ const std::vector<parsed_part> &parsed_parts() {
 std::string render_part(page_part part, const page_data &data) {
     const parsed_part &parsed = parsed_parts()[static_cast<size_t>(part)];
     if (!parsed.embedded || !parsed.page.is_valid()) return std::string();
-    kainjow::mustache::mustache page = parsed.page;
-    return page.render(data);
+    thread_local std::vector<kainjow::mustache::mustache> copies;
+    if (copies.empty())
+        for (const parsed_part &each : parsed_parts()) copies.push_back(each.page);
+    kainjow::mustache::mustache &page = copies[static_cast<size_t>(part)];
+    if (!page.is_valid()) page = parsed.page;
+    std::string out;
+    page.render(data, [&out](const std::string &text) { out += text; });
+    return out;
 }
 
 bool is_token_text(const std::string &text) {
@@ -188,6 +196,14 @@ bool visit_read(api_context *context, const api_request &request, portal_visit *
 
 }  // namespace
 
+bool portal_signed_out(const http_request &head) {
+    // Either name, whichever the visit turns out to be read under: only the store can say
+    // whether a session cookie is good.
+    std::string value;
+    return !cookie_value(head.cookie, session_cookie(false), &value) &&
+           !cookie_value(head.cookie, session_cookie(true), &value);
+}
+
 bool pages_valid(std::string *fault) {
     for (const parsed_part &part : parsed_parts()) {
         if (part.embedded && part.page.is_valid()) continue;
@@ -254,10 +270,14 @@ http_reply page_reply(int status, const char *title, page_part part, page_data d
     frame.set("signed_in", visit.signed_in);
     frame.set("member_id", visit.session.member_id);
     frame.set("content", render_part(part, data));
+    return page_reply_text(status, render_part(page_part::layout, frame), visit);
+}
+
+http_reply page_reply_text(int status, std::string text, const portal_visit &visit) {
     http_reply reply;
     reply.status = status;
     reply.content_type = "text/html; charset=utf-8";
-    reply.body = render_part(page_part::layout, frame);
+    reply.body = std::move(text);
     portal_headers(&reply, visit);
     return reply;
 }

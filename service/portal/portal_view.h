@@ -74,6 +74,8 @@ std::string form_text(const portal_visit &visit, const char *name);
 
 // A page: the template part rendered with data, inside the portal's frame (title, the menu, the
 // notice or error, the sign-out button), with the portal's headers.
+// A page's reply from its rendered text: the portal's headers, the visit's new form token's cookie.
+http_reply page_reply_text(int status, std::string text, const portal_visit &visit);
 http_reply page_reply(int status, const char *title, page_part part, page_data data,
                       const portal_visit &visit);
 // 303 to one of the portal's own fixed paths.

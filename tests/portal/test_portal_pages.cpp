@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "bv_deploy.h"
+#include "http/form.h"
 #include "mail/mail.h"
 #include "portal/portal.h"
 #include "portal/portal_view.h"
@@ -292,4 +295,58 @@ TEST_F(MailSend, OutsideMailWaitsForTheRelay) {
     }
     // Only the last message reached carol: the one whose outside half was refused outright.
     EXPECT_EQ(store_inbox_counts(db, "carol").total, 1);
+}
+
+// The signed-out welcome page, made from pieces rendered once, is byte for byte the page a
+// render for the visit gives, for each notice and for any visitor's token.
+TEST(PortalPages, TheSignedOutWelcomeIsThePageRenderedForTheVisit) {
+    char err[256] = "";
+    store *db = store_open(":memory:", 1, err, sizeof err);
+    ASSERT_NE(db, nullptr) << err;
+    unsigned char key[STORE_FORM_KEY_BYTES];
+    store_form_key(db, key);
+    const struct {
+        const char *query;
+        const char *notice;  // the notice the page shows; null: none
+    } rows[] = {
+        {"", nullptr},
+        {"notice=signedout", "You are signed out."},
+        {"notice=password",
+         "Your password is changed. The connection in use has been ended; the dialer will ask "
+         "for the new password the next time you sign in."},
+        {"notice=other", nullptr},
+    };
+    api_context context;
+    context.db = db;
+    for (const auto &row : rows) {
+        for (int visitor = 0; visitor < 2; ++visitor) {
+            SCOPED_TRACE(std::string(row.query) + " visitor " + std::to_string(visitor));
+            const std::string token = form_token_new(key, wall_ms());
+            http_request head{};
+            std::snprintf(head.method, sizeof head.method, "GET");
+            std::snprintf(head.path, sizeof head.path, "/");
+            std::snprintf(head.query, sizeof head.query, "%s", row.query);
+            std::snprintf(head.cookie, sizeof head.cookie, "bvform=%s", token.c_str());
+            api_request request;
+            request.head = &head;
+            http_reply got = portal_home(&context, request);
+
+            portal_visit visit;
+            visit.form_token = token;
+            ASSERT_TRUE(form_parse(row.query, std::strlen(row.query), &visit.query));
+            page_data data;
+            data.set("signin_form", signin_form(visit, "", "home"));
+            if (row.notice) data.set("notice", row.notice);
+            http_reply rendered =
+                page_reply(200, "Brevane Dovetrak", page_part::welcome, data, visit);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.body, rendered.body);
+            EXPECT_EQ(got.headers, rendered.headers);
+            EXPECT_NE(got.body.find(token), std::string::npos);
+            if (row.notice) {
+                EXPECT_NE(got.body.find(row.notice), std::string::npos);
+            }
+        }
+    }
+    store_close(db);
 }

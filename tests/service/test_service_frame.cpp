@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "http/http_frame.h"
 #include "http/json_io.h"
+#include "http/reply.h"
 
 namespace {
 
@@ -221,3 +223,34 @@ TEST(ServiceJson, BodiesMustBeOneObject) {
 }
 
 }  // namespace
+
+// The head a connection writes with its body is the head Beast writes for the same reply: the
+// fixed headers, the extra ones in order (those with a line break dropped, Connection only once,
+// last), and the status line of every status the service answers with.
+TEST(ServiceReply, HeadIsWhatBeastWrites) {
+    std::vector<http_reply> replies;
+    for (int status : {200, 303, 400, 401, 403, 404, 405, 408, 409, 413, 429, 431, 503, 507, 500})
+        replies.push_back(reply_refusal(status, "No."));
+    http_reply page;
+    page.content_type = "text/html; charset=utf-8";
+    page.body = std::string(70000, 'p');
+    page.headers = {{"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2"}, {"Retry-After", "2"},
+                    {"X-Bad", "one\r\ntwo"},       {"Bad:Name", "x"},     {"connection", "keep"},
+                    {"Location", "/mail"}};
+    replies.push_back(page);
+    http_reply refused = reply_refusal(405, "Method not allowed here.");
+    refused.allow = "POST";
+    replies.push_back(refused);
+    http_reply empty;
+    empty.status = 303;
+    empty.content_type = "text/plain; charset=utf-8";
+    replies.push_back(empty);
+    for (const http_reply &reply : replies) {
+        SCOPED_TRACE(reply.status);
+        const std::string whole = reply_bytes(reply);
+        std::string head = "left over";
+        reply_head(reply, &head);
+        EXPECT_EQ(head + reply.body, whole);
+        EXPECT_EQ(head.find("keep"), std::string::npos);
+    }
+}

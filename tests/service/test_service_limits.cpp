@@ -260,7 +260,7 @@ TEST(ServiceLimits, AClientAtItsCapFindsItsClosedConnectionsGivenBack) {
         std::vector<std::string> wrong(c.connections);
         std::vector<std::thread> threads;
         for (int t = 0; t < c.connections; ++t)
-            threads.emplace_back([&, t] {
+            threads.emplace_back([&] {
                 for (int i = 0; i < ROUNDS; ++i) {
                     // Well inside the 10 s a stalled request would wait for its 408.
                     raw_reply r = http_call_from(client, HOST, BV_HTTP_PORT, "GET", BV_PATH_HEALTH,
@@ -519,6 +519,59 @@ long long sample(const std::string &scrape, const std::string &series) {
     size_t at = scrape.find("\n" + series + " ");
     if (at == std::string::npos) return -1;
     return std::atoll(scrape.c_str() + at + series.size() + 2);
+}
+
+// Many clients at once on the routes answered without a worker of their own each (alive.json
+// and the signed-out page on the network threads, health.json's requests sharing runs): every
+// request gets its own whole answer, and each is counted once.
+TEST(ServiceLimits, RequestsAtOnceAreEachAnsweredAndCountedOnce) {
+    const char *const host = "127.0.0.221";
+    const int admin_port = 9221;
+    service_options options = options_for_test();
+    options.listen = host;
+    options.admin_listen = std::string(host) + ":" + std::to_string(admin_port);
+    service *svc = start_service_with(options);
+    ASSERT_NE(svc, nullptr);
+    const raw_reply health_first = http_call(host, "GET", BV_PATH_HEALTH);
+    ASSERT_EQ(health_first.status, 200) << health_first.raw;
+    const struct {
+        const char *path;
+        const char *route;  // as the figures count it
+    } routes[] = {
+        {BV_PATH_HEALTH, "/api/health.json"}, {"/api/alive.json", "/api/alive.json"}, {"/", "/"}};
+    const int clients = 12, each = 15;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i)
+                for (const auto &r : routes) {
+                    raw_reply got = http_call(host, "GET", r.path);
+                    bool good =
+                        got.status == 200 &&
+                        (r.path != std::string(BV_PATH_HEALTH) || got.body == health_first.body) &&
+                        (r.path != std::string("/") ||
+                         got.body.find("name=\"csrf\" value=\"") != std::string::npos);
+                    if (!good) ++wrong;
+                }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    raw_reply scrape = http_call_from(nullptr, host, admin_port, "GET", "/metrics");
+    ASSERT_EQ(scrape.status, 200) << scrape.raw;
+    const std::string m = "\n" + scrape.body;
+    for (const auto &r : routes) {
+        long long expected = clients * each + (r.path == std::string(BV_PATH_HEALTH) ? 1 : 0);
+        EXPECT_EQ(sample(m, "bvservice_requests_total{route=\"" + std::string(r.route) +
+                                "\",status=\"200\"}"),
+                  expected)
+            << r.route;
+        EXPECT_EQ(
+            sample(m, "bvservice_request_seconds_count{route=\"" + std::string(r.route) + "\"}"),
+            expected)
+            << r.route;
+    }
+    service_stop(svc);
 }
 
 TEST(ServiceLimits, MetricsOnTheAdminPortMatchTheRequestsMade) {
