@@ -54,11 +54,23 @@ protected:
         // The second instance has a PgBouncer of its own, so its database can be lost alone.
         rig->instance_bouncer[1] = 1;
         std::string err;
+        // HAProxy counts a server up before its first check: a modem test must not race the
+        // check that could still take it down, so it waits for one that passed.
+        auto modem_checked = [](const char *server) {
+            for (int waited = 0; waited <= 20000; waited += 100) {
+                if (rig_server_status(*rig, "bv_modem", server).rfind("UP", 0) == 0 &&
+                    rig_server_stat(*rig, "bv_modem", server, "check_status") == "L7OK")
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        };
         bool ready = rig_start(rig, members, &err) && rig_start_pgbouncer(rig, 1, &err) &&
                      rig_start_instance(rig, 0, true, &err) &&
                      rig_start_instance(rig, 1, false, &err) &&
                      rig_wait_status(*rig, "bv_http", "bv1", "UP", 20000) &&
-                     rig_wait_status(*rig, "bv_http", "bv2", "UP", 20000);
+                     rig_wait_status(*rig, "bv_http", "bv2", "UP", 20000) && modem_checked("bv1") &&
+                     modem_checked("bv2");
         if (!ready) {
             std::fprintf(stderr, "scale rig: %s\n", err.c_str());
             rig_stop(rig);
