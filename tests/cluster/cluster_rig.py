@@ -110,7 +110,7 @@ class Node:
 
 
 class Cluster:
-    def __init__(self, nodes=3, timings=None, log=print):
+    def __init__(self, nodes=3, timings=None, log=print, synchronous=True, cores=None):
         self.root = tempfile.mkdtemp(prefix="bv-cluster.")
         os.chmod(self.root, 0o755)
         self.timings = dict(TIMINGS, **(timings or {}))
@@ -118,7 +118,11 @@ class Cluster:
         self.nodes = [Node(self, i) for i in range(1, nodes + 1)]
         self.etcd = None
         self.services = []
+        self.haproxy = None
+        self.db_uri = None  # what the instances' --db names: the multi-host string unless set
         self.stopped = set()
+        self.synchronous = synchronous
+        self.cores = cores  # PostgreSQL and Patroni pinned to these (taskset -c), for benchmarks
         self.reaping = threading.Event()
         self.reaper = None
         if os.getpid() == 1:
@@ -173,7 +177,7 @@ class Cluster:
             "restapi": {"listen": n.address + ":8008", "connect_address": n.address + ":8008"},
             DCS: {"hosts": BRIDGE_ADDRESS + ":2379"},
             "bootstrap": {
-                "dcs": dict(self.timings, maximum_lag_on_failover=1048576, synchronous_mode=True,
+                "dcs": dict(self.timings, maximum_lag_on_failover=1048576, synchronous_mode=self.synchronous,
                             postgresql={"use_pg_rewind": True, "use_slots": True,
                                         "parameters": {"wal_log_hints": "on",
                                                        "max_connections": 100,
@@ -224,7 +228,14 @@ class Cluster:
                 # The first node bootstraps; the others then clone it.
                 wait_for("pg1 leads", lambda: self.role_of(self.nodes[0]) == "primary", 60)
         if nodes_ready:
-            self.wait_ready(90)
+            if len(self.nodes) > 1:
+                self.wait_ready(90)
+            else:
+                wait_for("pg1 leads", lambda: self.primary(), 60)
+        if self.cores:
+            for n in self.nodes:
+                for pid in n.pids():
+                    run("taskset", "-a", "-p", "-c", self.cores, str(pid), check=False)
         self.make_database()
 
     # --- what the cluster says of itself ---
@@ -325,6 +336,44 @@ class Cluster:
             "--candidate", to.name, "--force", timeout=60)
         wait_for("%s primary" % to.name, lambda: self.primary() is to, 60)
 
+    # --- HAProxy on Patroni's health check, the database side of docs/deployment.md ---
+    def start_haproxy(self, address="127.0.0.30", port=5000):
+        servers = "".join("    server %s %s:5432 maxconn 100 check port 8008\n" % (n.name, n.address)
+                          for n in self.nodes)
+        config = os.path.join(self.root, "haproxy.cfg")
+        with open(config, "w") as f:
+            f.write("global\n    maxconn 1000\ndefaults\n    mode tcp\n    timeout connect 2s\n"
+                    "    timeout client 30m\n    timeout server 30m\n    timeout check 1s\n"
+                    "listen bv_postgres\n    bind %s:%d\n    option httpchk GET /primary\n"
+                    "    http-check expect status 200\n"
+                    "    default-server inter 1s fall 2 rise 2 on-marked-down shutdown-sessions\n"
+                    "%s" % (address, port, servers))
+        log = open(os.path.join(self.root, "haproxy.log"), "w")
+        self.haproxy = spawn(["haproxy", "-db", "-f", config], stdout=log,
+                             stderr=subprocess.STDOUT)
+        log.close()
+        self.db_uri = "postgresql://%s:%d/%s?user=bvservice&connect_timeout=2" % (
+            address, port, DATABASE)
+
+        # HAProxy starts with every server up: until the standbys fail their checks, a
+        # connection may land on one.
+        def only_primary():
+            for _ in range(len(self.nodes)):
+                try:
+                    c = psycopg2.connect(host=address, port=port, user="postgres",
+                                         dbname="postgres", connect_timeout=2)
+                    try:
+                        cur = c.cursor()
+                        cur.execute("SELECT pg_is_in_recovery()")
+                        if cur.fetchone()[0]:
+                            return False
+                    finally:
+                        c.close()
+                except psycopg2.Error:
+                    return False
+            return True
+        wait_for("HAProxy reaching the primary only", only_primary, 30, step=0.5)
+
     # --- faults ---
     def kill(self, n):
         """kill -9 of the node's Patroni and postmaster."""
@@ -357,11 +406,14 @@ class Cluster:
         self.stopped.discard(n.index)
 
     # --- bvservice instances ---
-    def start_service(self, binary, address, members_file, extra=(), log_name=None):
+    def start_service(self, binary, address, members_file, extra=(), log_name=None, cores=None):
         log = open(os.path.join(self.root, log_name or ("bvservice-%s.log" % address)), "w")
-        command = [binary, "--listen", address, "--http-port", "80", "--db", self.uri(),
+        command = [binary, "--listen", address, "--http-port", "80", "--db",
+                   self.db_uri or self.uri(),
                    "--members-file", members_file, "--admin-listen", address + ":9100",
                    "--quiet"] + list(extra)
+        if cores:
+            command = ["taskset", "-c", cores] + command
         p = spawn(command, stdout=log, stderr=subprocess.STDOUT)
         log.close()
         self.services.append(p)
@@ -386,6 +438,9 @@ class Cluster:
         """Everything down, on every path: services, Patroni (which stops its PostgreSQL),
         whatever is left in the nodes' namespaces, etcd, the network and the folders."""
         self.stop_services()
+        if self.haproxy:
+            self.haproxy.terminate()
+            self.haproxy.wait()
         for n in self.nodes:
             if n.index in self.stopped:
                 self.resume(n)

@@ -3,6 +3,7 @@ on a three-host libpq string, and in turn the primary killed (kill -9 of Patroni
 postmaster), stopped past the ttl (SIGSTOP, then SIGCONT) and cut off the network, each time
 coming back. After each fault what members were told is counted against the database.
 Usage: failover_test.py BVSERVICE  (or BVSERVICE=path; FAILOVER_FAULTS=kill,pause,cut;
+FAILOVER_VIA=haproxy puts HAProxy on Patroni's /primary check between them and the servers;
 FAILOVER_LOAD_S seconds of load around each fault; FAILOVER_KEEP=1 keeps the files)."""
 import os
 import sys
@@ -18,6 +19,8 @@ INSTANCES = ["127.0.0.21", "127.0.0.22"]
 MEMBERS = int(os.environ.get("FAILOVER_MEMBERS", "8"))
 LOAD_S = float(os.environ.get("FAILOVER_LOAD_S", "4"))
 FAULTS = os.environ.get("FAILOVER_FAULTS", "kill,pause,cut").split(",")
+# multihost: the instances on libpq's three-host string; haproxy: on HAProxy's /primary check.
+VIA = os.environ.get("FAILOVER_VIA", "multihost")
 # How long a fault may take before writes are back, and the cluster to be whole again: loose
 # bounds for a busy two-core machine, not the figures the test measures.
 WRITES_BOUND_S = 60
@@ -59,7 +62,7 @@ def wait_rejoined(cluster, old):
 def fault_round(cluster, load, kind, ttl):
     """Injects one fault on the primary and brings its node back; returns
     (findings, writes-again seconds, what happened in text)."""
-    if kind == "cut":
+    if kind in ("pause", "cut"):
         # The first host of the libpq string: a silent host there is what every new connection
         # meets first.
         cluster.switchover(cluster.nodes[0])
@@ -118,11 +121,15 @@ def main():
     failed = []
     try:
         cluster.start()
-        say("cluster ready after %.1f s: %s" % (since(started), cluster.ready()))
+        say("cluster ready after %.1f s: %s; instances %s" % (since(started), cluster.ready(),
+                                                               "through HAProxy" if VIA == "haproxy"
+                                                               else "on the three-host string"))
         members = member_load.make_members(MEMBERS, INSTANCES, seed=int(time.time()))
         members_file = os.path.join(cluster.root, "members.txt")
         with open(members_file, "w") as f:
             f.write("".join("%s:%s\n" % (m.id, m.password) for m in members))
+        if VIA == "haproxy":
+            cluster.start_haproxy()
         options = ["--send-per-minute", "10000", "--mailbox-max-messages", "100000"]
         for address in INSTANCES:
             cluster.start_service(binary, address, members_file, options)

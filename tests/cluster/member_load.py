@@ -83,6 +83,7 @@ class Load:
         self.lock = threading.Lock()
         self.running = threading.Event()
         self.threads = []
+        self.pause_s = (0.1, 0.1)  # a member's think time: at least the first, plus up to the second
 
     def request(self, m, kind, method, path, body=None):
         address = m.address()
@@ -195,7 +196,7 @@ class Load:
     def run_member(self, m):
         while self.running.is_set():
             self.step(m)
-            time.sleep(0.1 + m.rng.random() * 0.1)
+            time.sleep(self.pause_s[0] + m.rng.random() * self.pause_s[1])
 
     def start(self):
         self.running.set()
