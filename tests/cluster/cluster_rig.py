@@ -131,6 +131,10 @@ class Cluster:
 
     # --- the network: one bridge, a veth pair and a namespace per node ---
     def make_network(self):
+        # The namespaces' names live in a folder of this mount namespace only, so tests side by
+        # side (and one that died) do not meet there.
+        os.makedirs("/run/netns", exist_ok=True)
+        run("mount", "-t", "tmpfs", "-o", "size=1m", "bv-netns", "/run/netns")
         run("ip", "link", "add", BRIDGE, "type", "bridge")
         run("ip", "addr", "add", BRIDGE_ADDRESS + "/24", "dev", BRIDGE)
         run("ip", "link", "set", BRIDGE, "up")
@@ -328,13 +332,20 @@ class Cluster:
                 "&connect_timeout=2%s" % (hosts, DATABASE, extra))
 
     def switchover(self, to):
-        """A planned change of primary to node to, waited for."""
-        current = self.primary()
-        if current is to:
-            return
-        run("patronictl", "-c", self.nodes[0].config, "switchover", "--leader", current.name,
-            "--candidate", to.name, "--force", timeout=60)
-        wait_for("%s primary" % to.name, lambda: self.primary() is to, 60)
+        """Planned changes of primary until node to is it. In synchronous mode Patroni promotes
+        only the synchronous standby, so the primary moves through the standbys in turn."""
+        for _ in range(2 * len(self.nodes)):
+            current = self.primary()
+            if current is to:
+                return
+            self.wait_ready(120)
+            sync = [m["Member"] for m in self.members() if m.get("Role") == "Sync Standby"]
+            if not current or not sync:
+                continue
+            run("patronictl", "-c", self.nodes[0].config, "switchover", "--leader", current.name,
+                "--candidate", sync[0], "--force", timeout=60)
+            wait_for("%s primary" % sync[0], lambda: self.primary() is self.node(sync[0]), 60)
+        raise TimeoutError("%s did not become primary by switchovers" % to.name)
 
     # --- HAProxy on Patroni's health check, the database side of docs/deployment.md ---
     def start_haproxy(self, address="127.0.0.30", port=5000):
