@@ -54,8 +54,7 @@ def wait_rejoined(cluster, old):
     cluster_rig.wait_for("%s read-only" % old.name, lambda: cluster.in_recovery(old) is True,
                          REJOIN_BOUND_S)
     read_only = since(t)
-    cluster.wait_ready(REJOIN_BOUND_S)
-    leader = cluster.ready()
+    leader = cluster.wait_ready(REJOIN_BOUND_S)
     return read_only, since(t), leader
 
 
