@@ -30,6 +30,9 @@ const long long CHECK_MS = 400;               // the check's own connect, at mos
 const long long POLL_SLICE_MS = 100;          // waits wake this often to look at the clock
 const long long OUTCOME_GRACE_MS = 2000;      // a lost COMMIT's outcome may be asked this long past
 const long long NO_DEADLINE_IDLE_MS = 60000;  // a transaction left idle ends on the server then
+// Statements named on one connection, at most: the store's SQL texts are fewer, and a text made
+// at run time beyond them goes unnamed rather than growing the server's memory.
+const size_t NAMED_MAX = 256;
 
 // The server's type numbers (pg_type.oid) for the parameters sent.
 const Oid PG_BYTEA = 17;
@@ -51,6 +54,8 @@ struct pending_begin {
 struct pg_conn : conn {
     PGconn *handle = nullptr;
     pending_begin begin;
+    // The statements this connection's server has parsed and planned under their names.
+    std::vector<unsigned long long> named;
 };
 
 // Up to pool_max connections, opened as needed and kept.
@@ -66,6 +71,9 @@ struct pg_db : sql_db {
     std::atomic<long long> heard_ms{0};      // when any connection last heard from the server
     std::atomic<long long> silent_at_ms{0};  // when a check last found the server silent
     std::atomic<bool> checking{false};
+    // A server that forgot a statement named on this connection, or knew one not named here,
+    // is a transaction pooler's many: from then on, every statement goes unnamed.
+    std::atomic<bool> unnamed_only{false};
 };
 
 // A statement is sent whole at its first step; its rows are then read from the result.
@@ -77,6 +85,7 @@ struct pg_statement {
     std::vector<bool> nulls;
     PGresult *result = nullptr;
     int row = -1;
+    unsigned long long key = 0;  // the name's number, from the text and the parameters' types
 };
 
 pg_conn *pg_of(conn *c) {
@@ -208,6 +217,14 @@ void classify(conn *c, PGresult *result) {
         c->timed_out = true;
         return;
     }
+    // A named statement the server does not have (invalid_sql_statement_name), or has already
+    // (duplicate_prepared_statement): not the server this connection named it on. The work goes
+    // again, every statement unnamed.
+    if (std::strcmp(state, "26000") == 0 || std::strcmp(state, "42P05") == 0) {
+        pg_db_of(c)->unnamed_only = true;
+        c->conflict = true;
+        return;
+    }
     // serialization_failure, deadlock_detected
     c->conflict = std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0;
 }
@@ -254,6 +271,78 @@ PGresult *pg_results(conn *c, bool *late) {
     }
 }
 
+// The name a statement goes by on the server: FNV-1a of its text and its parameters' types, so
+// one text bound with a null of no type (inferred) and with a typed value are two statements.
+unsigned long long statement_key(const std::string &sql, const std::vector<Oid> &types) {
+    unsigned long long hash = 14695981039346656037ull;
+    auto add = [&](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ull; };
+    for (char ch : sql) add(static_cast<unsigned char>(ch));
+    add(0);
+    for (Oid type : types)
+        for (int shift = 0; shift < 32; shift += 8) add(static_cast<unsigned char>(type >> shift));
+    return hash ? hash : 1;
+}
+
+struct statement_name {
+    char text[24];
+};
+
+statement_name name_of(unsigned long long key) {
+    statement_name name;
+    std::snprintf(name.text, sizeof name.text, "bv%016llx", key);
+    return name;
+}
+
+bool named_here(const pg_conn *pc, unsigned long long key) {
+    for (unsigned long long k : pc->named)
+        if (k == key) return true;
+    return false;
+}
+
+// Sends a statement, by its name where this connection's server has it parsed and planned
+// (key 0: unnamed), else whole; results are read by the caller.
+bool pg_send(conn *c, unsigned long long key, const char *sql, int count, const Oid *types,
+             const char *const *values, const int *lengths, const int *formats) {
+    pg_conn *pc = pg_of(c);
+    if (key && named_here(pc, key) && !pg_db_of(c)->unnamed_only.load())
+        return PQsendQueryPrepared(pc->handle, name_of(key).text, count, values, lengths, formats,
+                                   0);
+    return PQsendQueryParams(pc->handle, sql, count, types, values, lengths, formats, 0);
+}
+
+// Has the server parse and plan the statement under its name, once per connection, so its
+// later runs send only the name and the values: true when it may then go by name. Outside a
+// pipeline; a failure (the SQL's own, or a pooler's server) is the statement's.
+bool pg_name(conn *c, pg_statement *state, bool *failed) {
+    *failed = false;
+    pg_conn *pc = pg_of(c);
+    if (pg_db_of(c)->unnamed_only.load()) return false;
+    if (!state->key) state->key = statement_key(state->sql, state->types);
+    if (named_here(pc, state->key)) return true;
+    if (pc->named.size() >= NAMED_MAX) return false;
+    if (!PQsendPrepare(pc->handle, name_of(state->key).text, state->sql.c_str(),
+                       static_cast<int>(state->types.size()), state->types.data())) {
+        classify(c, nullptr);
+        *failed = true;
+        return false;
+    }
+    bool late = false;
+    PGresult *r = pg_results(c, &late);
+    if (late) {
+        *failed = true;
+        return false;
+    }
+    if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) {
+        classify(c, r);
+        PQclear(r);
+        *failed = true;
+        return false;
+    }
+    PQclear(r);
+    pc->named.push_back(state->key);
+    return true;
+}
+
 // The time limits of a transaction in milliseconds, from the time the request has left; with no
 // deadline, statements are not limited (0) and an idle transaction ends after a minute.
 void transaction_limits(long long *statement_ms, long long *idle_ms) {
@@ -291,9 +380,9 @@ const char *const SETUP_SQL[] = {
 
 // Sends the pending BEGIN, its limits, its locks and the transaction's ID ahead of sql (null:
 // nothing after them), in one flight; the result of sql (or of the last step) is returned.
-PGresult *pg_begin_with(conn *c, const char *sql, int count, const Oid *types,
-                        const char *const *values, const int *lengths, const int *formats,
-                        bool *late) {
+PGresult *pg_begin_with(conn *c, unsigned long long key, const char *sql, int count,
+                        const Oid *types, const char *const *values, const int *lengths,
+                        const int *formats, bool *late) {
     pg_conn *pc = pg_of(c);
     PGconn *h = pc->handle;
     pending_begin plan = pc->begin;
@@ -315,7 +404,7 @@ PGresult *pg_begin_with(conn *c, const char *sql, int count, const Oid *types,
         PQsendQueryParams(h, begin_sql(plan.ordered), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
         PQsendQueryParams(h, SETUP_SQL[plan.key_count], 2 + plan.key_count, setup_types,
                           setup_values, nullptr, nullptr, 0);
-    if (sent && sql) sent = PQsendQueryParams(h, sql, count, types, values, lengths, formats, 0);
+    if (sent && sql) sent = pg_send(c, key, sql, count, types, values, lengths, formats);
     sent = sent && PQpipelineSync(h);
     if (!sent) {
         classify(c, nullptr);
@@ -370,7 +459,7 @@ bool pg_exec(conn *c, const char *sql) {
     bool late = false;
     PGresult *result = nullptr;
     if (pc->begin.waiting) {
-        result = pg_begin_with(c, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &late);
+        result = pg_begin_with(c, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &late);
         ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
         if (late) return false;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -628,13 +717,15 @@ int pg_step(statement *st) {
         }
         bool late = false;
         const int count = static_cast<int>(values.size());
+        bool name_failed = false;
+        const unsigned long long key = pg_name(c, state, &name_failed) ? state->key : 0;
+        if (name_failed) return DB_ERROR;
         if (pg_of(c)->begin.waiting) {
             state->result =
-                pg_begin_with(c, state->sql.c_str(), count, state->types.data(), values.data(),
+                pg_begin_with(c, key, state->sql.c_str(), count, state->types.data(), values.data(),
                               lengths.data(), state->formats.data(), &late);
-        } else if (PQsendQueryParams(pg_handle_of(c), state->sql.c_str(), count,
-                                     state->types.data(), values.data(), lengths.data(),
-                                     state->formats.data(), 0)) {
+        } else if (pg_send(c, key, state->sql.c_str(), count, state->types.data(), values.data(),
+                           lengths.data(), state->formats.data())) {
             state->result = pg_results(c, &late);
         }
         if (late) return DB_ERROR;
