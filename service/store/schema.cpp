@@ -122,10 +122,10 @@ std::string with_names(const char *sql, const char *const *names, int count) {
     return out;
 }
 
-// The busiest two again, with fewer statements inside: the heartbeat runs LINE_RULE itself
-// (one call less, and the time left read back from the charge) and takes the member's turn in
-// the token's look-up; the inbox poll reads the counts with the token. Each inner statement is
-// an executor's start on the server.
+// The busiest two again, with fewer statements inside: the heartbeat runs LINE_RULE itself (one
+// call less, the time left read back from the charge, the line read only when the beat found it
+// not open) and takes the member's turn in the token's look-up; the inbox poll reads the counts
+// with the token. Each inner statement is an executor's start on the server.
 std::string busiest_functions() {
     // The rule's ?1 to ?7 as the heartbeat names them.
     const char *const names[] = {"member", "p_session", "v_now", "p_cap", "p_rx", "p_tx", "p_ads"};
@@ -144,13 +144,14 @@ std::string busiest_functions() {
            "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
            "  IF NOT FOUND THEN RETURN; END IF;"
            "  v_now := bv_now_ms() / 1000;"
+           // The charge finds nothing to charge on a line that is not open; the beat's
+           // FOUND tells an open line, and only a refused beat reads what the line is.
+           "  " +
+           charge + " RETURNING remaining_seconds INTO remaining; " + beat +
+           ";  IF FOUND THEN line_active := 1; RETURN NEXT; RETURN; END IF;"
            "  SELECT s.active INTO line_active FROM sessions s"
            "   WHERE s.id = p_session AND s.member_id = member;"
-           "  IF NOT FOUND THEN line_active := NULL; RETURN NEXT; RETURN; END IF;"
-           "  IF line_active = 1 THEN " +
-           charge + " RETURNING remaining_seconds INTO remaining; " + beat +
-           ";  ELSE SELECT m.remaining_seconds INTO remaining FROM members m WHERE m.id = member;"
-           "  END IF;"
+           "  IF NOT FOUND THEN remaining := NULL; END IF;"
            "  RETURN NEXT;"
            " END $$;"
            // No row: the token is not valid. Else the inbox's counts first (id null), then the
