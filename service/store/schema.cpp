@@ -122,10 +122,12 @@ std::string with_names(const char *sql, const char *const *names, int count) {
     return out;
 }
 
-// The busiest two again, with fewer statements inside: the heartbeat runs LINE_RULE itself (one
-// call less, the time left read back from the charge, the line read only when the beat found it
-// not open) and takes the member's turn in the token's look-up; the inbox poll reads the counts
-// with the token. Each inner statement is an executor's start on the server.
+// The busiest two again, with fewer statements inside, each an executor's start on the server.
+// The heartbeat takes the member's turn in the token's look-up, then runs LINE_RULE's charge and
+// beat as one statement (both read what was there before it, as when the charge goes first) with
+// the time left read back from the charge, and reads the line only when the beat found it not
+// open. The inbox poll is one query: every row has the member and the inbox's counts, and a
+// folder without messages gives one row with id null.
 std::string busiest_functions() {
     // The rule's ?1 to ?7 as the heartbeat names them.
     const char *const names[] = {"member", "p_session", "v_now", "p_cap", "p_rx", "p_tx", "p_ads"};
@@ -137,41 +139,40 @@ std::string busiest_functions() {
            " p_session TEXT, p_rx BIGINT, p_tx BIGINT, p_ads BIGINT, p_cap BIGINT)"
            " RETURNS TABLE(member TEXT, line_active BIGINT, remaining BIGINT) LANGUAGE plpgsql"
            " AS $$"
-           " DECLARE v_now BIGINT; v_turn TEXT;"
+           " DECLARE v_now BIGINT; v_turn TEXT; v_beats BIGINT;"
            " BEGIN"
            "  SELECT t.member_id, pg_advisory_xact_lock(bv_member_key(t.member_id))::text"
            "   INTO member, v_turn FROM tokens t WHERE t.digest = p_digest"
            "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
            "  IF NOT FOUND THEN RETURN; END IF;"
            "  v_now := bv_now_ms() / 1000;"
-           // The charge finds nothing to charge on a line that is not open; the beat's
-           // FOUND tells an open line, and only a refused beat reads what the line is.
-           "  " +
-           charge + " RETURNING remaining_seconds INTO remaining; " + beat +
-           ";  IF FOUND THEN line_active := 1; RETURN NEXT; RETURN; END IF;"
+           "  WITH charged AS (" +
+           charge + " RETURNING remaining_seconds), beaten AS (" + beat +
+           " RETURNING 1) SELECT (SELECT c.remaining_seconds FROM charged c),"
+           "   (SELECT COUNT(*) FROM beaten) INTO remaining, v_beats;"
+           "  IF v_beats > 0 THEN line_active := 1; RETURN NEXT; RETURN; END IF;"
            "  SELECT s.active INTO line_active FROM sessions s"
            "   WHERE s.id = p_session AND s.member_id = member;"
            "  IF NOT FOUND THEN remaining := NULL; END IF;"
            "  RETURN NEXT;"
            " END $$;"
-           // No row: the token is not valid. Else the inbox's counts first (id null), then the
-           // folder's newest messages.
+           // No row: the token is not valid.
            "CREATE OR REPLACE FUNCTION bv_mail_list(p_digest BYTEA, p_lifetime BIGINT,"
            " p_folder TEXT, p_limit BIGINT)"
            " RETURNS TABLE(member TEXT, inbox BIGINT, unread BIGINT, id BIGINT, is_read BIGINT,"
            " sender TEXT, recipient TEXT, subject TEXT, sent_at BIGINT) LANGUAGE plpgsql STABLE"
            " AS $$"
            " BEGIN"
-           "  SELECT t.member_id, c.n, c.u INTO member, inbox, unread FROM tokens t"
+           "  RETURN QUERY SELECT t.member_id, c.n, c.u, m.id, m.is_read, m.sender, m.recipient,"
+           "   m.subject, m.sent_at FROM tokens t"
            "   CROSS JOIN LATERAL (SELECT COUNT(*) AS n,"
-           "   COALESCE(SUM(CASE WHEN m.is_read = 0 THEN 1 ELSE 0 END), 0) AS u FROM messages m"
-           "   WHERE m.owner = t.member_id AND m.folder = 'inbox') c"
-           "   WHERE t.digest = p_digest AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
-           "  IF NOT FOUND THEN RETURN; END IF;"
-           "  RETURN NEXT;"
-           "  RETURN QUERY SELECT member, inbox, unread, m.id, m.is_read, m.sender, m.recipient,"
-           "   m.subject, m.sent_at FROM messages m WHERE m.owner = member AND m.folder = p_folder"
-           "   ORDER BY m.id DESC LIMIT p_limit;"
+           "   COALESCE(SUM(CASE WHEN x.is_read = 0 THEN 1 ELSE 0 END), 0) AS u FROM messages x"
+           "   WHERE x.owner = t.member_id AND x.folder = 'inbox') c"
+           "   LEFT JOIN LATERAL (SELECT y.id, y.is_read, y.sender, y.recipient, y.subject,"
+           "   y.sent_at FROM messages y WHERE y.owner = t.member_id AND y.folder = p_folder"
+           "   ORDER BY y.id DESC LIMIT p_limit) m ON true"
+           "   WHERE t.digest = p_digest AND t.issued_at > bv_now_ms() / 1000 - p_lifetime"
+           "   ORDER BY m.id DESC;"
            " END $$;";
 }
 
