@@ -105,14 +105,12 @@ bool store_mail_list_by_token(store *db, const char *token, std::string *member,
                result r =
                    query(c, "SELECT * FROM bv_mail_list(?1, ?2, ?3, ?4)",
                          blob_arg{digest, sizeof digest}, TOKEN_LIFETIME_SECONDS, folder, limit);
+               // Every row has the member and the counts; a row with id null, no message.
                while (r.next()) {
-                   if (r.null(3)) {  // the counts, first
-                       *member = r.text(0);
-                       counts->total = static_cast<int>(r.integer(1));
-                       counts->unread = static_cast<int>(r.integer(2));
-                       continue;
-                   }
-                   rows->push_back(listed_row(r, 3));
+                   *member = r.text(0);
+                   counts->total = static_cast<int>(r.integer(1));
+                   counts->unread = static_cast<int>(r.integer(2));
+                   if (!r.null(3)) rows->push_back(listed_row(r, 3));
                }
                return r.failed() ? store_result::failed : store_result::ok;
            }) == store_result::ok;

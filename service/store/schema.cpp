@@ -113,6 +113,76 @@ std::string line_functions() {
            " END $$;";
 }
 
+// The SQL of a rule shared with the statements a database without server functions runs, as a
+// statement of a function's body that names its values: ?N is names[N - 1].
+std::string with_names(const char *sql, const char *const *names, int count) {
+    std::string out;
+    for (const char *p = sql; *p; ++p) {
+        const int n = p[0] == '?' && p[1] >= '1' && p[1] <= '9' ? p[1] - '0' : 0;
+        if (n < 1 || n > count) {
+            out += *p;
+            continue;
+        }
+        out += names[n - 1];
+        ++p;
+    }
+    return out;
+}
+
+// The busiest two again, with fewer statements inside, each an executor's start on the server.
+// The heartbeat takes the member's turn in the token's look-up, then runs LINE_RULE's charge and
+// beat as one statement (both read what was there before it, as when the charge goes first) with
+// the time left read back from the charge, and reads the line only when the beat found it not
+// open. The inbox poll is one query: every row has the member and the inbox's counts, and a
+// folder without messages gives one row with id null.
+std::string busiest_functions() {
+    // The rule's ?1 to ?7 as the heartbeat names them.
+    const char *const names[] = {"member", "p_session", "v_now", "p_cap", "p_rx", "p_tx", "p_ads"};
+    const int count = sizeof names / sizeof names[0];
+    const std::string charge = with_names(LINE_RULE.charge, names, count);
+    const std::string beat = with_names(LINE_RULE.beat, names, count);
+    // No row: the token is not valid. A row with line_active null: no such line of the member.
+    return "CREATE OR REPLACE FUNCTION bv_heartbeat(p_digest BYTEA, p_lifetime BIGINT,"
+           " p_session TEXT, p_rx BIGINT, p_tx BIGINT, p_ads BIGINT, p_cap BIGINT)"
+           " RETURNS TABLE(member TEXT, line_active BIGINT, remaining BIGINT) LANGUAGE plpgsql"
+           " AS $$"
+           " DECLARE v_now BIGINT; v_turn TEXT; v_beats BIGINT;"
+           " BEGIN"
+           "  SELECT t.member_id, pg_advisory_xact_lock(bv_member_key(t.member_id))::text"
+           "   INTO member, v_turn FROM tokens t WHERE t.digest = p_digest"
+           "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
+           "  IF NOT FOUND THEN RETURN; END IF;"
+           "  v_now := bv_now_ms() / 1000;"
+           "  WITH charged AS (" +
+           charge + " RETURNING remaining_seconds), beaten AS (" + beat +
+           " RETURNING 1) SELECT (SELECT c.remaining_seconds FROM charged c),"
+           "   (SELECT COUNT(*) FROM beaten) INTO remaining, v_beats;"
+           "  IF v_beats > 0 THEN line_active := 1; RETURN NEXT; RETURN; END IF;"
+           "  SELECT s.active INTO line_active FROM sessions s"
+           "   WHERE s.id = p_session AND s.member_id = member;"
+           "  IF NOT FOUND THEN remaining := NULL; END IF;"
+           "  RETURN NEXT;"
+           " END $$;"
+           // No row: the token is not valid.
+           "CREATE OR REPLACE FUNCTION bv_mail_list(p_digest BYTEA, p_lifetime BIGINT,"
+           " p_folder TEXT, p_limit BIGINT)"
+           " RETURNS TABLE(member TEXT, inbox BIGINT, unread BIGINT, id BIGINT, is_read BIGINT,"
+           " sender TEXT, recipient TEXT, subject TEXT, sent_at BIGINT) LANGUAGE plpgsql STABLE"
+           " AS $$"
+           " BEGIN"
+           "  RETURN QUERY SELECT t.member_id, c.n, c.u, m.id, m.is_read, m.sender, m.recipient,"
+           "   m.subject, m.sent_at FROM tokens t"
+           "   CROSS JOIN LATERAL (SELECT COUNT(*) AS n,"
+           "   COALESCE(SUM(CASE WHEN x.is_read = 0 THEN 1 ELSE 0 END), 0) AS u FROM messages x"
+           "   WHERE x.owner = t.member_id AND x.folder = 'inbox') c"
+           "   LEFT JOIN LATERAL (SELECT y.id, y.is_read, y.sender, y.recipient, y.subject,"
+           "   y.sent_at FROM messages y WHERE y.owner = t.member_id AND y.folder = p_folder"
+           "   ORDER BY y.id DESC LIMIT p_limit) m ON true"
+           "   WHERE t.digest = p_digest AND t.issued_at > bv_now_ms() / 1000 - p_lifetime"
+           "   ORDER BY m.id DESC;"
+           " END $$;";
+}
+
 const migration MIGRATIONS[] = {
     {1,
      "CREATE TABLE IF NOT EXISTS members(id TEXT PRIMARY KEY, pw_hash TEXT NOT NULL,"
@@ -203,7 +273,7 @@ const migration MIGRATIONS[] = {
     {7, "", nullptr, nullptr, member_key_and_mail_functions},
     // A line's beat and hang-up as one function, built from the rule the statements of a
     // database without server functions share; bv_heartbeat by way of it. A change to that
-    // rule adds a step here that builds them again.
+    // rule adds a step here that builds them again, and the heartbeat of step 11 with them.
     {8, "", nullptr, nullptr, line_functions},
     // A hang-up ends the line at its last beat, as every way of closing a line does.
     {9, "", nullptr, nullptr, line_functions},
@@ -225,6 +295,8 @@ const migration MIGRATIONS[] = {
      " lost INT NOT NULL DEFAULT 0);"
      "CREATE INDEX IF NOT EXISTS bv_request_marks_age ON bv_request_marks(at_ms);",
      nullptr, LINE_MARK_COLUMNS},
+    // The heartbeat and the inbox poll with fewer statements inside.
+    {12, "", nullptr, nullptr, busiest_functions},
 };
 
 }  // namespace

@@ -20,7 +20,9 @@ The control port takes one command a line and answers "ok" (or "error ..."):
   reset_all                   closes every connection
   count PATTERN               answers how many client messages contained PATTERN so far
 A pattern is the rest of the line, spaces and all. Frontend messages are read whole, so a pattern is matched
-in one message (Query, Parse or Bind) and never across two.
+in one message (Query, Parse or Bind) and never across two. A statement prepared under a name is
+matched where it runs: its Bind is read with the statement's text before it, and the named Parse,
+which runs nothing, matches nothing.
 """
 import argparse
 import asyncio
@@ -52,6 +54,7 @@ class Link:
         self.stalled_until = 0.0
         self.drop_answers = False
         self.tx_text = []  # client messages since the last COMMIT or ROLLBACK
+        self.named = {}  # the text of each statement prepared under a name on this connection
         self.closed = False
         self.keep_server = False
 
@@ -97,6 +100,15 @@ async def client_to_server(link, reader):
         await link.hold()
         kind = message[:1]
         text = message[5:].decode("latin-1") if typed else ""
+        if kind == b"P":
+            name, _, rest = message[5:].partition(b"\0")
+            if name:
+                link.named[name] = rest.partition(b"\0")[0].decode("latin-1")
+                text = ""
+        elif kind == b"B":
+            name = message[5:].partition(b"\0")[2].partition(b"\0")[0]
+            if name:
+                text = link.named.get(name, "") + "\n" + text
         for pattern in list(faults.counts):
             if pattern in text:
                 faults.counts[pattern] += 1

@@ -567,6 +567,47 @@ TEST(StoreSchema, TheServerComputesTheServicesMemberLockKey) {
     store_close(db);
 }
 
+// A server that no longer has the statements named on a connection (as behind a transaction
+// pooler, where the next server may be another) answers them unnamed on the next attempt, a
+// write inside a transaction as well as a plain one, and each write takes once.
+TEST(StoreSchema, StatementsTheServerForgotGoAgainUnnamedAndWriteOnce) {
+    std::string where = fresh_database(backend::postgres, "");
+    ASSERT_FALSE(where.empty());
+    char err[256] = "";
+    for (bool in_transaction : {false, true}) {
+        SCOPED_TRACE(in_transaction ? "in a transaction" : "plain");
+        sql_db *raw = sql_open(where.c_str(), 1, err, sizeof err);  // one connection, reused
+        ASSERT_NE(raw, nullptr) << err;
+        {
+            lease l(raw);
+            ASSERT_NE(l.c, nullptr);
+            ASSERT_TRUE(exec_fixed(l.c,
+                                   "DROP TABLE IF EXISTS bump; CREATE TABLE bump(n BIGINT);"
+                                   " INSERT INTO bump VALUES(0)"))
+                << sql_error_text(l.c);
+        }
+        for (long long round = 1; round <= 3; ++round) {
+            if (round > 1) {  // named in the first round; the server forgets it
+                lease l(raw);
+                ASSERT_NE(l.c, nullptr);
+                ASSERT_TRUE(exec_fixed(l.c, "DEALLOCATE ALL")) << sql_error_text(l.c);
+            }
+            long long seen = 0;
+            auto body = [&](conn *c) {
+                result r = one(c, "UPDATE bump SET n = n + ?1 RETURNING n", 1);
+                if (!r.found()) return store_result::failed;
+                seen = r.integer(0);
+                return store_result::ok;
+            };
+            store_result got = in_transaction ? run_transaction(raw, store_result::failed, body)
+                                              : run_plain(raw, store_result::failed, body);
+            ASSERT_EQ(got, store_result::ok) << round;
+            EXPECT_EQ(seen, round);
+        }
+        sql_close(raw);
+    }
+}
+
 // A database that cannot be reached fails the start at once, and says so without the URI,
 // which may carry a password.
 TEST(StoreSchema, AnUnreachablePostgresFailsTheStartWithoutShowingThePassword) {

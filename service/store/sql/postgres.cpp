@@ -30,6 +30,9 @@ const long long CHECK_MS = 400;               // the check's own connect, at mos
 const long long POLL_SLICE_MS = 100;          // waits wake this often to look at the clock
 const long long OUTCOME_GRACE_MS = 2000;      // an abandoned transaction ends this long past
 const long long NO_DEADLINE_IDLE_MS = 60000;  // a transaction left idle ends on the server then
+// Statements named on one connection, at most: the store's SQL texts are fewer, and a text made
+// at run time beyond them goes unnamed rather than growing the server's memory.
+const size_t NAMED_MAX = 256;
 
 // The server's type numbers (pg_type.oid) for the parameters sent.
 const Oid PG_BYTEA = 17;
@@ -53,6 +56,8 @@ struct pg_conn : conn {
     pending_begin begin;
     std::string server;  // host:port it found, for a lost COMMIT's outcome
     int backend = 0;     // the server's process for it
+    // The statements this connection's server has parsed and planned under their names.
+    std::vector<unsigned long long> named;
 };
 
 // Up to pool_max connections, opened as needed and kept.
@@ -70,6 +75,9 @@ struct pg_db : sql_db {
     std::atomic<bool> checking{false};
     std::string live_server;    // where the last connect landed (under pool_lock)
     bool live_primary = false;  // and whether that server takes writes
+    // A server that forgot a statement named on this connection, or knew one not named here,
+    // is a transaction pooler's many: from then on, every statement goes unnamed.
+    std::atomic<bool> unnamed_only{false};
 };
 
 // A statement is sent whole at its first step; its rows are then read from the result.
@@ -81,6 +89,7 @@ struct pg_statement {
     std::vector<bool> nulls;
     PGresult *result = nullptr;
     int row = -1;
+    unsigned long long key = 0;  // the name's number, from the text and the parameters' types
 };
 
 pg_conn *pg_of(conn *c) {
@@ -104,18 +113,10 @@ pg_statement *pg_state_of(statement *st) {
 void quiet(void *, const char *) {}
 
 // Waits on h's socket for what PQconnectPoll asks, until until_ms. Connected or null.
-PGconn *pg_connect_until(const std::string &uri, long long until_ms) {
-    // Our defaults come first, so whatever the operator's URI says wins. No startup options: a
-    // transaction pooler in front takes none; time limits go with each transaction instead.
-    const char *const keys[] = {"connect_timeout",
-                                "application_name",
-                                "keepalives_idle",
-                                "keepalives_interval",
-                                "keepalives_count",
-                                "dbname",
-                                nullptr};
-    const char *const values[] = {"3", "bvservice", "10", "5", "3", uri.c_str(), nullptr};
-    PGconn *pg = PQconnectStartParams(keys, values, 1);
+// One connect, by until_ms: keys and values name every setting; null when the time ran out.
+PGconn *pg_connect_params(const char *const *keys, const char *const *values, int expand,
+                          long long until_ms) {
+    PGconn *pg = PQconnectStartParams(keys, values, expand);
     if (!pg || PQstatus(pg) == CONNECTION_BAD) return pg;
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
@@ -131,6 +132,114 @@ PGconn *pg_connect_until(const std::string &uri, long long until_ms) {
         if (ready > 0) state = PQconnectPoll(pg);
     }
     if (PQstatus(pg) == CONNECTION_OK) PQsetNoticeProcessor(pg, quiet, nullptr);
+    return pg;
+}
+
+std::vector<std::string> split_list(const char *text) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char *p = text ? text : ""; *p; ++p) {
+        if (*p == ',') {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += *p;
+        }
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+// Which of a URI's hosts answered last, so the next connect asks it first.
+std::mutex last_host_lock;
+std::vector<std::pair<std::string, size_t>> last_hosts;
+
+size_t last_host(const std::string &uri) {
+    std::lock_guard<std::mutex> hold(last_host_lock);
+    for (const auto &known : last_hosts)
+        if (known.first == uri) return known.second;
+    return 0;
+}
+
+void remember_host(const std::string &uri, size_t at) {
+    std::lock_guard<std::mutex> hold(last_host_lock);
+    for (auto &known : last_hosts)
+        if (known.first == uri) {
+            known.second = at;
+            return;
+        }
+    if (last_hosts.size() < 16) last_hosts.emplace_back(uri, at);
+}
+
+PGconn *pg_connect_until(const std::string &uri, long long until_ms) {
+    // Our defaults come first, so whatever the operator's URI says wins. No startup options: a
+    // transaction pooler in front takes none; time limits go with each transaction instead.
+    const char *const keys[] = {"connect_timeout",
+                                "application_name",
+                                "keepalives_idle",
+                                "keepalives_interval",
+                                "keepalives_count",
+                                "dbname",
+                                nullptr};
+    const char *const values[] = {"3", "bvservice", "10", "5", "3", uri.c_str(), nullptr};
+    char *parse_error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(uri.c_str(), &parse_error);
+    PQfreemem(parse_error);
+    std::vector<std::string> hosts, addrs, ports;
+    for (PQconninfoOption *o = options; o && o->keyword; ++o) {
+        if (!o->val || !*o->val) continue;
+        if (std::strcmp(o->keyword, "host") == 0) hosts = split_list(o->val);
+        if (std::strcmp(o->keyword, "hostaddr") == 0) addrs = split_list(o->val);
+        if (std::strcmp(o->keyword, "port") == 0) ports = split_list(o->val);
+    }
+    size_t count = hosts.size() > addrs.size() ? hosts.size() : addrs.size();
+    if (!options || count < 2) {
+        PQconninfoFree(options);
+        return pg_connect_params(keys, values, 1, until_ms);
+    }
+    // Several hosts: libpq walks them itself, but a connection made without blocking keeps no
+    // time limit of its own for each, so a host that takes the connection and never answers (a
+    // stopped server, one cut off) would spend the whole deadline. Each host gets its share of
+    // what is left instead, the one that answered last first.
+    std::vector<const char *> one_keys(keys, keys + 5), one_values(values, values + 5);
+    for (PQconninfoOption *o = options; o->keyword; ++o) {
+        if (!o->val || !*o->val || std::strcmp(o->keyword, "host") == 0 ||
+            std::strcmp(o->keyword, "hostaddr") == 0 || std::strcmp(o->keyword, "port") == 0)
+            continue;
+        one_keys.push_back(o->keyword);
+        one_values.push_back(o->val);
+    }
+    size_t host_at = one_keys.size();
+    one_keys.insert(one_keys.end(), {"host", "hostaddr", "port", nullptr});
+    one_values.insert(one_values.end(), {nullptr, nullptr, nullptr, nullptr});
+    PGconn *pg = nullptr;  // the last refusal, for its reason
+    size_t first = last_host(uri) % count;
+    for (size_t tried = 0; tried < count; ++tried) {
+        size_t i = (first + tried) % count;
+        auto pick = [](const std::vector<std::string> &list, size_t at) -> const char * {
+            if (list.empty()) return nullptr;
+            const std::string &v = list.size() == 1 ? list[0] : (at < list.size() ? list[at] : "");
+            return v.empty() ? nullptr : v.c_str();
+        };
+        one_values[host_at] = pick(hosts, i);
+        one_values[host_at + 1] = pick(addrs, i);
+        one_values[host_at + 2] = pick(ports, i);
+        long long now = monotonic_ms();
+        if (now >= until_ms) break;
+        long long share = (until_ms - now) / static_cast<long long>(count - tried);
+        PGconn *tried_pg = pg_connect_params(one_keys.data(), one_values.data(), 0, now + share);
+        if (tried_pg && PQstatus(tried_pg) == CONNECTION_OK) {
+            remember_host(uri, i);
+            PQfinish(pg);
+            pg = tried_pg;
+            break;
+        }
+        if (tried_pg) {
+            PQfinish(pg);
+            pg = tried_pg;
+        }
+    }
+    PQconninfoFree(options);
     return pg;
 }
 
@@ -252,6 +361,14 @@ void classify(conn *c, PGresult *result) {
         c->timed_out = true;
         return;
     }
+    // A named statement the server does not have (invalid_sql_statement_name), or has already
+    // (duplicate_prepared_statement): not the server this connection named it on. The work goes
+    // again, every statement unnamed.
+    if (std::strcmp(state, "26000") == 0 || std::strcmp(state, "42P05") == 0) {
+        pg_db_of(c)->unnamed_only = true;
+        c->conflict = true;
+        return;
+    }
     // serialization_failure, deadlock_detected
     c->conflict = std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0;
 }
@@ -296,6 +413,78 @@ PGresult *pg_results(conn *c, bool *late) {
         PQclear(kept);
         kept = r;
     }
+}
+
+// The name a statement goes by on the server: FNV-1a of its text and its parameters' types, so
+// one text bound with a null of no type (inferred) and with a typed value are two statements.
+unsigned long long statement_key(const std::string &sql, const std::vector<Oid> &types) {
+    unsigned long long hash = 14695981039346656037ull;
+    auto add = [&](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ull; };
+    for (char ch : sql) add(static_cast<unsigned char>(ch));
+    add(0);
+    for (Oid type : types)
+        for (int shift = 0; shift < 32; shift += 8) add(static_cast<unsigned char>(type >> shift));
+    return hash ? hash : 1;
+}
+
+struct statement_name {
+    char text[24];
+};
+
+statement_name name_of(unsigned long long key) {
+    statement_name name;
+    std::snprintf(name.text, sizeof name.text, "bv%016llx", key);
+    return name;
+}
+
+bool named_here(const pg_conn *pc, unsigned long long key) {
+    for (unsigned long long k : pc->named)
+        if (k == key) return true;
+    return false;
+}
+
+// Sends a statement, by its name where this connection's server has it parsed and planned
+// (key 0: unnamed), else whole; results are read by the caller.
+bool pg_send(conn *c, unsigned long long key, const char *sql, int count, const Oid *types,
+             const char *const *values, const int *lengths, const int *formats) {
+    pg_conn *pc = pg_of(c);
+    if (key && named_here(pc, key) && !pg_db_of(c)->unnamed_only.load())
+        return PQsendQueryPrepared(pc->handle, name_of(key).text, count, values, lengths, formats,
+                                   0);
+    return PQsendQueryParams(pc->handle, sql, count, types, values, lengths, formats, 0);
+}
+
+// Has the server parse and plan the statement under its name, once per connection, so its
+// later runs send only the name and the values: true when it may then go by name. Outside a
+// pipeline; a failure (the SQL's own, or a pooler's server) is the statement's.
+bool pg_name(conn *c, pg_statement *state, bool *failed) {
+    *failed = false;
+    pg_conn *pc = pg_of(c);
+    if (pg_db_of(c)->unnamed_only.load()) return false;
+    if (!state->key) state->key = statement_key(state->sql, state->types);
+    if (named_here(pc, state->key)) return true;
+    if (pc->named.size() >= NAMED_MAX) return false;
+    if (!PQsendPrepare(pc->handle, name_of(state->key).text, state->sql.c_str(),
+                       static_cast<int>(state->types.size()), state->types.data())) {
+        classify(c, nullptr);
+        *failed = true;
+        return false;
+    }
+    bool late = false;
+    PGresult *r = pg_results(c, &late);
+    if (late) {
+        *failed = true;
+        return false;
+    }
+    if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) {
+        classify(c, r);
+        PQclear(r);
+        *failed = true;
+        return false;
+    }
+    PQclear(r);
+    pc->named.push_back(state->key);
+    return true;
 }
 
 // The time limits of a transaction in milliseconds, from the time the request has left; with no
@@ -361,9 +550,9 @@ std::string mark_text(const unsigned char *mark) {
 
 // Sends the pending BEGIN, its limits, its locks and the transaction's ID ahead of sql (null:
 // nothing after them), in one flight; the result of sql (or of the last step) is returned.
-PGresult *pg_begin_with(conn *c, const char *sql, int count, const Oid *types,
-                        const char *const *values, const int *lengths, const int *formats,
-                        bool *late) {
+PGresult *pg_begin_with(conn *c, unsigned long long key, const char *sql, int count,
+                        const Oid *types, const char *const *values, const int *lengths,
+                        const int *formats, bool *late) {
     pg_conn *pc = pg_of(c);
     PGconn *h = pc->handle;
     pending_begin plan = pc->begin;
@@ -392,7 +581,7 @@ PGresult *pg_begin_with(conn *c, const char *sql, int count, const Oid *types,
         PQsendQueryParams(h, begin_sql(plan.ordered), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
         PQsendQueryParams(h, setup_sql(c->marked, plan.key_count).c_str(), setup_count, setup_types,
                           setup_values, nullptr, nullptr, 0);
-    if (sent && sql) sent = PQsendQueryParams(h, sql, count, types, values, lengths, formats, 0);
+    if (sent && sql) sent = pg_send(c, key, sql, count, types, values, lengths, formats);
     sent = sent && PQpipelineSync(h);
     if (!sent) {
         classify(c, nullptr);
@@ -447,7 +636,7 @@ bool pg_exec(conn *c, const char *sql) {
     bool late = false;
     PGresult *result = nullptr;
     if (pc->begin.waiting) {
-        result = pg_begin_with(c, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &late);
+        result = pg_begin_with(c, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &late);
         ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
         if (late) return false;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -718,13 +907,15 @@ int pg_step(statement *st) {
         }
         bool late = false;
         const int count = static_cast<int>(values.size());
+        bool name_failed = false;
+        const unsigned long long key = pg_name(c, state, &name_failed) ? state->key : 0;
+        if (name_failed) return DB_ERROR;
         if (pg_of(c)->begin.waiting) {
             state->result =
-                pg_begin_with(c, state->sql.c_str(), count, state->types.data(), values.data(),
+                pg_begin_with(c, key, state->sql.c_str(), count, state->types.data(), values.data(),
                               lengths.data(), state->formats.data(), &late);
-        } else if (PQsendQueryParams(pg_handle_of(c), state->sql.c_str(), count,
-                                     state->types.data(), values.data(), lengths.data(),
-                                     state->formats.data(), 0)) {
+        } else if (pg_send(c, key, state->sql.c_str(), count, state->types.data(), values.data(),
+                           lengths.data(), state->formats.data())) {
             state->result = pg_results(c, &late);
         }
         if (late) return DB_ERROR;
