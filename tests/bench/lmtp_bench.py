@@ -15,7 +15,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
-from postfix_rig import Postfix  # noqa: E402
+import mail_rig  # noqa: E402
+import postfix_rig  # noqa: E402
 
 DOMAIN = "brevane.example"
 BODY = ("A line of an ordinary letter from the internet, long enough to be one.\r\n" * 28)
@@ -27,17 +28,12 @@ def message(n):
 
 
 def start_bvservice(args, work, members):
-    log = open(os.path.join(work, "bvservice.log"), "w")
-    proc = subprocess.Popen(
-        ["taskset", "-c", args.target_cores, args.bvservice, "--listen", "127.0.0.201",
-         "--db", os.path.join(work, "bench.db"), "--lmtp", "127.0.0.201:24", "--quiet",
+    return mail_rig.Service(
+        args.bvservice, "127.0.0.201", work,
+        ["--db", os.path.join(work, "bench.db"), "--lmtp", "127.0.0.201:24", "--quiet",
          "--mailbox-max-messages", "1000000", "--mailbox-max-kb", "16000000",
-         "--max-per-address", "4096"]
-        + [a for m in members for a in ("--add-member", m + ":pw-" + m)],
-        stdout=subprocess.PIPE, stderr=log, text=True)
-    if "listening" not in proc.stdout.readline():
-        raise RuntimeError("bvservice did not start")
-    return proc
+         "--max-per-address", "4096"], {m: "pw-" + m for m in members},
+        prefix=["taskset", "-c", args.target_cores])
 
 
 def start_dovecot(args, work, members):
@@ -162,20 +158,19 @@ def main():
     args = parser.parse_args()
     members = ["m%d" % i for i in range(20)]
     work = tempfile.mkdtemp(prefix="bench-lmtp-")
-    procs, rigs = [], []
+    service = dovecot = None
+    rigs = []
     try:
-        procs.append(start_bvservice(args, work, members))
-        procs.append(start_dovecot(args, work, members))
+        service = start_bvservice(args, work, members)
+        dovecot = start_dovecot(args, work, members)
         pin = ["taskset", "-c", args.postfix_cores]
         targets = {
-            "bvservice": Postfix(work, "127.0.0.203", DOMAIN, "inet:127.0.0.201:24",
-                                 "127.0.0.205", prefix=pin),
-            "dovecot": Postfix(work, "127.0.0.204", DOMAIN, "inet:127.0.0.202:24",
-                               "127.0.0.206", prefix=pin),
+            "bvservice": postfix_rig.mail_in(work, "127.0.0.203", DOMAIN, "inet:127.0.0.201:24",
+                                             "127.0.0.205", prefix=pin),
+            "dovecot": postfix_rig.mail_in(work, "127.0.0.204", DOMAIN, "inet:127.0.0.202:24",
+                                           "127.0.0.206", prefix=pin),
         }
         rigs.extend(targets.values())
-        for rig, listen in zip(rigs, ("127.0.0.203", "127.0.0.204")):
-            rig.listen = listen
         time.sleep(1)
         print("== %d messages of %d bytes a round, %d SMTP clients, %d rounds; targets on cores "
               "%s, Postfix on %s, clients on %s" % (
@@ -183,7 +178,7 @@ def main():
                   args.postfix_cores, ",".join(map(str, sorted(os.sched_getaffinity(0)))))
               )
         results = {name: [] for name in targets}
-        served_by = dict(zip(targets, procs))
+        served_by = {"bvservice": service.proc, "dovecot": dovecot}
         for r in range(args.rounds):
             for name, rig in targets.items():
                 relay = "127.0.0.201" if name == "bvservice" else "127.0.0.202"
@@ -200,14 +195,11 @@ def main():
                 name, rates[len(rates) // 2], ", ".join("%.0f" % x for x in rates)))
     finally:
         for rig in rigs:
-            rig.stop()
-        for p in procs:
-            p.terminate()
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            rig.close()
+        if service:
+            service.stop()
+        if dovecot:
+            mail_rig.end(dovecot, 20)
         shutil.rmtree(work, ignore_errors=True)
 
 

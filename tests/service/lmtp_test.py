@@ -5,8 +5,6 @@ DATA), run inside ctest's private network namespace. "postfix": Debian's Postfix
 its SMTP port and hands it on by LMTP; the member sees it in POP3, the web mail and the API, a
 full inbox defers it until there is room, an unknown member bounces; needs real root
 (tests/realroot.sh)."""
-import http.client
-import json
 import os
 import poplib
 import shutil
@@ -19,6 +17,7 @@ import sys
 import tempfile
 import unittest
 
+import mail_rig
 from mail_rig import route_figures, web_mail_inbox
 
 BVSERVICE = sys.argv.pop(1)
@@ -39,60 +38,15 @@ def address(member):
     return member + "@" + DOMAIN
 
 
-class Service:
+class Service(mail_rig.Service):
     def __init__(self, work, host=HOST, lmtp=None):
-        self.host = host
-        self.tokens = {}
         self.db = os.path.join(work, host + ".db")
-        self.log = open(os.path.join(work, host + ".log"), "w")
-        self.proc = subprocess.Popen(
-            [BVSERVICE, "--listen", host, "--db", self.db, "--lmtp",
-             lmtp or "%s:%d" % (host, LMTP_PORT), "--admin-listen", "%s:%d" % (host, ADMIN_PORT),
+        super().__init__(
+            BVSERVICE, host, work,
+            ["--db", self.db, "--lmtp", lmtp or "%s:%d" % (host, LMTP_PORT),
+             "--admin-listen", "%s:%d" % (host, ADMIN_PORT),
              "--mailbox-max-messages", str(INBOX_MAX), "--signin-threads", "2",
-             "--client-timeout-ms", "20000"]
-            + [arg for m in MEMBERS for arg in ("--add-member", m)],
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self.proc.stdout.readline()
-        if "listening" not in line:
-            self.stop()
-            raise RuntimeError("bvservice did not start: " + line)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-        self.log.close()
-
-    def http(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection(self.host, 80, timeout=10)
-        conn.request(method, path, body, headers or {})
-        reply = conn.getresponse()
-        data = reply.read()
-        conn.close()
-        return reply, data
-
-    def api(self, method, path, body=None, token=None):
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        reply, data = self.http(method, path, json.dumps(body) if body is not None else None,
-                                headers)
-        return reply.status, json.loads(data) if data else {}
-
-    def token(self, member):
-        if member not in self.tokens:
-            status, body = self.api("POST", "/api/login",
-                                    {"member_id": member, "password": PASSWORDS[member]})
-            assert status == 200, (status, body)
-            self.tokens[member] = body["token"]
-        return self.tokens[member]
-
-    def inbox(self, member):
-        status, body = self.api("GET", "/api/mail?folder=inbox", token=self.token(member))
-        assert status == 200, (status, body)
-        return body["messages"]
-
-    def subjects(self, member):
-        return sorted(m["subject"] for m in self.inbox(member))
+             "--client-timeout-ms", "20000"], PASSWORDS)
 
     def pop3(self, member):
         pop = poplib.POP3(self.host, 110, timeout=10)
@@ -382,12 +336,12 @@ class PostfixCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        from postfix_rig import Postfix
+        import postfix_rig
         cls.work = tempfile.mkdtemp(prefix="bvs-lmtp-postfix-")
         cls.service = Service(cls.work)
         try:
-            cls.postfix = Postfix(cls.work, cls.MX, DOMAIN, "inet:%s:%d" % (HOST, LMTP_PORT),
-                                  cls.SINK)
+            cls.postfix = postfix_rig.mail_in(cls.work, cls.MX, DOMAIN,
+                                              "inet:%s:%d" % (HOST, LMTP_PORT), cls.SINK)
         except BaseException:
             cls.service.stop()
             raise
@@ -398,11 +352,11 @@ class PostfixCase(unittest.TestCase):
                            capture_output=True)
             cls.local_service = Service(cls.work, cls.LOCAL_SERVICE, "unix:" + socket_path)
         except BaseException:
-            cls.postfix.stop()
+            cls.postfix.close()
             cls.service.stop()
             raise
         try:
-            cls.verifying = Postfix(
+            cls.verifying = postfix_rig.mail_in(
                 cls.work, cls.VERIFYING_MX, DOMAIN, "unix:" + socket_path,
                 cls.VERIFYING_SINK, extra={
                     "mynetworks": "127.0.0.1/32",
@@ -412,7 +366,7 @@ class PostfixCase(unittest.TestCase):
                     "address_verify_poll_delay": "1s"})
         except BaseException:
             cls.local_service.stop()
-            cls.postfix.stop()
+            cls.postfix.close()
             cls.service.stop()
             raise
         subprocess.run(["ip", "addr", "add", cls.STRANGER + "/32", "dev", "lo"],
@@ -420,9 +374,9 @@ class PostfixCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.verifying.stop()
+        cls.verifying.close()
         cls.local_service.stop()
-        cls.postfix.stop()
+        cls.postfix.close()
         cls.service.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 

@@ -4,8 +4,6 @@ Python's poplib for the edge cases. Run inside a private network namespace (ctes
 import email
 import email.policy
 import hashlib
-import http.client
-import json
 import os
 import poplib
 import shutil
@@ -18,6 +16,7 @@ import tempfile
 import time
 import unittest
 
+import mail_rig
 from mail_rig import client_context, make_certificate, route_figures
 
 BVSERVICE = sys.argv.pop(1)
@@ -29,45 +28,13 @@ PASSWORDS = dict(m.split(":") for m in MEMBERS)
 DOMAIN = "brevane.example"
 
 
-class Service:
-    def __init__(self, address, work, *extra):
-        self.address = address
-        self.tokens = {}
+class Service(mail_rig.Service):
+    def __init__(self, host, work, *extra):
         self.cert, self.key = os.path.join(work, "live.crt"), os.path.join(work, "live.key")
-        self.log = open(os.path.join(work, address + ".log"), "w")
-        self.proc = subprocess.Popen(
-            [BVSERVICE, "--listen", address, "--db", ":memory:", "--tls-cert", self.cert,
-             "--tls-key", self.key, "--client-timeout-ms", "20000", "--signin-threads", "2"]
-            + [arg for m in MEMBERS for arg in ("--add-member", m)] + list(extra),
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self.proc.stdout.readline()
-        if "listening" not in line:
-            raise RuntimeError("bvservice did not start: " + line)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-        self.log.close()
-
-    def api(self, method, path, body=None, token=None):
-        conn = http.client.HTTPConnection(self.address, 80, timeout=10)
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        conn.request(method, path, json.dumps(body) if body is not None else None, headers)
-        reply = conn.getresponse()
-        data = reply.read()
-        conn.close()
-        return reply.status, json.loads(data) if data else {}
-
-    def token(self, member):
-        # One sign-in a member: every sign-in costs a hash from the address's budget.
-        if member not in self.tokens:
-            status, body = self.api("POST", "/api/login",
-                                    {"member_id": member, "password": PASSWORDS[member]})
-            assert status == 200, (status, body)
-            self.tokens[member] = body["token"]
-        return self.tokens[member]
+        super().__init__(
+            BVSERVICE, host, work,
+            ["--db", ":memory:", "--tls-cert", self.cert, "--tls-key", self.key,
+             "--client-timeout-ms", "20000", "--signin-threads", "2"], PASSWORDS, extra)
 
     def send(self, sender, to, subject, text):
         status, _ = self.api("POST", "/api/mail/send",
@@ -75,16 +42,11 @@ class Service:
                              self.token(sender))
         return status
 
-    def inbox_total(self, member):
-        status, body = self.api("GET", "/api/mail?folder=inbox", token=self.token(member))
-        assert status == 200, (status, body)
-        return body["inbox"]
-
     def pop3(self):
-        return poplib.POP3(self.address, 110, timeout=10)
+        return poplib.POP3(self.host, 110, timeout=10)
 
     def pop3s(self):
-        return poplib.POP3_SSL(self.address, 995, context=client_context(), timeout=10)
+        return poplib.POP3_SSL(self.host, 995, context=client_context(), timeout=10)
 
 
 def retr_text(pop, n):
@@ -131,7 +93,7 @@ class Pop3Case(unittest.TestCase):
         rc = os.path.join(self.work, "fetchmailrc-" + tag)
         with open(rc, "w") as f:
             f.write('set no syslog\nset idfile "%s"\n' % os.path.join(self.work, "ids-" + member))
-            f.write('poll %s protocol POP3 port %d uidl\n' % (self.service.address,
+            f.write('poll %s protocol POP3 port %d uidl\n' % (self.service.host,
                                                                995 if implicit_tls else 110))
             f.write('  user "%s" password "%s"\n' % (member, PASSWORDS[member]))
             f.write('  %s sslproto "TLS1.2+" sslcertfile "%s" no sslcertck\n'
@@ -316,7 +278,7 @@ class Pop3Case(unittest.TestCase):
         second.quit()
 
     def test_commands_pipelined_after_stls_are_dropped(self):
-        raw = socket.create_connection((self.outside.address, 110), timeout=10)
+        raw = socket.create_connection((self.outside.host, 110), timeout=10)
         self.assertTrue(raw.recv(512).startswith(b"+OK"))
         raw.sendall(b"STLS\r\nUSER erin\r\nCAPA\r\n")
         self.assertEqual(raw.recv(512), b"+OK Begin TLS negotiation\r\n")
@@ -328,7 +290,7 @@ class Pop3Case(unittest.TestCase):
         tls.close()
 
     def test_an_over_long_line_is_refused_and_ends_the_session(self):
-        raw = socket.create_connection((self.service.address, 110), timeout=10)
+        raw = socket.create_connection((self.service.host, 110), timeout=10)
         self.assertTrue(raw.recv(512).startswith(b"+OK"))
         raw.sendall(b"USER " + b"a" * 2000 + b"\r\nNOOP\r\n")
         got = b""
@@ -384,21 +346,21 @@ class Pop3Case(unittest.TestCase):
         context.minimum_version = ssl.TLSVersion.TLSv1
         context.maximum_version = ssl.TLSVersion.TLSv1_1
         context.set_ciphers("ALL:@SECLEVEL=0")
-        with socket.create_connection((self.service.address, 995), timeout=10) as raw:
+        with socket.create_connection((self.service.host, 995), timeout=10) as raw:
             with self.assertRaises(ssl.SSLError) as refused:
                 context.wrap_socket(raw).recv(64)
         self.assertIn("PROTOCOL_VERSION", str(refused.exception))  # the service's alert
         # TLS 1.2 alone is taken.
         context = client_context()
         context.maximum_version = ssl.TLSVersion.TLSv1_2
-        with socket.create_connection((self.service.address, 995), timeout=10) as raw:
+        with socket.create_connection((self.service.host, 995), timeout=10) as raw:
             with context.wrap_socket(raw) as tls:
                 self.assertEqual(tls.version(), "TLSv1.2")
                 self.assertTrue(tls.recv(64).startswith(b"+OK"))
 
     def test_sighup_serves_the_new_certificate_to_the_next_connection(self):
         def served():
-            with socket.create_connection((self.outside.address, 995), timeout=10) as raw:
+            with socket.create_connection((self.outside.host, 995), timeout=10) as raw:
                 with client_context().wrap_socket(raw) as tls:
                     return hashlib.sha256(tls.getpeercert(binary_form=True)).hexdigest()
 

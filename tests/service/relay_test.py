@@ -7,9 +7,6 @@ Runs as real root in namespaces of its own (tests/realroot.sh).
 
 argv: bvservice, the demo account's ID and password."""
 import html
-import http.client
-import json
-import os
 import re
 import shutil
 import socket
@@ -21,7 +18,10 @@ import unittest
 import urllib.parse
 import uuid
 
-from postfix_relay_rig import REFUSED, REFUSED_SENDER, PostfixRelay, wait_for
+import mail_rig
+import postfix_rig
+from mail_rig import wait_for, web_sign_in
+from postfix_rig import REFUSED, REFUSED_SENDER
 
 BVSERVICE, DEMO_ID, DEMO_PASSWORD = sys.argv[1:4]
 del sys.argv[1:4]
@@ -45,59 +45,12 @@ def marker():
     return "relay-" + uuid.uuid4().hex[:12]
 
 
-class Service:
+class Service(mail_rig.Service):
     def __init__(self, host, relay, work):
-        self.host = host
-        self.tokens = {}
-        self.log = open(os.path.join(work, host + ".log"), "w")
-        self.proc = subprocess.Popen(
-            [BVSERVICE, "--listen", host, "--db", ":memory:", "--relay", relay,
-             "--outside-per-minute", str(OUTSIDE_RATE), "--client-timeout-ms", "20000"]
-            + [arg for m, pw in MEMBERS.items() for arg in ("--add-member", m + ":" + pw)],
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self.proc.stdout.readline()
-        if "listening" not in line:
-            raise RuntimeError("bvservice did not start: " + line)
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
-
-    def http(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection(self.host, 80, timeout=CLIENT_RECEIVE_S)
-        try:
-            conn.request(method, path, body, headers or {})
-            reply = conn.getresponse()
-            return reply, reply.read()
-        finally:
-            conn.close()
-
-    def api(self, method, path, body=None, token=None):
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        reply, data = self.http(method, path, json.dumps(body) if body is not None else None,
-                                headers)
-        return reply.status, json.loads(data) if data else {}
-
-    def token(self, member, password=None):
-        if member not in self.tokens:
-            status, body = self.api("POST", "/api/login",
-                                    {"member_id": member,
-                                     "password": password or MEMBERS[member]})
-            assert status == 200, (status, body)
-            self.tokens[member] = body["token"]
-        return self.tokens[member]
-
-    def folder(self, member, name):
-        status, body = self.api("GET", "/api/mail?folder=" + name, token=self.token(member))
-        assert status == 200, (status, body)
-        return body["messages"]
+        super().__init__(
+            BVSERVICE, host, work,
+            ["--db", ":memory:", "--relay", relay, "--outside-per-minute", str(OUTSIDE_RATE),
+             "--client-timeout-ms", "20000"], MEMBERS, http_timeout=CLIENT_RECEIVE_S)
 
     def send_api(self, member, to, subject, password=None):
         return self.api("POST", "/api/mail/send",
@@ -106,17 +59,7 @@ class Service:
 
     def web_session(self, member):
         """The web mail signed in: its cookies and the compose form's CSRF token."""
-        reply, page = self.http("GET", "/mail")
-        cookies = "; ".join(c.split(";")[0] for c in reply.headers.get_all("Set-Cookie") or [])
-        csrf = re.search(rb'name="?csrf"? value="([^"]+)"', page).group(1).decode()
-        form = urllib.parse.urlencode({"member_id": member, "password": MEMBERS[member],
-                                       "csrf": html.unescape(csrf), "then": "mail"})
-        action = re.search(rb'<form[^>]*action="(/[^"]*signin[^"]*)"', page).group(1).decode()
-        reply, _ = self.http("POST", action, form, {
-            "Content-Type": "application/x-www-form-urlencoded", "Cookie": cookies,
-            "Origin": "http://" + self.host})
-        assert reply.status == 303, reply.status
-        session = "; ".join(c.split(";")[0] for c in reply.headers.get_all("Set-Cookie"))
+        session = web_sign_in(self.http, self.host, member, MEMBERS[member])
         reply, page = self.http("GET", "/mail/compose", headers={"Cookie": session})
         assert reply.status == 200, reply.status
         csrf = re.search(rb'name="csrf" value="([^"]+)"', page).group(1).decode()
@@ -185,7 +128,7 @@ class RelayCase(unittest.TestCase):
         try:
             subprocess.run(["ip", "addr", "add", STALLER + "/32", "dev", "lo"],
                            capture_output=True)
-            cls.postfix = PostfixRelay(cls.work, POSTFIX, SINK)
+            cls.postfix = postfix_rig.relay(cls.work, POSTFIX, SINK)
             cls.staller = Staller(STALLER, 2600)
             cls.service = Service(SERVICE, POSTFIX + ":25", cls.work)
             cls.stalled = Service(STALLED, STALLER + ":2600", cls.work)

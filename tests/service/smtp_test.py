@@ -5,7 +5,6 @@ smtplib and raw sockets for the edge cases. Run inside a private network namespa
 unshare)."""
 import base64
 import html
-import http.client
 import json
 import os
 import poplib
@@ -17,6 +16,7 @@ import sys
 import tempfile
 import unittest
 
+import mail_rig
 from mail_rig import client_context, make_certificate, route_figures, web_mail_inbox
 
 BVSERVICE = sys.argv.pop(1)
@@ -50,76 +50,32 @@ def plain(member, password=None):
     return base64.b64encode(("\0%s\0%s" % (member, password or PASSWORDS[member])).encode()).decode()
 
 
-class Service:
+class Service(mail_rig.Service):
     def __init__(self, host, work, ports=None):
-        self.address = host
         self.ports = ports or {}
-        self.tokens = {}
-        self.log = open(os.path.join(work, host + ".log"), "w")
-        extra = [str(a) for kv in self.ports.items() for a in kv]
-        self.proc = subprocess.Popen(
-            [BVSERVICE, "--listen", host, "--db", ":memory:", "--tls-cert",
-             os.path.join(work, "live.crt"), "--tls-key", os.path.join(work, "live.key"),
-             "--client-timeout-ms", "20000", "--signin-threads", "2",
-             "--mailbox-max-messages", "3", "--mailbox-max-kb", "4", "--admin-listen", host + ":9170"]
-            + [arg for m in MEMBERS for arg in ("--add-member", m)] + extra,
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self.proc.stdout.readline()
-        if "listening" not in line:
-            raise RuntimeError("bvservice did not start: " + line)
+        super().__init__(
+            BVSERVICE, host, work,
+            ["--db", ":memory:", "--tls-cert", os.path.join(work, "live.crt"),
+             "--tls-key", os.path.join(work, "live.key"), "--client-timeout-ms", "20000",
+             "--signin-threads", "2", "--mailbox-max-messages", "3", "--mailbox-max-kb", "4",
+             "--admin-listen", host + ":9170"], PASSWORDS,
+            [str(a) for kv in self.ports.items() for a in kv],
+            http_port=self.port("--http-port", 80))
 
     def port(self, option, default):
         return self.ports.get(option, default)
 
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-        self.log.close()
-
-    def http(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection(self.address, self.port("--http-port", 80), timeout=10)
-        conn.request(method, path, body, headers or {})
-        reply = conn.getresponse()
-        data = reply.read()
-        conn.close()
-        return reply, data
-
-    def api(self, method, path, body=None, token=None):
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        reply, data = self.http(method, path, json.dumps(body) if body is not None else None,
-                                headers)
-        return reply.status, json.loads(data) if data else {}
-
-    def token(self, member):
-        # One sign-in a member: every sign-in costs a hash from the address's budget.
-        if member not in self.tokens:
-            status, body = self.api("POST", "/api/login",
-                                    {"member_id": member, "password": PASSWORDS[member]})
-            assert status == 200, (status, body)
-            self.tokens[member] = body["token"]
-        return self.tokens[member]
-
-    def inbox(self, member):
-        status, body = self.api("GET", "/api/mail?folder=inbox", token=self.token(member))
-        assert status == 200, (status, body)
-        return body
-
-    def inbox_total(self, member):
-        return self.inbox(member)["inbox"]
-
     def submission(self):
-        return smtplib.SMTP(self.address, self.port("--smtp-port", 587), timeout=10,
-                            source_address=source() if self.address.startswith("127.") else None)
+        return smtplib.SMTP(self.host, self.port("--smtp-port", 587), timeout=10,
+                            source_address=source() if self.host.startswith("127.") else None)
 
     def submissions(self):
-        return smtplib.SMTP_SSL(self.address, self.port("--smtps-port", 465),
+        return smtplib.SMTP_SSL(self.host, self.port("--smtps-port", 465),
                                 context=client_context(), timeout=10)
 
     def raw(self, member="alice"):
         """A plain socket after the greeting, signed in (loopback takes it before TLS)."""
-        s = socket.create_connection((self.address, self.port("--smtp-port", 587)), timeout=10,
+        s = socket.create_connection((self.host, self.port("--smtp-port", 587)), timeout=10,
                                      source_address=source())
         f = s.makefile("rb")
         assert f.readline().startswith(b"220")
@@ -179,7 +135,7 @@ class SubmissionCase(unittest.TestCase):
         self.assertIn("STARTTLS", run.stdout)
         # The API.
         listed = self.service.inbox("bob")
-        self.assertEqual([m["subject"] for m in listed["messages"]], [subject], listed)
+        self.assertEqual([m["subject"] for m in listed], [subject], listed)
         # POP3 (loopback: a password before TLS is taken).
         pop = poplib.POP3(LOOPBACK, 110, timeout=10)
         pop.user("bob")
@@ -230,7 +186,7 @@ class SubmissionCase(unittest.TestCase):
         self.assertEqual(refused.exception.smtp_code, 554)
         self.assertIn(b"plain text", refused.exception.smtp_error)
         smtp.quit()
-        listed = self.service.inbox("dave")["messages"]
+        listed = self.service.inbox("dave")
         self.assertEqual([m["subject"] for m in listed], ["Für Dave"])
         status, body = self.service.api("GET", "/api/mail/view?id=%d" % listed[0]["id"],
                                         token=self.service.token("dave"))
