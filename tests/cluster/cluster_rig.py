@@ -334,13 +334,17 @@ class Cluster:
     def switchover(self, to):
         """Planned changes of primary until node to is it. In synchronous mode Patroni promotes
         only the synchronous standby, so the primary moves through the standbys in turn."""
-        for _ in range(2 * len(self.nodes)):
+        # Patroni names a new synchronous standby a few seconds after a promotion: until then
+        # there is no candidate, and the loop waits for one rather than giving up.
+        until = time.monotonic() + 150
+        while time.monotonic() < until:
             current = self.primary()
             if current is to:
                 return
             self.wait_ready(120)
             sync = [m["Member"] for m in self.members() if m.get("Role") == "Sync Standby"]
             if not current or not sync:
+                time.sleep(0.5)
                 continue
             run("patronictl", "-c", self.nodes[0].config, "switchover", "--leader", current.name,
                 "--candidate", sync[0], "--force", timeout=60)

@@ -217,9 +217,10 @@ PGconn *pg_connect_until(const std::string &uri, long long until_ms) {
     for (size_t tried = 0; tried < count; ++tried) {
         size_t i = (first + tried) % count;
         auto pick = [](const std::vector<std::string> &list, size_t at) -> const char * {
-            if (list.empty()) return nullptr;
-            const std::string &v = list.size() == 1 ? list[0] : (at < list.size() ? list[at] : "");
-            return v.empty() ? nullptr : v.c_str();
+            // One entry stands for every host (a single port, say); a missing one is the default.
+            if (list.size() == 1) at = 0;
+            if (at >= list.size() || list[at].empty()) return nullptr;
+            return list[at].c_str();
         };
         one_values[host_at] = pick(hosts, i);
         one_values[host_at + 1] = pick(addrs, i);
