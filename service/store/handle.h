@@ -29,6 +29,8 @@ struct store {
 // The kinds of work the reconciler undoes or remembers when a "try later" took after all.
 inline const char *const WORK_DIAL = "dial";  // the note's detail: the member
 inline const char *const WORK_SEND = "send";  // the note's detail: the message's digest
+// the note's detail: the line, and the bytes and ads the beat reported (beat_detail)
+inline const char *const WORK_BEAT = "heartbeat";
 
 // Inside the store: the digest of a message by its sender, recipient, subject and text, and
 // whether one delivered after all is being sent again (it is then forgotten) (reconcile.cpp).

@@ -65,6 +65,8 @@ size_t store_reconcile(store *db) {
         bool settled = outcome != commit_outcome::unknown;
         if (outcome == commit_outcome::committed && u.kind == WORK_DIAL)
             settled = store_undo_dial(db, u.detail, u.mark);
+        if (outcome == commit_outcome::committed && u.kind == WORK_BEAT)
+            settled = store_undo_beat(db, u.detail);
         if (!settled) {
             // No primary yet: this one and the rest wait for the next round.
             left.insert(left.end(), work.begin() + static_cast<long>(i), work.end());
@@ -73,9 +75,9 @@ size_t store_reconcile(store *db) {
         if (outcome == commit_outcome::committed && u.kind == WORK_SEND)
             remember_delivered(db, u.detail);
         const bool took = outcome == commit_outcome::committed;
-        if (u.kind == WORK_DIAL && took)
-            log_at(log_level::notice, "a dial of %s answered 503 took after all: undone",
-                   u.detail.c_str());
+        if ((u.kind == WORK_DIAL || u.kind == WORK_BEAT) && took)
+            log_at(log_level::notice, "a %s of %s answered 503 took after all: undone",
+                   u.kind.c_str(), u.detail.c_str());
         else
             log_at(log_level::notice, "a %s answered 503 %s",
                    u.kind.empty() ? "request" : u.kind.c_str(),

@@ -87,6 +87,15 @@ const char *const REMAINING_SQL = "SELECT remaining_seconds FROM members WHERE i
 // The line of a beat or hang-up, in LINE_RULE's parameters.
 const char *const ONE_LINE = "id = ?2 AND member_id = ?1";
 
+// A beat's note: should it take though answered "try later", what it added comes off again.
+work_note beat_note(const char *session_id, long long rx, long long tx, long long ads) {
+    work_note note;
+    note.kind = WORK_BEAT;
+    note.detail = std::string(session_id) + " " + std::to_string(rx) + " " + std::to_string(tx) +
+                  " " + std::to_string(ads);
+    return note;
+}
+
 }  // namespace
 
 store_result store_dial(store *db, const char *member_id, dial_row *row) {
@@ -171,6 +180,29 @@ bool store_undo_dial(store *db, const std::string &member_id, const unsigned cha
                &order) == store_result::ok;
 }
 
+bool store_undo_beat(store *db, const std::string &detail) {
+    // "line rx tx ads": the figures last, so a line ID of any text reads back whole.
+    long long rx = 0, tx = 0, ads = 0;
+    size_t cut = detail.size();
+    for (int field = 0; field < 3 && cut != std::string::npos; ++field)
+        cut = cut ? detail.rfind(' ', cut - 1) : std::string::npos;
+    if (cut == std::string::npos ||
+        std::sscanf(detail.c_str() + cut, " %lld %lld %lld", &rx, &tx, &ads) != 3)
+        return true;  // nothing to undo that can be read: settled as it is
+    const std::string session_id = detail.substr(0, cut);
+    // The traffic and the beat it counted come off; the time it charged stays, as the member was
+    // on the line then and the next beat would charge it in any case.
+    return run_transaction(db, [&](conn *c) {
+               return exec(c,
+                           "UPDATE sessions SET rx_bytes = rx_bytes - ?2, tx_bytes = tx_bytes - ?3,"
+                           " ad_impressions = ad_impressions - ?4, heartbeats = heartbeats - 1"
+                           " WHERE id = ?1 AND heartbeats > 0",
+                           session_id, rx, tx, ads)
+                          ? store_result::ok
+                          : store_result::failed;
+           }) == store_result::ok;
+}
+
 namespace {
 
 // A beat or a hang-up of one member's line by LINE_RULE, and the member's time left read back,
@@ -181,6 +213,7 @@ namespace {
 store_result change_line(store *db, const char *member_id, const char *session_id, bool hang_up,
                          long long rx, long long tx, long long ads, long long *remaining) {
     const turns order = {member_id, false};
+    const work_note note = beat_note(session_id, rx, tx, ads);
     return run_transaction(
         db,
         [&](conn *c) {
@@ -219,7 +252,7 @@ store_result change_line(store *db, const char *member_id, const char *session_i
             *remaining = left.integer(0);
             return store_result::ok;
         },
-        &order);
+        &order, hang_up ? nullptr : &note);
 }
 
 }  // namespace
@@ -246,6 +279,7 @@ store_result store_heartbeat_by_token(store *db, const char *token, std::string 
     // Read committed with no turn named: the function takes the member's turn itself, once the
     // token has told it who the member is.
     const turns order = {nullptr, false};
+    const work_note note = beat_note(session_id, rx, tx_bytes, ads);
     return run_transaction(
         db,
         [&](conn *c) {
@@ -261,7 +295,7 @@ store_result store_heartbeat_by_token(store *db, const char *token, std::string 
             *remaining = r.integer(2);
             return store_result::ok;
         },
-        &order);
+        &order, &note);
 }
 
 store_result store_hangup(store *db, const char *member_id, const char *session_id,

@@ -74,6 +74,9 @@ const long long RESEND_REMEMBERED_MS = 10LL * 60 * 1000;
 // transaction's mark) ends uncharged, and the lines it closed open again as they were, unless
 // the member has opened another or the address went to another line.
 bool store_undo_dial(store *db, const std::string &member_id, const unsigned char *mark);
+// Undoes a heartbeat that took although answered "try later" (detail as its note keeps it): the
+// traffic, ads and beat it counted come off its line.
+bool store_undo_beat(store *db, const std::string &detail);
 
 // The database server this instance writes to (host:port, or the file) and whether it is the
 // primary; empty before any connection.
