@@ -40,6 +40,13 @@ void check_answer(const std::string &reply) {
         if (reply[i] == '\n' && (i == 0 || reply[i - 1] != '\r')) std::abort();
 }
 
+bool could_be_member(const std::string &name) {
+    if (name.empty()) return false;
+    for (unsigned char ch : name)
+        if (ch <= ' ' || ch == 0x7f) return false;
+    return true;
+}
+
 // RETR's lines after its first, unstuffed, without the closing dot line.
 std::string unstuffed(const std::string &reply) {
     size_t start = reply.find("\r\n") + 2;
@@ -77,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_answer(step.reply);
         switch (step.what) {
         case pop3_do::signin:
-            // The input's sign-ins pass and fail in turn.
-            if (++answers % 2)
+            // The input's sign-ins pass and fail in turn; only a name that can be a member's
+            // passes, as the store knows no ID with a control character or a space in it.
+            if (++answers % 2 && could_be_member(step.member))
                 check_answer(pop3_signed_in(&session, step.member, maildrop()));
             else
                 check_answer(pop3_refused(&session, 401, "Invalid Member ID or password."));
