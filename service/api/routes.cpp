@@ -20,14 +20,11 @@ const long long HEALTH_STORE_MS = 700;
 
 http_reply handle_health(api_context *context, const api_request &) {
     store_deadline_set(HEALTH_STORE_MS);  // a monitor must hear within a second, up or down
-    nlohmann::ordered_json out;
-    out["ok"] = true;
-    out["pops"] = store_pop_count(context->db);
-    out["service"] = "bvservice";
-    out["version"] = BV_VERSION_STRING;
+    const int pops = store_pop_count(context->db);
     const store_server where = store_server_now(context->db);
-    out["database"] = {{"server", where.server}, {"primary", where.primary}};
-    return reply_json(200, out);
+    http_reply reply;
+    reply.body = health_body(pops, where.server, where.primary);
+    return reply;
 }
 
 // A label's value as the text format quotes it.
@@ -182,6 +179,23 @@ http_reply not_allowed(api_context *context, const api_request &request) {
 }
 
 }  // namespace
+
+// Monitors ask for this many times a second: written straight into one string, byte for byte
+// what the JSON writer makes of the same object.
+std::string health_body(int pops, const std::string &server, bool primary) {
+    static const std::string version = plain_dump(BV_VERSION_STRING);
+    const std::string where = plain_dump(server);
+    std::string out;
+    out.reserve(96 + version.size() + where.size());
+    out += "{\"ok\":true,\"pops\":";
+    out += std::to_string(pops);
+    out += ",\"service\":\"bvservice\",\"version\":";
+    out += version;
+    out += ",\"database\":{\"server\":";
+    out += where;
+    out += primary ? ",\"primary\":true}}" : ",\"primary\":false}}";
+    return out;
+}
 
 const route *route_find(const http_request &head, bool admin) {
     const route *same_path = nullptr;

@@ -35,6 +35,10 @@ void log_enable(bool on) {
     enabled = on;
 }
 
+bool log_lines_on() {
+    return enabled;
+}
+
 void log_at(log_level level, const char *format, ...) {
     if (level == log_level::info && !enabled) return;
     va_list args;

@@ -42,9 +42,16 @@ void add_by_port(std::string *out, const char *name, const char *help, const cha
 }  // namespace
 
 void metrics_request(service_metrics *m, const char *route, int status, long long elapsed_us) {
+    const std::string_view label(route);
     std::lock_guard<std::mutex> hold(m->lock);
-    ++m->requests[{route, status}];
-    latency_histogram &h = m->latency[route];
+    auto count = m->requests.find(std::pair<std::string_view, int>(label, status));
+    if (count == m->requests.end())
+        count = m->requests.emplace(std::pair<std::string, int>(label, status), 0).first;
+    ++count->second;
+    auto histogram = m->latency.find(label);
+    if (histogram == m->latency.end())
+        histogram = m->latency.emplace(std::string(label), latency_histogram()).first;
+    latency_histogram &h = histogram->second;
     double seconds = static_cast<double>(elapsed_us) / 1e6;
     int bucket = 0;
     while (bucket < LATENCY_BUCKETS && seconds > BUCKET_SECONDS[bucket]) ++bucket;

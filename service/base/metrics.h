@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 const int LATENCY_BUCKETS = 14;
@@ -31,10 +32,22 @@ enum class refusal {
     count
 };
 
+// (route, status) in the order of their texts, then statuses; a route's label is looked up
+// without copying it.
+struct route_status_less {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A &a, const B &b) const {
+        int order = std::string_view(a.first).compare(b.first);
+        return order < 0 || (order == 0 && a.second < b.second);
+    }
+};
+
 struct service_metrics {
     std::mutex lock;
-    std::map<std::pair<std::string, int>, unsigned long long> requests;  // (route, status)
-    std::map<std::string, latency_histogram> latency;                    // by route
+    std::map<std::pair<std::string, int>, unsigned long long, route_status_less>
+        requests;                                                   // (route, status)
+    std::map<std::string, latency_histogram, std::less<>> latency;  // by route
     std::atomic<unsigned long long> signins{0};
     std::atomic<unsigned long long> signin_failures{0};
     std::atomic<unsigned long long> refusals[static_cast<int>(refusal::count)] = {};

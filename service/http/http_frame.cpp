@@ -2,7 +2,9 @@
 #include "http/http_frame.h"
 
 #include <cstring>
+#include <memory_resource>
 #include <string>
+#include <tuple>
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -113,7 +115,8 @@ bool is_form_type(const char *value, size_t length) {
 
 // What the parser accepts but the service does not: other methods' spelling, targets that are
 // not plain paths, versions other than 1.0 and 1.1, transfer codings.
-frame_state check_head(const http::request<http::empty_body> &head, http_request *r) {
+template <class Fields>
+frame_state check_head(const http::request<http::empty_body, Fields> &head, http_request *r) {
     boost::beast::string_view method = head.method_string();
     if (method.empty() || method.size() >= sizeof r->method)
         return refuse(r, frame_state::bad, "malformed request line");
@@ -167,14 +170,22 @@ frame_state check_head(const http::request<http::empty_body> &head, http_request
 
 namespace {
 
-// The whole head in Beast's parser, once, then our own checks on what it found.
-frame_state parse_head(http_framer *f, http_request *r) {
-    http::request_parser<http::empty_body> parser;
+// Where the parser keeps a head's fields: on the stack for the usual few, from the heap beyond.
+const size_t FIELDS_ROOM = 2048;
+using fields_allocator = std::pmr::polymorphic_allocator<char>;
+
+// The whole head (length bytes with CRLF line ends) in Beast's parser, once, then our own checks
+// on what it found.
+frame_state parse_head(http_framer *f, const char *head, size_t length, http_request *r) {
+    alignas(std::max_align_t) char room[FIELDS_ROOM];
+    std::pmr::monotonic_buffer_resource arena(room, sizeof room);
+    http::request_parser<http::empty_body, fields_allocator> parser(
+        std::piecewise_construct, std::make_tuple(), std::make_tuple(fields_allocator(&arena)));
     parser.header_limit(static_cast<std::uint32_t>(2 * FRAME_HEAD_MAX));
     parser.body_limit(FRAME_BODY_MAX);
     parser.eager(false);
     boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(f->head.data(), f->head.size()), ec);
+    parser.put(boost::asio::buffer(head, length), ec);
     std::string().swap(f->head);  // read: a connection holds no copy while its body comes
     if (ec == http::error::body_limit)
         return refuse(r, frame_state::too_large, "request body over 64 KiB");
@@ -190,8 +201,9 @@ frame_state parse_head(http_framer *f, http_request *r) {
 }
 
 // The lines that have ended since the last call, each once. Lines may end in LF alone (old
-// clients do); the parser wants CRLF, so it reads a copy of the head with its line endings made
-// whole. Folding, stray CRs and NULs are refused here.
+// clients do); the parser wants CRLF, so once one does it reads a copy of the head with its line
+// endings made whole, and otherwise the bytes as they came. Folding, stray CRs and NULs are
+// refused here.
 frame_state scan_lines(http_framer *f, const char *data, size_t length, http_request *r) {
     size_t limit = length < FRAME_HEAD_MAX ? length : FRAME_HEAD_MAX;
     for (;;) {
@@ -205,7 +217,12 @@ frame_state scan_lines(http_framer *f, const char *data, size_t length, http_req
         size_t end = static_cast<size_t>(static_cast<const char *>(found) - data);
         const char *line = data + pos;
         size_t line_length = end - pos;
-        if (line_length > 0 && line[line_length - 1] == '\r') --line_length;
+        bool crlf = line_length > 0 && line[line_length - 1] == '\r';
+        if (crlf) --line_length;
+        if (!crlf && !f->bare_lf) {
+            f->bare_lf = true;
+            f->head.assign(data, pos);  // the lines before, whole as they came
+        }
         f->scanned = end + 1;
         if (std::memchr(line, '\r', line_length) || std::memchr(line, '\0', line_length))
             return refuse(r, frame_state::bad, "stray control character");
@@ -216,13 +233,16 @@ frame_state scan_lines(http_framer *f, const char *data, size_t length, http_req
             return refuse(r, frame_state::too_large, "request body over 64 KiB");
         if (++f->lines > FRAME_HEADERS_MAX)
             return refuse(r, frame_state::bad, "too many header lines");
-        f->head.append(line, line_length);
-        f->head += "\r\n";
+        if (f->bare_lf) {
+            f->head.append(line, line_length);
+            f->head += "\r\n";
+        }
     }
-    f->head += "\r\n";
     f->head_done = true;
     r->head_length = f->scanned;
-    return parse_head(f, r);
+    if (!f->bare_lf) return parse_head(f, data, f->scanned, r);
+    f->head += "\r\n";
+    return parse_head(f, f->head.data(), f->head.size(), r);
 }
 
 }  // namespace
@@ -231,6 +251,7 @@ void framer_reset(http_framer *f) {
     f->scanned = 0;
     f->lines = 0;
     std::string().swap(f->head);
+    f->bare_lf = false;
     f->head_done = false;
     f->state = frame_state::more;
 }

@@ -51,9 +51,10 @@ struct http_request {
 // sent whole: each line is examined once, when it ends, and the head is parsed once, when its
 // blank line has come. Plain data; reset before each request.
 struct http_framer {
-    size_t scanned = 0;  // bytes of whole lines examined so far
-    int lines = 0;       // lines of the head so far
-    std::string head;    // those lines, each ending in CRLF, for Beast's parser
+    size_t scanned = 0;    // bytes of whole lines examined so far
+    int lines = 0;         // lines of the head so far
+    bool bare_lf = false;  // a line ended in LF alone...
+    std::string head;      // ...so those lines are kept here, each ending in CRLF, for the parser
     bool head_done = false;
     frame_state state = frame_state::more;
 };

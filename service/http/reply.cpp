@@ -1,8 +1,10 @@
 // Replies made into Beast messages: status line, the service's fixed headers and the length.
 #include "http/reply.h"
 
+#include <charconv>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 
@@ -70,11 +72,24 @@ http_response reply_message(http_reply reply) {
 
 namespace {
 
+// A head's fixed lines and the status's reason: with the variable parts added up, the head is
+// built in one allocation.
+const size_t HEAD_FIXED = 192;
+
 void add_field(std::string *head, std::string_view name, std::string_view value) {
     head->append(name);
     head->append(": ");
     head->append(value);
     head->append("\r\n");
+}
+
+// Whether text has no line break (nor, in a name, a colon): a scan for each byte sought, which
+// is far quicker on long values than looking up every byte in a set.
+bool field_safe(std::string_view text, bool name) {
+    const char *p = text.data();
+    const size_t n = text.size();
+    return !std::memchr(p, '\r', n) && !std::memchr(p, '\n', n) &&
+           !(name && std::memchr(p, ':', n));
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -89,23 +104,27 @@ bool same_name(std::string_view a, std::string_view b) {
 }  // namespace
 
 void reply_head(const http_reply &reply, std::string *head) {
+    size_t room = HEAD_FIXED + std::strlen(reply.content_type) + reply.allow.size();
+    for (const auto &header : reply.headers) room += header.first.size() + header.second.size() + 4;
     head->clear();
-    char status[24];
-    std::snprintf(status, sizeof status, "HTTP/1.0 %03d ", reply.status);
-    head->append(status);
+    head->reserve(room);
+    char number[24];
+    const int status = reply.status < 0 || reply.status > 999 ? 500 : reply.status;
+    head->append("HTTP/1.0 ");
+    head->push_back(static_cast<char>('0' + status / 100));
+    head->push_back(static_cast<char>('0' + status / 10 % 10));
+    head->push_back(static_cast<char>('0' + status % 10));
+    head->push_back(' ');
     head->append(status_reason(reply.status));
     head->append("\r\n");
     add_field(head, "Server", "bvservice/1");
     add_field(head, "Content-Type", reply.content_type);
-    char length[24];
-    std::snprintf(length, sizeof length, "%zu", reply.body.size());
-    add_field(head, "Content-Length", length);
+    auto length = std::to_chars(number, number + sizeof number, reply.body.size());
+    add_field(head, "Content-Length", std::string_view(number, length.ptr - number));
     add_field(head, "Cache-Control", "no-store");
     if (!reply.allow.empty()) add_field(head, "Allow", reply.allow);
     for (const auto &header : reply.headers) {
-        if (header.first.find_first_of("\r\n:") != std::string::npos ||
-            header.second.find_first_of("\r\n") != std::string::npos)
-            continue;
+        if (!field_safe(header.first, true) || !field_safe(header.second, false)) continue;
         // Connection is set last, in place of any before it.
         if (same_name(header.first, "Connection")) continue;
         add_field(head, header.first, header.second);

@@ -13,8 +13,8 @@
 
 struct http_reply {
     int status = 200;
-    std::string content_type = "application/json";
-    std::string allow;  // Allow header of a 405; empty: none
+    const char *content_type = "application/json";  // always one of the service's own
+    std::string allow;                              // Allow header of a 405; empty: none
     std::string body;
     // More headers, in order (a name may repeat, as Set-Cookie does). Only fixed names and
     // values the service made go here; a value with a line break is dropped, never sent.

@@ -25,11 +25,25 @@ const int QUEUE_MIN = 8;
 const int VICTIM_SCAN = 16;
 
 // The seat bookkeeping below runs with the port's seats lock held.
+
+// Moves address's place in by_count from one count of seats to another (0: none), in the same
+// node when it has one.
+void recount(port_seats *seats, const char *address, int from, int to) {
+    decltype(seats->by_count)::node_type node;
+    if (from > 0) node = seats->by_count.extract({from, address});
+    if (to <= 0) return;
+    if (node.empty()) {
+        seats->by_count.insert({to, address});
+        return;
+    }
+    node.value().first = to;
+    seats->by_count.insert(std::move(node));
+}
+
 void take_seat(port_seats *seats, connection_slot *slot) {
     address_seats &mine = seats->by_address[slot->address];
-    if (mine.seated > 0) seats->by_count.erase({mine.seated, slot->address});
+    recount(seats, slot->address, mine.seated, mine.seated + 1);
     ++mine.seated;
-    seats->by_count.insert({mine.seated, slot->address});
     ++seats->seated;
     slot->seat = seat_state::seated;
     slot->order = seats->next_order++;
@@ -43,11 +57,8 @@ void leave_seat(port_seats *seats, connection_slot *slot) {
     address_seats &mine = it->second;
     if (slot->waiting) mine.waiting.erase(slot->order);
     slot->waiting = false;
-    seats->by_count.erase({mine.seated, slot->address});
-    if (--mine.seated > 0)
-        seats->by_count.insert({mine.seated, slot->address});
-    else
-        seats->by_address.erase(it);
+    recount(seats, slot->address, mine.seated, mine.seated - 1);
+    if (--mine.seated <= 0) seats->by_address.erase(it);
     --seats->seated;
 }
 

@@ -147,7 +147,8 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
     const char *label = "other";
     std::string head;  // the reply's head, then its body, written as one
     std::string body;
-    size_t sent = 0;       // of head and body
+    std::shared_ptr<const std::string> wire;  // in their place: a reply a run's requests share
+    size_t sent = 0;                          // of head and body
     bool whole = false;    // the request was read to its last byte and no further
     bool reading = false;  // in read_more's loop: a further read is taken there
     bool read_again = false;
@@ -201,14 +202,18 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         do {
             read_again = false;
             if (now != phase::reading) break;
-            size_t before = in.size();
-            size_t room = want - before;
+            size_t room = want - in.size();
             if (room > READ_CHUNK) room = READ_CHUNK;
-            in.resize(before + room);
-            ssize_t n = ::recv(socket.native_handle(), &in[before], room, 0);
+            // Read through the thread's buffer, so the request keeps only what it sent: most
+            // are a few hundred bytes, read at once.
+            thread_local char chunk[READ_CHUNK];
+            ssize_t n = ::recv(socket.native_handle(), chunk, room, 0);
             int error = n < 0 ? errno : 0;
-            in.resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
             if (n > 0) {
+                size_t got = static_cast<size_t>(n);
+                if (in.capacity() < in.size() + got)
+                    in.reserve(std::min(want, std::max(in.size() + got, 2 * in.capacity())));
+                in.append(chunk, got);
                 on_read(boost::system::error_code(), static_cast<size_t>(n));
             } else if (n == 0) {
                 on_read(asio::error::eof, 0);
@@ -358,7 +363,10 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             return;
         }
         if (row->shared) {
-            share_run();
+            if (store_reads_local(srv()->db) && slot->thread_load)
+                join_local_run();
+            else
+                share_run();
             return;
         }
         auto self = shared_from_this();
@@ -422,6 +430,54 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         asio::post(socket.get_executor(), [self] { self->finish_request(); });
     }
 
+    // Waits on this thread for the route's run at the end of the loop's turn, starting one when
+    // none is due.
+    void join_local_run() {
+        server *s = srv();
+        local_routes &here =
+            s->http_lines[static_cast<size_t>(slot->thread_load - s->http_load.get())];
+        std::vector<std::shared_ptr<void>> &waiting = here.by_row[row];
+        waiting.push_back(shared_from_this());
+        if (waiting.size() > 1) return;
+        const route *r = row;
+        asio::post(socket.get_executor(), [s, &here, r] { run_local(s, &here, r); });
+    }
+
+    // On the HTTP thread: the route run once without waiting (the store reads a file) for the
+    // requests that came in this turn; if the store would have had to wait, a worker's run
+    // answers them instead, the answer made here dropped.
+    static void run_local(server *s, local_routes *here, const route *r) {
+        std::vector<std::shared_ptr<void>> now;
+        now.swap(here->by_row[r]);
+        if (now.empty()) return;
+        auto first = std::static_pointer_cast<http_conn>(now.front());
+        if (store_try_now_begin(s->db)) {
+            api_context context = first->make_context();
+            http_reply made;
+            if (route_admit(*r, &context, &first->call, &made))
+                made = route_answer(*r, &context, first->call);
+            if (store_try_now_end()) {
+                const int status = made.status;
+                const size_t body_bytes = made.body.size();
+                auto wire = wire_of(made);
+                for (const std::shared_ptr<void> &waiter : now)
+                    std::static_pointer_cast<http_conn>(waiter)->finish_shared(wire, status,
+                                                                               body_bytes);
+                return;
+            }
+        }
+        for (const std::shared_ptr<void> &waiter : now)
+            std::static_pointer_cast<http_conn>(waiter)->share_run();
+    }
+
+    // A reply's head and body as one string, for the requests that share it.
+    static std::shared_ptr<const std::string> wire_of(const http_reply &answer) {
+        auto wire = std::make_shared<std::string>();
+        reply_head(answer, wire.get());
+        wire->append(answer.body);
+        return wire;
+    }
+
     // Waits for the route's next run, starting one when none is going.
     void share_run() {
         shared_routes &all = srv()->shared;
@@ -459,7 +515,10 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             if (route_admit(*r, &context, &first->call, &first->reply))
                 first->reply = route_answer(*r, &context, first->call);
             first->busy_if_starved(start);
-            auto answer = std::make_shared<const http_reply>(first->reply);
+            // Built once for the run: every connection of it sends the same bytes.
+            auto wire = wire_of(first->reply);
+            const int status = first->reply.status;
+            const size_t body_bytes = first->reply.body.size();
             std::vector<std::vector<std::shared_ptr<http_conn>>> by_thread;
             for (const std::shared_ptr<void> &waiter : now) {
                 auto c = std::static_pointer_cast<http_conn>(waiter);
@@ -473,11 +532,8 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             }
             for (auto &group : by_thread) {
                 auto where = group.front()->socket.get_executor();
-                asio::post(where, [group = std::move(group), answer] {
-                    for (const auto &c : group) {
-                        c->reply = *answer;
-                        c->finish_request();
-                    }
+                asio::post(where, [group = std::move(group), wire, status, body_bytes] {
+                    for (const auto &c : group) c->finish_shared(wire, status, body_bytes);
                 });
             }
         }
@@ -512,21 +568,36 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         return context;
     }
 
+    // The answered request's figures and access line.
+    void account(int status, size_t body_bytes) {
+        if (!admin()) metrics_request(&srv()->metrics, label, status, monotonic_us() - started_us);
+        if (log_lines_on())
+            log_line("%s \"%s %s\" %d %zu (%lld ms)", slot->peer, request.method,
+                     request_log_target(request.target).c_str(), status, body_bytes,
+                     monotonic_ms() - started);
+    }
+
     void finish_request() {
-        long long elapsed = monotonic_ms() - started;
-        if (!admin())
-            metrics_request(&srv()->metrics, label, reply.status, monotonic_us() - started_us);
-        log_line("%s \"%s %s\" %d %zu (%lld ms)", slot->peer, request.method,
-                 request_log_target(request.target).c_str(), reply.status, reply.body.size(),
-                 elapsed);
+        account(reply.status, reply.body.size());
         write_reply();
     }
 
+    void finish_shared(std::shared_ptr<const std::string> bytes, int status, size_t body_bytes) {
+        account(status, body_bytes);
+        wire = std::move(bytes);
+        reply = http_reply();
+        start_writing();
+    }
+
     void write_reply() {
-        now = phase::writing;
         reply_head(reply, &head);
         body = std::move(reply.body);
         reply = http_reply();
+        start_writing();
+    }
+
+    void start_writing() {
+        now = phase::writing;
         call = api_request();
         std::string().swap(in);  // the request is no longer needed while the reply goes out
         framer_reset(&framer);
@@ -538,12 +609,14 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
     // Writes what is left of head and body straight to the socket; when it takes no more, waits
     // until it does, the reply's whole write bounded by one client deadline from then.
     void write_more(bool waited) {
-        const size_t total = head.size() + body.size();
+        const std::string &first = wire ? *wire : head;
+        const size_t total = first.size() + body.size();
         while (sent < total) {
             iovec parts[2];
             int count = 0;
-            if (sent < head.size()) parts[count++] = {&head[sent], head.size() - sent};
-            size_t body_from = sent > head.size() ? sent - head.size() : 0;
+            if (sent < first.size())
+                parts[count++] = {const_cast<char *>(&first[sent]), first.size() - sent};
+            size_t body_from = sent > first.size() ? sent - first.size() : 0;
             if (body_from < body.size())
                 parts[count++] = {&body[body_from], body.size() - body_from};
             msghdr message{};

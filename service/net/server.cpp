@@ -4,6 +4,8 @@
 #include "net/server.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +53,7 @@ bool out_of_descriptors(int error) {
 }
 
 // The member HTTP port is served by threads of its own: the first accepts, in the backlog's
-// order (so seats go oldest first), and its connections are dealt to the threads in turn.
+// order (so seats go oldest first), and deals each connection to the thread holding fewest.
 // Every other port shares the main context.
 std::unique_ptr<listener> listener_on(server *srv, port_kind kind) {
     bool own = kind == port_kind::http;
@@ -186,6 +188,17 @@ void on_local_accept(listener *port, const boost::system::error_code &ec,
     accept_next(port);
 }
 
+// Asio cannot tell an assigned descriptor from a duplicate, so its close first asks epoll to
+// drop it; one this process accepted is never duplicated, and closing it drops it from epoll.
+struct sole_socket : tcp::socket {
+    static void mark(tcp::socket *socket) {
+        auto implementation = &sole_socket::impl_;
+        (socket->*implementation).get_implementation().state_ &=
+            static_cast<asio::detail::socket_ops::state_type>(
+                ~asio::detail::socket_ops::possible_dup);
+    }
+};
+
 asio::ip::address peer_address(const sockaddr_storage &peer, unsigned short *port) {
     if (peer.ss_family == AF_INET6) {
         const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&peer);
@@ -203,9 +216,16 @@ void on_accepted(listener *port, int fd, const sockaddr_storage &from) {
     server *srv = port->srv;
     boost::system::error_code ec;
     asio::any_io_executor where;
-    if (port->one_thread)
-        where = srv->http_io[port->dealt++ % srv->http_io.size()]->get_executor();
-    else
+    size_t thread = 0;
+    if (port->one_thread) {
+        const size_t threads = srv->http_io.size();
+        thread = port->dealt++ % threads;
+        for (size_t i = 1; i < threads; ++i) {
+            size_t other = (thread + i) % threads;
+            if (srv->http_load[other].load() < srv->http_load[thread].load()) thread = other;
+        }
+        where = srv->http_io[thread]->get_executor();
+    } else
         where = asio::make_strand(srv->ioc);
     tcp::socket socket(where);
     socket.assign(from.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -213,15 +233,31 @@ void on_accepted(listener *port, int fd, const sockaddr_storage &from) {
         ::close(fd);
         return;
     }
+    sole_socket::mark(&socket);
     auto slot = std::make_unique<connection_slot>();
     slot->srv = srv;
+    if (port->one_thread) {
+        slot->thread_load = &srv->http_load[thread];
+        ++*slot->thread_load;
+    }
     unsigned short peer_port = 0;
     asio::ip::address peer = peer_address(from, &peer_port);
-    std::snprintf(slot->address, sizeof slot->address, "%s",
-                  client_key(peer, srv->options.ipv6_prefix).c_str());
-    const bool v6 = peer.is_v6();
-    std::snprintf(slot->peer, sizeof slot->peer, "%s%s%s:%u", v6 ? "[" : "",
-                  peer.to_string().c_str(), v6 ? "]" : "", static_cast<unsigned>(peer_port));
+    if (from.ss_family == AF_INET) {
+        // Most clients: the key is the dotted address itself, written once, straight.
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&from);
+        ::inet_ntop(AF_INET, &v4->sin_addr, slot->address, sizeof slot->address);
+        size_t used = std::strlen(slot->address);
+        std::memcpy(slot->peer, slot->address, used);
+        slot->peer[used++] = ':';
+        auto end = std::to_chars(slot->peer + used, slot->peer + sizeof slot->peer - 1, peer_port);
+        *end.ptr = '\0';
+    } else {
+        std::snprintf(slot->address, sizeof slot->address, "%s",
+                      client_key(peer, srv->options.ipv6_prefix).c_str());
+        const bool v6 = peer.is_v6();
+        std::snprintf(slot->peer, sizeof slot->peer, "%s%s%s:%u", v6 ? "[" : "",
+                      peer.to_string().c_str(), v6 ? "]" : "", static_cast<unsigned>(peer_port));
+    }
     bool member_port = port->kind != port_kind::admin;
     slot->port = port;
     // A proxy's connection is counted under its client's address once its header tells it.
@@ -333,6 +369,7 @@ std::string client_key(const asio::ip::address &address, int v6_prefix) {
 
 connection_slot::~connection_slot() {
     if (!port || srv->tearing_down) return;
+    if (thread_load) --*thread_load;
     admission_release(this);
     --srv->budgets[static_cast<int>(port->kind)].active;
     --srv->metrics.connections[static_cast<int>(port->kind)];
@@ -354,6 +391,8 @@ server *server_listen(const server_options &options, char *err, size_t err_cap) 
         srv->http_io.push_back(std::make_unique<asio::io_context>(1));
         srv->http_held.push_back(asio::make_work_guard(*srv->http_io.back()));
     }
+    srv->http_load = std::make_unique<std::atomic<int>[]>(HTTP_THREADS);
+    srv->http_lines = std::make_unique<local_routes[]>(HTTP_THREADS);
     log_enable(options.log_requests);
     signin_queue_open(&srv->signins, options);
     const int ports[4] = {options.http_port, options.pop3_port, options.smtp_port,

@@ -49,7 +49,7 @@ struct listener {
     // A member HTTP port's: its connections are dealt in turn to the HTTP threads, one context
     // each, and stay there, needing no strand. Otherwise each gets a strand of the shared one.
     bool one_thread = false;
-    size_t dealt = 0;  // connections dealt so far (on the listener's own thread)
+    size_t dealt = 0;  // connections dealt so far (on the listener's own thread), for ties
     listener(boost::asio::io_context &ioc) : acceptor(ioc), backoff(ioc) {}
 };
 
@@ -71,6 +71,7 @@ struct connection_slot {
     bool counted = false;    // counted in per_address under address
     bool released = false;   // its count and its seat given back (admission_release)
     bool via_proxy = false;  // the peer is a configured proxy: a PROXY header comes first
+    std::atomic<int> *thread_load = nullptr;  // its HTTP thread's count, given back at its end
     // The rest is guarded by its port's seats lock.
     seat_state seat = seat_state::none;
     unsigned long long order = 0;  // when it was seated: lower is older
@@ -148,6 +149,12 @@ struct shared_routes {
     std::map<const void *, shared_route> by_row;  // by the route's row
 };
 
+// The same on one HTTP thread when the store reads a file, which it can do there without waiting:
+// the requests that reach the thread in one turn of its loop share one run on it at the turn's end.
+struct local_routes {
+    std::map<const void *, std::vector<std::shared_ptr<void>>> by_row;  // used on its thread only
+};
+
 struct tls_config;  // net/tls.cpp's
 
 struct server {
@@ -157,6 +164,10 @@ struct server {
     // answered and closed on one thread, never handed between them.
     std::vector<std::unique_ptr<boost::asio::io_context>> http_io;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> http_held;
+    // Connections each of those threads holds now; a new one goes to the least loaded, since
+    // the accepting thread also spends its time accepting.
+    std::unique_ptr<std::atomic<int>[]> http_load;
+    std::unique_ptr<local_routes[]> http_lines;  // one for each of those threads
     server_options options;
     store *db = nullptr;
     std::atomic<bool> tearing_down{false};

@@ -471,6 +471,18 @@ bool store_unreachable() {
     return sql_unreachable();
 }
 
+bool store_try_now_begin(store *db) {
+    return sql_try_now_begin(db->sql);
+}
+
+bool store_reads_local(store *db) {
+    return sql_traits_of(db->sql).local_reads;
+}
+
+bool store_try_now_end() {
+    return sql_try_now_end();
+}
+
 void store_deadline_set(long long ms) {
     sql_deadline_at(ms > 0 ? monotonic_ms() + ms : 0);
 }

@@ -55,6 +55,15 @@ void store_set_limits(store *db, const store_limits &limits);
 void store_unreachable_clear();
 bool store_unreachable();
 
+// Store calls on this thread between begin and end that must not wait, for a thread that serves
+// many connections: begin is false unless the database's reads never cross a network (a SQLite
+// file), and then a call that would wait for the connection or a lock fails at once instead.
+// end is false when one did: what the calls answered is dropped and they are made again where
+// waiting is allowed.
+bool store_try_now_begin(store *db);
+bool store_reads_local(store *db);  // whether begin would be true
+bool store_try_now_end();
+
 // Store calls on this thread from now on end within ms milliseconds (pool waits, statements,
 // lock waits and retries); 0 or less: no bound. A request sets it as it starts.
 void store_deadline_set(long long ms);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
+#include "bv_deploy.h"
 #include "http/http_frame.h"
 #include "http/json_io.h"
 #include "http/reply.h"
@@ -252,5 +254,31 @@ TEST(ServiceReply, HeadIsWhatBeastWrites) {
         reply_head(reply, &head);
         EXPECT_EQ(head + reply.body, whole);
         EXPECT_EQ(head.find("keep"), std::string::npos);
+    }
+}
+
+// health.json's body, written by hand, is what the JSON writer makes of the same object, for
+// server names that need escaping or are not UTF-8.
+TEST(ServiceReply, HealthBodyIsWhatTheWriterMakes) {
+    const struct {
+        int pops;
+        std::string server;
+        bool primary;
+    } cases[] = {
+        {0, "", false},
+        {3, "/var/lib/bvservice/members.db", true},
+        {2147483647, "db1:5432", false},
+        {-1, "a\"b\\c\n\t\x01\x7f", true},
+        {12, "caf\xc3\xa9 \xff\xfe half \xe2\x82", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.server);
+        nlohmann::ordered_json out;
+        out["ok"] = true;
+        out["pops"] = c.pops;
+        out["service"] = "bvservice";
+        out["version"] = BV_VERSION_STRING;
+        out["database"] = {{"server", c.server}, {"primary", c.primary}};
+        EXPECT_EQ(health_body(c.pops, c.server, c.primary), plain_dump(out));
     }
 }

@@ -2,6 +2,7 @@
 // them: members and tokens, lines, mail, quotas, sending rate, sign-in holds, schema steps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -624,4 +625,98 @@ TEST(StoreSchema, AnUnreachablePostgresFailsTheStartWithoutShowingThePassword) {
 
 int main(int argc, char **argv) {
     return run_with_postgres(argc, argv);
+}
+
+// SQLite keeps its statements between uses: a text used twice at once gets two, and texts that
+// come at one address in turn are told apart. A thread that must not wait reads through its own
+// connection while another holds the one, and sees what was committed before its read; a write
+// there is refused at once, to be made where waiting is allowed; a database in memory has no
+// second connection, so a read there is refused while the one is held.
+TEST(StoreSchema, SqliteKeepsStatementsAndReadsWithoutWaiting) {
+    const std::string dir = make_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/kept.db";
+    char err[256] = "";
+    sql_db *db = sql_open(file.c_str(), 1, err, sizeof err);
+    ASSERT_NE(db, nullptr) << err;
+    ASSERT_TRUE(run_plain(db, false, [](conn *c) {
+        return exec(c, "CREATE TABLE t(v INTEGER)") && exec(c, "INSERT INTO t VALUES (1), (2)");
+    }));
+    const char *const ordered = "SELECT v FROM t ORDER BY v";
+    ASSERT_TRUE(run_plain(db, false, [&](conn *c) {
+        std::vector<long long> seen;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (result outer = query(c, ordered); outer.next();) {
+                result inner = one(c, ordered);
+                EXPECT_EQ(inner.integer(0), 1);
+                seen.push_back(outer.integer(0));
+            }
+        }
+        EXPECT_EQ(seen, (std::vector<long long>{1, 2, 1, 2}));
+        std::string text = "SELECT 7";
+        EXPECT_EQ(one(c, text.c_str()).integer(0), 7);
+        text = "SELECT 8";
+        EXPECT_EQ(one(c, text.c_str()).integer(0), 8);
+        return true;
+    }));
+
+    auto count_now = [](sql_db *on, long long *count) {
+        return run_plain(on, false, [&](conn *c) {
+            result r = one(c, "SELECT COUNT(*) FROM t");
+            *count = r.integer(0);
+            return r.found();
+        });
+    };
+    auto hold_while = [](sql_db *on, const char *write, std::atomic<int> *stage) {
+        return std::thread([on, write, stage] {
+            run_plain(on, false, [&](conn *c) {
+                if (write) exec(c, write);
+                *stage = 1;
+                while (stage->load() != 2)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return true;
+            });
+        });
+    };
+    {
+        std::atomic<int> stage{0};
+        std::thread holder = hold_while(db, "INSERT INTO t VALUES (3)", &stage);
+        while (stage.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        long long count = -1;
+        ASSERT_TRUE(sql_try_now_begin(db));
+        EXPECT_TRUE(count_now(db, &count));
+        EXPECT_TRUE(sql_try_now_end());
+        EXPECT_EQ(count, 3);
+        ASSERT_TRUE(sql_try_now_begin(db));
+        EXPECT_FALSE(
+            run_plain(db, false, [](conn *c) { return exec(c, "INSERT INTO t VALUES (4)"); }));
+        EXPECT_FALSE(sql_try_now_end());
+        stage = 2;
+        holder.join();
+    }
+    long long count = -1;
+    EXPECT_TRUE(count_now(db, &count));
+    EXPECT_EQ(count, 3);  // the refused write was never made
+    sql_close(db);
+
+    sql_db *memory = sql_open(":memory:", 1, err, sizeof err);
+    ASSERT_NE(memory, nullptr) << err;
+    ASSERT_TRUE(
+        run_plain(memory, false, [](conn *c) { return exec(c, "CREATE TABLE t(v INTEGER)"); }));
+    {
+        std::atomic<int> stage{0};
+        std::thread holder = hold_while(memory, nullptr, &stage);
+        while (stage.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(sql_try_now_begin(memory));
+        EXPECT_FALSE(count_now(memory, &count));
+        EXPECT_FALSE(sql_try_now_end());
+        stage = 2;
+        holder.join();
+    }
+    ASSERT_TRUE(sql_try_now_begin(memory));
+    EXPECT_TRUE(count_now(memory, &count));
+    EXPECT_TRUE(sql_try_now_end());
+    EXPECT_EQ(count, 0);
+    sql_close(memory);
+    remove_dir(dir);
 }

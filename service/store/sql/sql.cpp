@@ -14,6 +14,8 @@
 namespace {
 
 thread_local bool unreachable_seen = false;
+thread_local bool trying_now = false;  // sql_try_now_begin's
+thread_local bool would_wait = false;
 thread_local long long deadline_ms = 0;         // statements and waits end by then
 thread_local long long answer_deadline_ms = 0;  // and a lost COMMIT's outcome by then
 
@@ -166,6 +168,26 @@ bool sql_backup(const char *where, const char *target, char *err, size_t err_cap
     for (const sql_driver *d : DRIVERS)
         if (d->takes(name)) return d->backup(name, target, err, err_cap);
     return false;
+}
+
+bool sql_try_now_begin(const sql_db *db) {
+    if (!sql_traits_of(db).local_reads) return false;
+    trying_now = true;
+    would_wait = false;
+    return true;
+}
+
+bool sql_try_now_end() {
+    trying_now = false;
+    return !would_wait;
+}
+
+bool sql_trying_now() {
+    return trying_now;
+}
+
+void sql_note_would_wait() {
+    would_wait = true;
 }
 
 void sql_unreachable_clear() {
@@ -373,6 +395,7 @@ bool take_turn(conn *c, long long key) {
 }
 
 bool may_retry(sql_db *db, const attempt_failure &why, int attempt) {
+    if (would_wait) return false;  // the caller asks again where it may wait
     if (why.unknown || why.timed_out) {
         note_unreachable();
         // A lock wait that ran out was answered by the server: it is there.

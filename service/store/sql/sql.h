@@ -44,6 +44,8 @@ struct sql_traits {
     // A COMMIT's answer can be lost on the way (a server over a network): transactions write a
     // request mark (its table is the schema's), and one of unknown outcome is settled later.
     bool lost_commits;
+    // Its reads never cross a network (a file): one may be tried on a thread that must not wait.
+    bool local_reads;
 };
 const sql_traits &sql_traits_of(const sql_db *db);
 // The same for the database where would name, without opening it.
@@ -89,6 +91,15 @@ bool sql_limit_log(conn *c, long long bytes);
 // own: it could not be reached (down, or every connection busy), it did not answer in time, a
 // COMMIT's outcome could not be learned, or concurrent writers kept winning. The caller answers
 // "try later", never with what a missing row would mean.
+// Store calls on this thread that must not wait: a lease takes a connection only if one is free
+// at once, and a statement that meets another's lock gives up at once; each such refusal is
+// remembered. begin is false (and changes nothing) unless the database's reads are local; end
+// says whether nothing was refused, and a refused call's answer is to be dropped.
+bool sql_try_now_begin(const sql_db *db);
+bool sql_try_now_end();
+bool sql_trying_now();
+void sql_note_would_wait();
+
 void sql_unreachable_clear();
 bool sql_unreachable();
 void sql_note_unreachable();

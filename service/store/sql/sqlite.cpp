@@ -5,11 +5,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -22,15 +27,30 @@ const int BUSY_WAIT_MS = 5000;  // another process's write lock is waited for th
 const int BACKUP_TRIES = 50;    // a backup that meets a lock tries again, this many times
 const int BACKUP_PAUSE_MS = 100;
 
+// Prepared statements the connection keeps between uses, by their text, at most this many: the
+// store's statements are a fixed set, and a statement is compiled far more slowly than reset.
+const size_t KEPT_STATEMENTS = 256;
+
 struct lite_conn : conn {
     sqlite3 *handle = nullptr;
+    // Reset and unbound; a statement in use is taken out, so a text used twice at once gets a
+    // second one. Keys point into each statement's own copy of its text.
+    std::unordered_map<std::string_view, sqlite3_stmt *> kept;
 };
 
-// One connection, one statement sequence at a time.
+// Threads that must not wait read through connections of their own, at most this many.
+const size_t READERS_MAX = 4;
+
+// One connection, one statement sequence at a time. A thread that must not wait (a network
+// thread, sql_try_now_begin) reads a file through a read-only connection of its own instead,
+// opened on its first use, so it never waits for the one connection's turn; a write it tries
+// there is refused and made again where waiting is allowed.
 struct lite_db : sql_db {
     std::timed_mutex lock;
     lite_conn one;
     std::string name;  // the file, or ":memory:"
+    std::mutex readers_lock;
+    std::vector<std::pair<std::thread::id, std::unique_ptr<lite_conn>>> readers;
 };
 
 sqlite3 *lite_handle_of(conn *c) {
@@ -42,6 +62,10 @@ sqlite3_stmt *lite_stmt_of(statement *st) {
 }
 
 bool lite_failed(conn *c, int rc) {
+    const int kind = rc & 0xff;
+    if (sql_trying_now() &&
+        (kind == SQLITE_BUSY || kind == SQLITE_LOCKED || kind == SQLITE_READONLY))
+        sql_note_would_wait();
     // Another process holds the write lock past the busy wait: worth another try.
     c->conflict = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
     // The file itself failed (its disk, its space, its contents): the database is lost.
@@ -78,13 +102,33 @@ bool lite_exec(conn *c, const char *sql) {
     return rc == SQLITE_OK || lite_failed(c, rc);
 }
 
+// greatest, least and bv_now_ms on a connection.
+bool lite_functions(sqlite3 *handle) {
+    const int fn = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    static int greatest_tag = 1;
+    return sqlite3_create_function(handle, "greatest", -1, fn, &greatest_tag, lite_extreme, nullptr,
+                                   nullptr) == SQLITE_OK &&
+           sqlite3_create_function(handle, "least", -1, fn, nullptr, lite_extreme, nullptr,
+                                   nullptr) == SQLITE_OK &&
+           sqlite3_create_function(handle, "bv_now_ms", 0, SQLITE_UTF8, nullptr, lite_now_ms,
+                                   nullptr, nullptr) == SQLITE_OK;
+}
+
 bool lite_takes(const char *) {
     return true;
 }
 
+void lite_close_conn(lite_conn *c) {
+    for (auto &[text, kept] : c->kept) sqlite3_finalize(kept);
+    c->kept.clear();
+    sqlite3_close(c->handle);
+    c->handle = nullptr;
+}
+
 void lite_close(sql_db *db) {
     lite_db *lite = static_cast<lite_db *>(db);
-    sqlite3_close(lite->one.handle);
+    for (auto &[thread, reader] : lite->readers) lite_close_conn(reader.get());
+    lite_close_conn(&lite->one);
     delete lite;
 }
 
@@ -106,6 +150,10 @@ sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
     db->name = name;
     lite_conn *c = &db->one;
     c->owner = db;
+    // SQLite's memory statistics are never read here, and keeping them takes a process-wide
+    // lock on every allocation; they can only be turned off before SQLite starts.
+    static const int no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)no_memory_statistics;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(name, &c->handle, flags, nullptr) != SQLITE_OK) {
         std::snprintf(err, err_cap, "cannot open database %s: %s", name,
@@ -114,15 +162,7 @@ sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
         return nullptr;
     }
     sqlite3_busy_timeout(c->handle, BUSY_WAIT_MS);
-    const int fn = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-    static int greatest_tag = 1;
-    bool ready = sqlite3_create_function(c->handle, "greatest", -1, fn, &greatest_tag, lite_extreme,
-                                         nullptr, nullptr) == SQLITE_OK &&
-                 sqlite3_create_function(c->handle, "least", -1, fn, nullptr, lite_extreme, nullptr,
-                                         nullptr) == SQLITE_OK &&
-                 sqlite3_create_function(c->handle, "bv_now_ms", 0, SQLITE_UTF8, nullptr,
-                                         lite_now_ms, nullptr, nullptr) == SQLITE_OK &&
-                 lite_exec(c, "PRAGMA foreign_keys = ON") &&
+    bool ready = lite_functions(c->handle) && lite_exec(c, "PRAGMA foreign_keys = ON") &&
                  lite_exec(c, "PRAGMA journal_mode = WAL") &&
                  lite_exec(c, "PRAGMA synchronous = NORMAL") &&
                  lite_exec(c, "PRAGMA wal_autocheckpoint = 1000");
@@ -135,10 +175,42 @@ sql_db *lite_open(const char *where, int, char *err, size_t err_cap) {
     return db;
 }
 
+// The calling thread's read-only connection to the file, opened on its first call; null for a
+// database in memory (another connection would be another database) or past READERS_MAX.
+lite_conn *lite_reader(lite_db *lite) {
+    if (lite->name == ":memory:") return nullptr;
+    std::lock_guard<std::mutex> hold(lite->readers_lock);
+    const std::thread::id me = std::this_thread::get_id();
+    for (auto &[thread, reader] : lite->readers)
+        if (thread == me) return reader.get();
+    if (lite->readers.size() >= READERS_MAX) return nullptr;
+    auto reader = std::make_unique<lite_conn>();
+    reader->owner = lite;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(lite->name.c_str(), &reader->handle, flags, nullptr) != SQLITE_OK ||
+        !lite_functions(reader->handle)) {
+        sqlite3_close(reader->handle);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(reader->handle, 0);  // another's lock is never waited for here
+    lite->readers.emplace_back(me, std::move(reader));
+    return lite->readers.back().second.get();
+}
+
 // Within the request's deadline: the turn of the one connection, and another process's lock.
+// A thread that must not wait reads through its own connection, or takes the one only if free.
 conn *lite_acquire(sql_db *db, bool *down) {
     lite_db *lite = static_cast<lite_db *>(db);
     *down = false;  // only the turn can be missing
+    if (sql_trying_now()) {
+        if (lite_conn *reader = lite_reader(lite)) return reader;
+        if (!lite->lock.try_lock()) {
+            sql_note_would_wait();
+            return nullptr;
+        }
+        sqlite3_busy_timeout(lite->one.handle, 0);  // another process's lock: not waited for
+        return &lite->one;
+    }
     long long left = sql_time_left_ms();
     if (!lite->lock.try_lock_for(std::chrono::milliseconds(left))) return nullptr;
     sqlite3_busy_timeout(lite->one.handle,
@@ -146,8 +218,9 @@ conn *lite_acquire(sql_db *db, bool *down) {
     return &lite->one;
 }
 
-void lite_release(sql_db *db, conn *) {
-    static_cast<lite_db *>(db)->lock.unlock();
+void lite_release(sql_db *db, conn *c) {
+    lite_db *lite = static_cast<lite_db *>(db);
+    if (c == &lite->one) lite->lock.unlock();  // a thread's own reader has no turn to give back
 }
 
 std::string lite_connect_error(sql_db *) {
@@ -198,14 +271,30 @@ bool lite_take_turn(conn *, long long) {
 }
 
 bool lite_prepare(conn *c, const char *sql, statement *st) {
+    auto &kept = static_cast<lite_conn *>(c)->kept;
+    auto found = kept.find(std::string_view(sql));
+    if (found != kept.end()) {
+        st->handle = found->second;
+        kept.erase(found);
+        return true;
+    }
     sqlite3_stmt *handle = nullptr;
     int rc = sqlite3_prepare_v2(lite_handle_of(c), sql, -1, &handle, nullptr);
     st->handle = handle;
     return rc == SQLITE_OK || lite_failed(c, rc);
 }
 
+// Back to the connection's kept ones, reset (which ends its read) and unbound, when there is room
+// and no other of its text is kept; else finalized.
 void lite_finish(statement *st) {
-    sqlite3_finalize(lite_stmt_of(st));
+    sqlite3_stmt *handle = lite_stmt_of(st);
+    if (!handle) return;
+    auto &kept = static_cast<lite_conn *>(st->c)->kept;
+    const char *text = sqlite3_sql(handle);
+    sqlite3_reset(handle);
+    sqlite3_clear_bindings(handle);
+    if (!text || kept.size() >= KEPT_STATEMENTS || !kept.emplace(text, handle).second)
+        sqlite3_finalize(handle);
 }
 
 void lite_bind_text(statement *st, int index, const std::string &text) {
@@ -350,7 +439,8 @@ const sql_driver sqlite_driver = {
      .server_functions = false,
      .returning = true,  // from SQLite 3.35
      .advisory_locks = false,
-     .lost_commits = false},
+     .lost_commits = false,
+     .local_reads = true},
     lite_takes,
     lite_open,
     lite_close,
