@@ -41,6 +41,8 @@ std::string unbracketed(const std::string &address) {
 
 const int IO_THREADS = 2;    // the mail ports, the admin port, the proxies' intake timers
 const int HTTP_THREADS = 2;  // the member HTTP port's, a context each
+// What the accepting thread's own work counts for against the connections the other holds.
+const int ACCEPTING_LOAD = 6;
 const int WORK_THREADS = 4;
 // Connections accepted in one go before the thread's other work gets a turn.
 const int ACCEPT_BATCH = 32;
@@ -220,9 +222,12 @@ void on_accepted(listener *port, int fd, const sockaddr_storage &from) {
     if (port->one_thread) {
         const size_t threads = srv->http_io.size();
         thread = port->dealt++ % threads;
+        auto load_of = [&](size_t i) {
+            return srv->http_load[i].load() + (i == 0 ? ACCEPTING_LOAD : 0);
+        };
         for (size_t i = 1; i < threads; ++i) {
             size_t other = (thread + i) % threads;
-            if (srv->http_load[other].load() < srv->http_load[thread].load()) thread = other;
+            if (load_of(other) < load_of(thread)) thread = other;
         }
         where = srv->http_io[thread]->get_executor();
     } else

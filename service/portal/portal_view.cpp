@@ -151,6 +151,7 @@ std::string cookie_header(const char *name, const std::string &value, bool secur
 
 // Headers every portal reply carries: no script at all, no framing, no sniffing, no referrer.
 void portal_headers(http_reply *reply, const portal_visit &visit) {
+    reply->headers.reserve(reply->headers.size() + 5);  // the page's own, and its cookie
     reply->headers.emplace_back(
         "Content-Security-Policy",
         "default-src 'self'; script-src 'none'; object-src 'none'; base-uri 'none'; "
