@@ -22,7 +22,10 @@ The control port takes one command a line and answers "ok" (or "error ..."):
 A pattern is the rest of the line, spaces and all. Frontend messages are read whole, so a pattern is matched
 in one message (Query, Parse or Bind) and never across two. A statement prepared under a name is
 matched where it runs: its Bind is read with the statement's text before it, and the named Parse,
-which runs nothing, matches nothing.
+which runs nothing, matches nothing. A COMMIT is one sent as a Query, or the Bind of a statement
+whose text is COMMIT (named, or the unnamed one parsed before it, as in a pipeline); a dropped
+one sent so goes through with the rest of its flight, up to its Sync, and the answers to the
+statements before it in that flight still reach the client: only the COMMIT's and after are lost.
 """
 import argparse
 import asyncio
@@ -52,9 +55,16 @@ class Link:
         self.client_writer = client_writer
         self.server_writer = server_writer
         self.stalled_until = 0.0
-        self.drop_answers = False
+        # Answers are dropped once this many statements of the flight have been answered (None:
+        # none dropped); the server's answers since its last ReadyForQuery, the client's Executes
+        # since its last Sync, and the one-byte answers owed to SSL or GSS requests.
+        self.drop_after = None
+        self.answered_in_flight = 0
+        self.executes_in_flight = 0
+        self.byte_answers = 0
         self.tx_text = []  # client messages since the last COMMIT or ROLLBACK
         self.named = {}  # the text of each statement prepared under a name on this connection
+        self.unnamed = ""  # the text of the unnamed statement parsed last
         self.closed = False
         self.keep_server = False
 
@@ -97,16 +107,22 @@ async def client_to_server(link, reader):
         if not typed:
             code = struct.unpack("!I", message[4:8])[0] if len(message) >= 8 else 0
             typed = code not in (SSL_REQUEST, GSS_REQUEST)
+            if not typed:
+                link.byte_answers += 1
         await link.hold()
         kind = message[:1]
         text = message[5:].decode("latin-1") if typed else ""
+        statement = text.rstrip("\0") if kind == b"Q" else ""  # the SQL this message runs
         if kind == b"P":
             name, _, rest = message[5:].partition(b"\0")
             if name:
                 link.named[name] = rest.partition(b"\0")[0].decode("latin-1")
                 text = ""
+            else:
+                link.unnamed = rest.partition(b"\0")[0].decode("latin-1")
         elif kind == b"B":
             name = message[5:].partition(b"\0")[2].partition(b"\0")[0]
+            statement = link.named.get(name, "") if name else link.unnamed
             if name:
                 text = link.named.get(name, "") + "\n" + text
         for pattern in list(faults.counts):
@@ -114,8 +130,8 @@ async def client_to_server(link, reader):
                 faults.counts[pattern] += 1
         if kind in (b"Q", b"P", b"B"):
             link.tx_text.append(text)
-        is_commit = kind == b"Q" and text.rstrip("\0").strip().upper() == "COMMIT"
-        is_end = kind == b"Q" and text.rstrip("\0").strip().upper() in ("COMMIT", "ROLLBACK")
+        is_commit = statement.strip().upper() == "COMMIT"
+        is_end = statement.strip().upper() in ("COMMIT", "ROLLBACK")
         rule = None
         if is_commit:
             joined = "\n".join(link.tx_text)
@@ -134,11 +150,23 @@ async def client_to_server(link, reader):
                 return
         if is_end:
             link.tx_text = []
+        ran_before = link.executes_in_flight  # statements of this flight ahead of this message
+        if kind == b"E":
+            link.executes_in_flight += 1
+        elif kind in (b"S", b"Q"):
+            link.executes_in_flight = 0
         if rule:
             # Through to the server; what it answers never reaches the client.
-            link.drop_answers = True
+            link.drop_after = ran_before if kind == b"B" else 0
             link.server_writer.write(message)
             await link.server_writer.drain()
+            while kind == b"B" and message[:1] != b"S":
+                # Execute and Sync follow a Bind: the COMMIT runs only with them.
+                message = await read_message(reader, True)
+                if message[:1] == b"E":
+                    link.executes_in_flight += 1
+                link.server_writer.write(message)
+                await link.server_writer.drain()
             await asyncio.sleep(0.3 + rule[1])
             if rule[2] > 0:
                 faults.stall_all_until = time.monotonic() + rule[2]
@@ -154,15 +182,35 @@ async def client_to_server(link, reader):
 
 
 async def server_to_client(link, reader):
+    pending = b""
     while not link.closed:
         data = await reader.read(65536)
         if not data:
             break
         await link.hold()
-        if link.drop_answers:
-            continue
-        link.client_writer.write(data)
-        await link.client_writer.drain()
+        pending += data
+        out = bytearray()
+        while link.byte_answers > 0 and pending:
+            out += pending[:1]
+            pending = pending[1:]
+            link.byte_answers -= 1
+        # Whole messages only, so a drop starts at the first answer after the flight's last kept.
+        while len(pending) >= 5:
+            length = struct.unpack("!I", pending[1:5])[0]
+            if len(pending) < 1 + length:
+                break
+            message, pending = pending[: 1 + length], pending[1 + length :]
+            if link.drop_after is not None and link.answered_in_flight >= link.drop_after:
+                continue
+            out += message
+            kind = message[:1]
+            if kind in (b"C", b"E", b"I", b"s"):
+                link.answered_in_flight += 1
+            elif kind == b"Z":
+                link.answered_in_flight = 0
+        if out:
+            link.client_writer.write(bytes(out))
+            await link.client_writer.drain()
 
 
 async def on_client(client_reader, client_writer, unix_path):
