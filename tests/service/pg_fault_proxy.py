@@ -9,11 +9,14 @@ The control port takes one command a line and answers "ok" (or "error ..."):
                               goes to the server; its answer is dropped and, HOLD seconds later,
                               both sides of that connection are closed; then every connection
                               stalls for AWAY seconds (0: none), as if the database were gone
+  drop_flight HOLD AWAY PATTERN
+                              the same, but every answer of the flight the COMMIT went in is
+                              dropped, the statements' before it in that flight too
   withhold_commit PATTERN     the next COMMIT of a transaction whose statements contain PATTERN
                               never reaches the server: the client's side of that connection is
                               closed, the server's is left open (its transaction stays open there)
-  pending                     answers how many drop_commit, withhold_commit and stall_on rules
-                              have not fired
+  pending                     answers how many drop_commit, drop_flight, withhold_commit and
+                              stall_on rules have not fired
   stall_on SECONDS PATTERN    once a client message contains PATTERN, that connection forwards
                               nothing either way for SECONDS (the server keeps what it has)
   stall_all SECONDS           every connection, and every new one, forwards nothing for SECONDS
@@ -38,7 +41,7 @@ GSS_REQUEST = 80877104
 
 class Faults:
     def __init__(self):
-        self.drop_rules = []  # [pattern, hold, away]
+        self.drop_rules = []  # [pattern, hold, away, whether the whole flight's answers go]
         self.withhold_rules = []  # [pattern]
         self.kept_servers = []  # the server sides left open by withhold_commit
         self.stall_rules = []  # [pattern, seconds]
@@ -157,7 +160,7 @@ async def client_to_server(link, reader):
             link.executes_in_flight = 0
         if rule:
             # Through to the server; what it answers never reaches the client.
-            link.drop_after = ran_before if kind == b"B" else 0
+            link.drop_after = ran_before if kind == b"B" and not rule[3] else 0
             link.server_writer.write(message)
             await link.server_writer.drain()
             while kind == b"B" and message[:1] != b"S":
@@ -245,8 +248,10 @@ async def on_control(reader, writer):
         words = line.decode().rstrip("\r\n").split(" ", 3)
         answer = "ok"
         try:
-            if words[0] == "drop_commit":
-                faults.drop_rules.append([words[3], float(words[1]), float(words[2])])
+            if words[0] in ("drop_commit", "drop_flight"):
+                faults.drop_rules.append(
+                    [words[3], float(words[1]), float(words[2]), words[0] == "drop_flight"]
+                )
             elif words[0] == "withhold_commit":
                 faults.withhold_rules.append([" ".join(words[1:])])
             elif words[0] == "stall_on":
