@@ -284,6 +284,8 @@ store_result store_heartbeat_by_token(store *db, const char *token, std::string 
         db,
         [&](conn *c) {
             member->clear();
+            // Every answer but a failure commits: the COMMIT may go with the call.
+            commit_with_next(c);
             result r = one(c, "SELECT * FROM bv_heartbeat(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                            blob_arg{digest, TOKEN_DIGEST_BYTES}, TOKEN_LIFETIME_SECONDS, session_id,
                            rx, tx_bytes, ads, MAX_CHARGE_SECONDS);

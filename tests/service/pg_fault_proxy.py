@@ -9,11 +9,14 @@ The control port takes one command a line and answers "ok" (or "error ..."):
                               goes to the server; its answer is dropped and, HOLD seconds later,
                               both sides of that connection are closed; then every connection
                               stalls for AWAY seconds (0: none), as if the database were gone
+  drop_flight HOLD AWAY PATTERN
+                              the same, but every answer of the flight the COMMIT went in is
+                              dropped, the statements' before it in that flight too
   withhold_commit PATTERN     the next COMMIT of a transaction whose statements contain PATTERN
                               never reaches the server: the client's side of that connection is
                               closed, the server's is left open (its transaction stays open there)
-  pending                     answers how many drop_commit, withhold_commit and stall_on rules
-                              have not fired
+  pending                     answers how many drop_commit, drop_flight, withhold_commit and
+                              stall_on rules have not fired
   stall_on SECONDS PATTERN    once a client message contains PATTERN, that connection forwards
                               nothing either way for SECONDS (the server keeps what it has)
   stall_all SECONDS           every connection, and every new one, forwards nothing for SECONDS
@@ -22,7 +25,10 @@ The control port takes one command a line and answers "ok" (or "error ..."):
 A pattern is the rest of the line, spaces and all. Frontend messages are read whole, so a pattern is matched
 in one message (Query, Parse or Bind) and never across two. A statement prepared under a name is
 matched where it runs: its Bind is read with the statement's text before it, and the named Parse,
-which runs nothing, matches nothing.
+which runs nothing, matches nothing. A COMMIT is one sent as a Query, or the Bind of a statement
+whose text is COMMIT (named, or the unnamed one parsed before it, as in a pipeline); a dropped
+one sent so goes through with the rest of its flight, up to its Sync, and the answers to the
+statements before it in that flight still reach the client: only the COMMIT's and after are lost.
 """
 import argparse
 import asyncio
@@ -35,7 +41,7 @@ GSS_REQUEST = 80877104
 
 class Faults:
     def __init__(self):
-        self.drop_rules = []  # [pattern, hold, away]
+        self.drop_rules = []  # [pattern, hold, away, whether the whole flight's answers go]
         self.withhold_rules = []  # [pattern]
         self.kept_servers = []  # the server sides left open by withhold_commit
         self.stall_rules = []  # [pattern, seconds]
@@ -52,9 +58,16 @@ class Link:
         self.client_writer = client_writer
         self.server_writer = server_writer
         self.stalled_until = 0.0
-        self.drop_answers = False
+        # Answers are dropped once this many statements of the flight have been answered (None:
+        # none dropped); the server's answers since its last ReadyForQuery, the client's Executes
+        # since its last Sync, and the one-byte answers owed to SSL or GSS requests.
+        self.drop_after = None
+        self.answered_in_flight = 0
+        self.executes_in_flight = 0
+        self.byte_answers = 0
         self.tx_text = []  # client messages since the last COMMIT or ROLLBACK
         self.named = {}  # the text of each statement prepared under a name on this connection
+        self.unnamed = ""  # the text of the unnamed statement parsed last
         self.closed = False
         self.keep_server = False
 
@@ -97,16 +110,22 @@ async def client_to_server(link, reader):
         if not typed:
             code = struct.unpack("!I", message[4:8])[0] if len(message) >= 8 else 0
             typed = code not in (SSL_REQUEST, GSS_REQUEST)
+            if not typed:
+                link.byte_answers += 1
         await link.hold()
         kind = message[:1]
         text = message[5:].decode("latin-1") if typed else ""
+        statement = text.rstrip("\0") if kind == b"Q" else ""  # the SQL this message runs
         if kind == b"P":
             name, _, rest = message[5:].partition(b"\0")
             if name:
                 link.named[name] = rest.partition(b"\0")[0].decode("latin-1")
                 text = ""
+            else:
+                link.unnamed = rest.partition(b"\0")[0].decode("latin-1")
         elif kind == b"B":
             name = message[5:].partition(b"\0")[2].partition(b"\0")[0]
+            statement = link.named.get(name, "") if name else link.unnamed
             if name:
                 text = link.named.get(name, "") + "\n" + text
         for pattern in list(faults.counts):
@@ -114,8 +133,8 @@ async def client_to_server(link, reader):
                 faults.counts[pattern] += 1
         if kind in (b"Q", b"P", b"B"):
             link.tx_text.append(text)
-        is_commit = kind == b"Q" and text.rstrip("\0").strip().upper() == "COMMIT"
-        is_end = kind == b"Q" and text.rstrip("\0").strip().upper() in ("COMMIT", "ROLLBACK")
+        is_commit = statement.strip().upper() == "COMMIT"
+        is_end = statement.strip().upper() in ("COMMIT", "ROLLBACK")
         rule = None
         if is_commit:
             joined = "\n".join(link.tx_text)
@@ -134,11 +153,23 @@ async def client_to_server(link, reader):
                 return
         if is_end:
             link.tx_text = []
+        ran_before = link.executes_in_flight  # statements of this flight ahead of this message
+        if kind == b"E":
+            link.executes_in_flight += 1
+        elif kind in (b"S", b"Q"):
+            link.executes_in_flight = 0
         if rule:
             # Through to the server; what it answers never reaches the client.
-            link.drop_answers = True
+            link.drop_after = ran_before if kind == b"B" and not rule[3] else 0
             link.server_writer.write(message)
             await link.server_writer.drain()
+            while kind == b"B" and message[:1] != b"S":
+                # Execute and Sync follow a Bind: the COMMIT runs only with them.
+                message = await read_message(reader, True)
+                if message[:1] == b"E":
+                    link.executes_in_flight += 1
+                link.server_writer.write(message)
+                await link.server_writer.drain()
             await asyncio.sleep(0.3 + rule[1])
             if rule[2] > 0:
                 faults.stall_all_until = time.monotonic() + rule[2]
@@ -154,15 +185,35 @@ async def client_to_server(link, reader):
 
 
 async def server_to_client(link, reader):
+    pending = b""
     while not link.closed:
         data = await reader.read(65536)
         if not data:
             break
         await link.hold()
-        if link.drop_answers:
-            continue
-        link.client_writer.write(data)
-        await link.client_writer.drain()
+        pending += data
+        out = bytearray()
+        while link.byte_answers > 0 and pending:
+            out += pending[:1]
+            pending = pending[1:]
+            link.byte_answers -= 1
+        # Whole messages only, so a drop starts at the first answer after the flight's last kept.
+        while len(pending) >= 5:
+            length = struct.unpack("!I", pending[1:5])[0]
+            if len(pending) < 1 + length:
+                break
+            message, pending = pending[: 1 + length], pending[1 + length :]
+            if link.drop_after is not None and link.answered_in_flight >= link.drop_after:
+                continue
+            out += message
+            kind = message[:1]
+            if kind in (b"C", b"E", b"I", b"s"):
+                link.answered_in_flight += 1
+            elif kind == b"Z":
+                link.answered_in_flight = 0
+        if out:
+            link.client_writer.write(bytes(out))
+            await link.client_writer.drain()
 
 
 async def on_client(client_reader, client_writer, unix_path):
@@ -197,8 +248,10 @@ async def on_control(reader, writer):
         words = line.decode().rstrip("\r\n").split(" ", 3)
         answer = "ok"
         try:
-            if words[0] == "drop_commit":
-                faults.drop_rules.append([words[3], float(words[1]), float(words[2])])
+            if words[0] in ("drop_commit", "drop_flight"):
+                faults.drop_rules.append(
+                    [words[3], float(words[1]), float(words[2]), words[0] == "drop_flight"]
+                )
             elif words[0] == "withhold_commit":
                 faults.withhold_rules.append([" ".join(words[1:])])
             elif words[0] == "stall_on":

@@ -659,8 +659,10 @@ TEST_F(Faults, ADialAnswered503ThatTookIsUndone) {
     EXPECT_EQ(number("SELECT heartbeats FROM sessions WHERE id = $1", {line}), 2);
 }
 
-// A heartbeat whose COMMIT took while the database was away too long: answered 503, then the
-// traffic and the beat it counted come off its line, and the next heartbeat counts as ever.
+// A heartbeat whose COMMIT took but whose answer did not come: answered 503, then the traffic
+// and the beat it counted come off its line, and the next heartbeat counts as ever. Lost while
+// the database was away too long to ask, or with the call's own answer in the same flight (the
+// COMMIT went with the call), when no asking can give the call's answer.
 TEST_F(Faults, AHeartbeatAnswered503ThatTookIsUndone) {
     a = start_at(HOST_A, proxy_uri, {"gus:pw-gus-1"});
     ASSERT_NE(a, nullptr);
@@ -673,18 +675,22 @@ TEST_F(Faults, AHeartbeatAnswered503ThatTookIsUndone) {
         200);
     const char *const totals =
         "SELECT rx_bytes * 1000000 + tx_bytes * 10 + heartbeats FROM sessions WHERE id = $1";
-    const long long before = number(totals, {line});
-
-    ASSERT_EQ(control("drop_commit 0 8 bv_heartbeat"), "ok");
-    raw_reply lost = http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, gus,
-                               heartbeat_body(line, 5000, 500), CLIENT_RECEIVE_MS);
-    EXPECT_EQ(lost.status, 503) << "no answer in the client's time: " << lost.raw;
-    EXPECT_EQ(control("pending"), "ok 0") << "the rule did not fire";
-    ASSERT_TRUE(settled(HOST_A));
-    EXPECT_EQ(number(totals, {line}), before);
-    raw_reply beat = http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, gus, heartbeat_body(line, 7, 3));
-    EXPECT_EQ(beat.status, 200) << beat.raw;
-    EXPECT_EQ(number(totals, {line}), before + 7 * 1000000 + 3 * 10 + 1);
+    const char *const rules[] = {"drop_commit 0 8 bv_heartbeat", "drop_flight 0 0 bv_heartbeat"};
+    for (const char *rule : rules) {
+        SCOPED_TRACE(rule);
+        const long long before = number(totals, {line});
+        ASSERT_EQ(control(rule), "ok");
+        raw_reply lost = http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, gus,
+                                   heartbeat_body(line, 5000, 500), CLIENT_RECEIVE_MS);
+        EXPECT_EQ(lost.status, 503) << "no answer in the client's time: " << lost.raw;
+        EXPECT_EQ(control("pending"), "ok 0") << "the rule did not fire";
+        ASSERT_TRUE(settled(HOST_A));
+        EXPECT_EQ(number(totals, {line}), before);
+        raw_reply beat =
+            http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, gus, heartbeat_body(line, 7, 3));
+        EXPECT_EQ(beat.status, 200) << beat.raw;
+        EXPECT_EQ(number(totals, {line}), before + 7 * 1000000 + 3 * 10 + 1);
+    }
 }
 
 // A message answered 503 that was delivered after all: the member sends it once more and is

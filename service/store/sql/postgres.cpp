@@ -51,9 +51,13 @@ struct pending_begin {
     int key_count = 0;
 };
 
+// What became of a COMMIT sent in the first statement's flight, for pg_exec to answer.
+enum class early_commit { none, took, refused, lost };
+
 struct pg_conn : conn {
     PGconn *handle = nullptr;
     pending_begin begin;
+    early_commit commit_answer = early_commit::none;
     std::string server;  // host:port it found, for a lost COMMIT's outcome
     int backend = 0;     // the server's process for it
     // The statements this connection's server has parsed and planned under their names.
@@ -418,13 +422,14 @@ PGresult *pg_results(conn *c, bool *late) {
 
 // The name a statement goes by on the server: FNV-1a of its text and its parameters' types, so
 // one text bound with a null of no type (inferred) and with a typed value are two statements.
-unsigned long long statement_key(const std::string &sql, const std::vector<Oid> &types) {
+unsigned long long statement_key(const std::string &sql, const Oid *types, int count) {
     unsigned long long hash = 14695981039346656037ull;
     auto add = [&](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ull; };
     for (char ch : sql) add(static_cast<unsigned char>(ch));
     add(0);
-    for (Oid type : types)
-        for (int shift = 0; shift < 32; shift += 8) add(static_cast<unsigned char>(type >> shift));
+    for (int i = 0; i < count; ++i)
+        for (int shift = 0; shift < 32; shift += 8)
+            add(static_cast<unsigned char>(types[i] >> shift));
     return hash ? hash : 1;
 }
 
@@ -458,15 +463,14 @@ bool pg_send(conn *c, unsigned long long key, const char *sql, int count, const 
 // Has the server parse and plan the statement under its name, once per connection, so its
 // later runs send only the name and the values: true when it may then go by name. Outside a
 // pipeline; a failure (the SQL's own, or a pooler's server) is the statement's.
-bool pg_name(conn *c, pg_statement *state, bool *failed) {
+bool pg_name_key(conn *c, unsigned long long key, const std::string &sql, const Oid *types,
+                 int count, bool *failed) {
     *failed = false;
     pg_conn *pc = pg_of(c);
     if (pg_db_of(c)->unnamed_only.load()) return false;
-    if (!state->key) state->key = statement_key(state->sql, state->types);
-    if (named_here(pc, state->key)) return true;
+    if (named_here(pc, key)) return true;
     if (pc->named.size() >= NAMED_MAX) return false;
-    if (!PQsendPrepare(pc->handle, name_of(state->key).text, state->sql.c_str(),
-                       static_cast<int>(state->types.size()), state->types.data())) {
+    if (!PQsendPrepare(pc->handle, name_of(key).text, sql.c_str(), count, types)) {
         classify(c, nullptr);
         *failed = true;
         return false;
@@ -484,8 +488,38 @@ bool pg_name(conn *c, pg_statement *state, bool *failed) {
         return false;
     }
     PQclear(r);
-    pc->named.push_back(state->key);
+    pc->named.push_back(key);
     return true;
+}
+
+bool pg_name(conn *c, pg_statement *state, bool *failed) {
+    const int count = static_cast<int>(state->types.size());
+    if (!state->key) state->key = statement_key(state->sql, state->types.data(), count);
+    return pg_name_key(c, state->key, state->sql, state->types.data(), count, failed);
+}
+
+// A statement of the driver's own (BEGIN, a transaction's setup, COMMIT), named like the
+// store's: its text, its parameters' types and its key, made once.
+struct fixed_statement {
+    std::string sql;
+    std::vector<Oid> types;
+    unsigned long long key = 0;
+};
+
+fixed_statement make_fixed(std::string sql, std::vector<Oid> types) {
+    fixed_statement fs;
+    fs.sql = std::move(sql);
+    fs.types = std::move(types);
+    fs.key = statement_key(fs.sql, fs.types.data(), static_cast<int>(fs.types.size()));
+    return fs;
+}
+
+// The key to send fs by on c (0: unnamed), naming it first where it is not yet.
+unsigned long long pg_name_fixed(conn *c, const fixed_statement &fs, bool *failed) {
+    return pg_name_key(c, fs.key, fs.sql, fs.types.data(), static_cast<int>(fs.types.size()),
+                       failed)
+               ? fs.key
+               : 0;
 }
 
 // The time limits of a transaction in milliseconds, from the time the request has left; with no
@@ -529,13 +563,36 @@ std::string setup_text(bool marked, int key_count) {
     return sql;
 }
 
+// The setup's parameters' types: the two limits, the mark where there is one, then the keys.
+std::vector<Oid> setup_types(bool marked, int key_count) {
+    std::vector<Oid> types = {PG_TEXT, PG_TEXT};
+    if (marked) types.push_back(PG_BYTEA);
+    for (int i = 0; i < key_count; ++i) types.push_back(PG_INT8);
+    return types;
+}
+
+fixed_statement make_setup(bool marked, int key_count) {
+    return make_fixed(setup_text(marked, key_count), setup_types(marked, key_count));
+}
+
 // Every form of the setup, made once: [marked][key count].
-const std::string &setup_sql(bool marked, int key_count) {
-    static const std::string forms[2][3] = {
-        {setup_text(false, 0), setup_text(false, 1), setup_text(false, 2)},
-        {setup_text(true, 0), setup_text(true, 1), setup_text(true, 2)},
+const fixed_statement &setup_statement(bool marked, int key_count) {
+    static const fixed_statement forms[2][3] = {
+        {make_setup(false, 0), make_setup(false, 1), make_setup(false, 2)},
+        {make_setup(true, 0), make_setup(true, 1), make_setup(true, 2)},
     };
     return forms[marked ? 1 : 0][key_count];
+}
+
+const fixed_statement &begin_statement(bool ordered) {
+    static const fixed_statement forms[2] = {make_fixed(begin_sql(false), {}),
+                                             make_fixed(begin_sql(true), {})};
+    return forms[ordered ? 1 : 0];
+}
+
+const fixed_statement &commit_statement() {
+    static const fixed_statement commit = make_fixed("COMMIT", {});
+    return commit;
 }
 
 // A mark as bytea's text form.
@@ -549,15 +606,45 @@ std::string mark_text(const unsigned char *mark) {
     return out;
 }
 
+// The keys a transaction's own statements go by on c (0: unnamed), named where they are not yet.
+struct begin_keys {
+    unsigned long long begin = 0;
+    unsigned long long setup = 0;
+    unsigned long long commit = 0;
+};
+
+// Names the pending BEGIN's statements, and the COMMIT when it goes in the same flight; false
+// when a naming failed (the failure is classified).
+bool pg_name_begin(conn *c, bool with_commit, begin_keys *keys) {
+    const pending_begin &plan = pg_of(c)->begin;
+    bool failed = false;
+    keys->begin = pg_name_fixed(c, begin_statement(plan.ordered), &failed);
+    if (!failed)
+        keys->setup = pg_name_fixed(c, setup_statement(c->marked, plan.key_count), &failed);
+    if (!failed && with_commit) keys->commit = pg_name_fixed(c, commit_statement(), &failed);
+    return !failed;
+}
+
+// Whether the transaction's COMMIT may go in the first statement's flight: the store asked for
+// it, and a flight whose answers are lost can be settled by the mark.
+bool pg_commit_in_flight(conn *c) {
+    const bool asked = c->commit_next;
+    c->commit_next = false;
+    return asked && c->marked && pg_of(c)->begin.waiting;
+}
+
 // Sends the pending BEGIN, its limits, its locks and the transaction's ID ahead of sql (null:
-// nothing after them), in one flight; the result of sql (or of the last step) is returned.
-PGresult *pg_begin_with(conn *c, unsigned long long key, const char *sql, int count,
-                        const Oid *types, const char *const *values, const int *lengths,
-                        const int *formats, bool *late) {
+// nothing after them), and with_commit the COMMIT after it, in one flight; the result of sql (or
+// of the setup) is returned. The COMMIT's answer is kept for pg_exec: an answer of sql that came
+// before the COMMIT's was lost is still returned, the COMMIT's loss left to the mark.
+PGresult *pg_begin_with(conn *c, const begin_keys &named, unsigned long long key, const char *sql,
+                        int count, const Oid *types, const char *const *values, const int *lengths,
+                        const int *formats, bool with_commit, bool *late) {
     pg_conn *pc = pg_of(c);
     PGconn *h = pc->handle;
     pending_begin plan = pc->begin;
     pc->begin.waiting = false;
+    with_commit = with_commit && sql;
     long long statement_limit = 0, idle_limit = 0;
     transaction_limits(&statement_limit, &idle_limit);
     const std::string statement_ms = std::to_string(statement_limit);
@@ -566,42 +653,61 @@ PGresult *pg_begin_with(conn *c, unsigned long long key, const char *sql, int co
     const std::string mark = c->marked ? mark_text(c->mark) : std::string();
     const char *setup_values[5] = {statement_ms.c_str(), idle_ms.c_str(), nullptr, nullptr,
                                    nullptr};
-    Oid setup_types[5] = {PG_TEXT, PG_TEXT, PG_INT8, PG_INT8, PG_INT8};
     int setup_count = 2;
-    if (c->marked) {
-        setup_types[setup_count] = PG_BYTEA;
-        setup_values[setup_count++] = mark.c_str();
-    }
+    if (c->marked) setup_values[setup_count++] = mark.c_str();
     for (int i = 0; i < plan.key_count; ++i) {
         keys[i] = std::to_string(plan.keys[i]);
         setup_values[setup_count++] = keys[i].c_str();
     }
+    const fixed_statement &begin = begin_statement(plan.ordered);
+    const fixed_statement &setup = setup_statement(c->marked, plan.key_count);
     *late = false;
     if (!PQenterPipelineMode(h)) return nullptr;
-    bool sent =
-        PQsendQueryParams(h, begin_sql(plan.ordered), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
-        PQsendQueryParams(h, setup_sql(c->marked, plan.key_count).c_str(), setup_count, setup_types,
-                          setup_values, nullptr, nullptr, 0);
+    bool sent = pg_send(c, named.begin, begin.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr) &&
+                pg_send(c, named.setup, setup.sql.c_str(), setup_count, setup.types.data(),
+                        setup_values, nullptr, nullptr);
     if (sent && sql) sent = pg_send(c, key, sql, count, types, values, lengths, formats);
+    if (sent && with_commit) {
+        // From here it may take; until its answer says otherwise, its outcome is the mark's.
+        c->commit_sent = true;
+        pc->commit_answer = early_commit::lost;
+        sent = pg_send(c, named.commit, commit_statement().sql.c_str(), 0, nullptr, nullptr,
+                       nullptr, nullptr);
+    }
     sent = sent && PQpipelineSync(h);
     if (!sent) {
         classify(c, nullptr);
         return nullptr;
     }
-    const int steps = 2 + (sql ? 1 : 0);
-    PGresult *first_error = nullptr, *last = nullptr;
+    const int answer_step = sql ? 2 : 1;
+    const int steps = answer_step + 1 + (with_commit ? 1 : 0);
+    PGresult *first_error = nullptr, *answer = nullptr;
+    bool answered = false;  // the answer of sql came whole, before anything was lost
     for (int step = 0; step < steps; ++step) {
         PGresult *r = pg_results(c, late);
         if (*late) break;
         ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (with_commit && step == answer_step + 1) {
+            // A server that answered anything but COMMIT did not commit (after a failed
+            // statement, the flight was aborted); a connection gone leaves it to the mark.
+            const bool took =
+                status == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
+            if (took) {
+                pc->commit_answer = early_commit::took;
+            } else if (r && PQstatus(h) == CONNECTION_OK) {
+                pc->commit_answer = early_commit::refused;
+                c->commit_sent = false;
+            }
+        }
         if (status == PGRES_FATAL_ERROR && !first_error) {
             first_error = r;
             continue;
         }
         if (step == 1 && status == PGRES_TUPLES_OK && PQntuples(r) == 1)
             c->xid = std::strtoll(PQgetvalue(r, 0, PQnfields(r) - 1), nullptr, 10);
-        if (step == steps - 1) {
-            last = r;
+        if (step == answer_step) {
+            answer = r;
+            answered = !first_error && PQstatus(h) == CONNECTION_OK;
             continue;
         }
         PQclear(r);
@@ -614,21 +720,40 @@ PGresult *pg_begin_with(conn *c, unsigned long long key, const char *sql, int co
         PQclear(sync);
     }
     if (!*late) PQexitPipelineMode(h);
+    if (with_commit && answered && pc->commit_answer != early_commit::refused) {
+        // The statement's answer came; the COMMIT's answer, or only the flight's end, did not:
+        // the connection goes, and the COMMIT is settled as a lost one (or stands, taken).
+        if (*late || PQstatus(h) != CONNECTION_OK) c->lost = true;
+        *late = false;
+        PQclear(first_error);
+        return answer;
+    }
     if (*late) {
         PQclear(first_error);
-        PQclear(last);
+        PQclear(answer);
         return nullptr;
     }
     if (first_error) {
-        PQclear(last);
+        PQclear(answer);
         return first_error;
     }
-    return last;
+    return answer;
 }
 
 bool pg_exec(conn *c, const char *sql) {
-    if (c->lost) return false;
     pg_conn *pc = pg_of(c);
+    const early_commit early = pc->commit_answer;
+    pc->commit_answer = early_commit::none;
+    if (early != early_commit::none && std::strcmp(sql, "COMMIT") == 0) {
+        if (early == early_commit::took) {
+            // Taken, whatever became of the connection after its answer.
+            if (c->lost || c->timed_out) c->learned = true;
+            return true;
+        }
+        if (early == early_commit::lost) c->lost = true;
+        return false;
+    }
+    if (c->lost) return false;
     bool ending = std::strcmp(sql, "COMMIT") == 0 || std::strcmp(sql, "ROLLBACK") == 0;
     if (pc->begin.waiting && ending) {
         pc->begin.waiting = false;  // nothing was sent: nothing to end
@@ -637,7 +762,10 @@ bool pg_exec(conn *c, const char *sql) {
     bool late = false;
     PGresult *result = nullptr;
     if (pc->begin.waiting) {
-        result = pg_begin_with(c, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &late);
+        begin_keys named;
+        if (!pg_name_begin(c, false, &named)) return false;
+        result = pg_begin_with(c, named, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, false,
+                               &late);
         ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
         if (late) return false;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -838,6 +966,7 @@ bool pg_limit_log(conn *, long long) {
 bool pg_begin(conn *c, bool ordered, const long long *keys, int key_count) {
     if (c->lost) return false;
     pending_begin &plan = pg_of(c)->begin;
+    pg_of(c)->commit_answer = early_commit::none;
     plan.waiting = true;
     plan.ordered = ordered;
     plan.key_count = key_count < 2 ? key_count : 2;
@@ -911,10 +1040,13 @@ int pg_step(statement *st) {
         bool name_failed = false;
         const unsigned long long key = pg_name(c, state, &name_failed) ? state->key : 0;
         if (name_failed) return DB_ERROR;
+        const bool with_commit = pg_commit_in_flight(c);
         if (pg_of(c)->begin.waiting) {
-            state->result =
-                pg_begin_with(c, key, state->sql.c_str(), count, state->types.data(), values.data(),
-                              lengths.data(), state->formats.data(), &late);
+            begin_keys named;
+            if (!pg_name_begin(c, with_commit, &named)) return DB_ERROR;
+            state->result = pg_begin_with(c, named, key, state->sql.c_str(), count,
+                                          state->types.data(), values.data(), lengths.data(),
+                                          state->formats.data(), with_commit, &late);
         } else if (pg_send(c, key, state->sql.c_str(), count, state->types.data(), values.data(),
                            lengths.data(), state->formats.data())) {
             state->result = pg_results(c, &late);

@@ -324,10 +324,27 @@ transaction::transaction(conn *owner, const turns *order, const work_note *what)
     if (order && order->member) keys[count++] = member_lock_key(order->member);
     if (order && order->pool) keys[count++] = TURN_DIALS;
     c->xid = 0;
+    c->commit_next = false;
+    c->commit_sent = false;
     c->marked = c->owner->marks.load();
     if (c->marked) random_bytes(c->mark, sizeof c->mark);
     open = driver_of(c)->begin(c, order != nullptr, keys, count);
     if (!open) exec_fixed(c, "ROLLBACK");
+}
+
+transaction::~transaction() {
+    if (!open) return;
+    // The COMMIT went with the last statement, and the flight's answers were lost: it may have
+    // taken. The request answers "try later" and the mark tells the reconciler what to undo.
+    if (c->commit_sent && (c->lost || c->timed_out) && c->marked) {
+        c->unknown = true;
+        keep_unsettled(c, note);
+    }
+    exec_fixed(c, "ROLLBACK");
+}
+
+void commit_with_next(conn *c) {
+    c->commit_next = true;
 }
 
 commit_outcome transaction::commit() {

@@ -65,6 +65,10 @@ struct conn {
     // where the database can lose a COMMIT's answer, so its outcome is read from what it wrote.
     bool marked = false;
     unsigned char mark[16] = {};
+    // The store asked for the COMMIT to follow the next statement (commit_with_next), and the
+    // driver sent it in that statement's flight: its answer, or its loss, is the commit's.
+    bool commit_next = false;
+    bool commit_sent = false;
 };
 
 const int MARK_BYTES = 16;
@@ -315,6 +319,12 @@ struct sql_server_info {
 };
 sql_server_info sql_server_now(sql_db *db);
 
+// The open transaction's next statement is its last, and it commits whatever that statement
+// answers unless the statement fails: a driver that can may send the COMMIT in the same flight,
+// a round trip less. A failed statement has the COMMIT refused with it; a flight whose answers
+// are lost leaves the outcome to the request mark, as a lost COMMIT's.
+void commit_with_next(conn *c);
+
 // A transaction on a leased connection, rolled back unless committed. Every write asks for a
 // durable COMMIT and is bounded by the request's deadline.
 struct transaction {
@@ -324,9 +334,7 @@ struct transaction {
     transaction(conn *owner, const turns *order, const work_note *what = nullptr);
     transaction(const transaction &) = delete;
     transaction &operator=(const transaction &) = delete;
-    ~transaction() {
-        if (open) exec_fixed(c, "ROLLBACK");
-    }
+    ~transaction();
     commit_outcome commit();
 };
 
