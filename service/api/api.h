@@ -58,9 +58,9 @@ bool route_admit(const route &row, api_context *context, api_request *request, h
 // On the route's pool: the handler. A database out of reach anywhere in it answers 503.
 http_reply route_answer(const route &row, api_context *context, const api_request &request);
 
-// The 401 of a bearer token that is not, or no longer, valid.
 // health.json's body: {"ok":true,"pops":…,"service":…,"version":…,"database":{…}}.
 std::string health_body(int pops, const std::string &server, bool primary);
+// The 401 of a bearer token that is not, or no longer, valid.
 http_reply reply_token_expired();
 // For a route whose handler looks its token up with its own work: a refusal made before that
 // gives way to the 401 of a token that is not valid, as though the token had been looked up

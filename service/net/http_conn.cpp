@@ -147,7 +147,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
     const char *label = "other";
     std::string head;  // the reply's head, then its body, written as one
     std::string body;
-    std::shared_ptr<const std::string> wire;  // in their place: a reply a run's requests share
+    std::shared_ptr<const std::string> wire;  // in their place: the bytes of a shared reply
     size_t sent = 0;                          // of head and body
     bool whole = false;    // the request was read to its last byte and no further
     bool reading = false;  // in read_more's loop: a further read is taken there
@@ -363,7 +363,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             return;
         }
         if (row->shared) {
-            if (store_reads_local(srv()->db) && slot->thread_load)
+            if (store_reads_local(srv()->db) && slot->http_thread >= 0)
                 join_local_run();
             else
                 share_run();
@@ -434,8 +434,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
     // none is due.
     void join_local_run() {
         server *s = srv();
-        local_routes &here =
-            s->http_lines[static_cast<size_t>(slot->thread_load - s->http_load.get())];
+        local_routes &here = s->http_lines[slot->http_thread];
         std::vector<std::shared_ptr<void>> &waiting = here.by_row[row];
         waiting.push_back(shared_from_this());
         if (waiting.size() > 1) return;
@@ -457,12 +456,9 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             if (route_admit(*r, &context, &first->call, &made))
                 made = route_answer(*r, &context, first->call);
             if (store_try_now_end()) {
-                const int status = made.status;
-                const size_t body_bytes = made.body.size();
-                auto wire = wire_of(made);
+                const shared_reply answer = shared_reply_of(made);
                 for (const std::shared_ptr<void> &waiter : now)
-                    std::static_pointer_cast<http_conn>(waiter)->finish_shared(wire, status,
-                                                                               body_bytes);
+                    std::static_pointer_cast<http_conn>(waiter)->finish_shared(answer);
                 return;
             }
         }
@@ -470,12 +466,19 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             std::static_pointer_cast<http_conn>(waiter)->share_run();
     }
 
-    // A reply's head and body as one string, for the requests that share it.
-    static std::shared_ptr<const std::string> wire_of(const http_reply &answer) {
+    // One reply for the requests of a run: its head and body as one string, built once, and
+    // what their figures and access lines tell of it.
+    struct shared_reply {
+        std::shared_ptr<const std::string> wire;
+        int status = 200;
+        size_t body_bytes = 0;
+    };
+
+    static shared_reply shared_reply_of(const http_reply &answer) {
         auto wire = std::make_shared<std::string>();
         reply_head(answer, wire.get());
         wire->append(answer.body);
-        return wire;
+        return {std::move(wire), answer.status, answer.body.size()};
     }
 
     // Waits for the route's next run, starting one when none is going.
@@ -515,10 +518,7 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             if (route_admit(*r, &context, &first->call, &first->reply))
                 first->reply = route_answer(*r, &context, first->call);
             first->busy_if_starved(start);
-            // Built once for the run: every connection of it sends the same bytes.
-            auto wire = wire_of(first->reply);
-            const int status = first->reply.status;
-            const size_t body_bytes = first->reply.body.size();
+            const shared_reply answer = shared_reply_of(first->reply);
             std::vector<std::vector<std::shared_ptr<http_conn>>> by_thread;
             for (const std::shared_ptr<void> &waiter : now) {
                 auto c = std::static_pointer_cast<http_conn>(waiter);
@@ -532,8 +532,8 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
             }
             for (auto &group : by_thread) {
                 auto where = group.front()->socket.get_executor();
-                asio::post(where, [group = std::move(group), wire, status, body_bytes] {
-                    for (const auto &c : group) c->finish_shared(wire, status, body_bytes);
+                asio::post(where, [group = std::move(group), answer] {
+                    for (const auto &c : group) c->finish_shared(answer);
                 });
             }
         }
@@ -582,9 +582,9 @@ struct http_conn : conversation, std::enable_shared_from_this<http_conn> {
         write_reply();
     }
 
-    void finish_shared(std::shared_ptr<const std::string> bytes, int status, size_t body_bytes) {
-        account(status, body_bytes);
-        wire = std::move(bytes);
+    void finish_shared(const shared_reply &answer) {
+        account(answer.status, answer.body_bytes);
+        wire = answer.wire;
         reply = http_reply();
         start_writing();
     }

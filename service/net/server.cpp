@@ -242,8 +242,8 @@ void on_accepted(listener *port, int fd, const sockaddr_storage &from) {
     auto slot = std::make_unique<connection_slot>();
     slot->srv = srv;
     if (port->one_thread) {
-        slot->thread_load = &srv->http_load[thread];
-        ++*slot->thread_load;
+        slot->http_thread = static_cast<int>(thread);
+        ++srv->http_load[thread];
     }
     unsigned short peer_port = 0;
     asio::ip::address peer = peer_address(from, &peer_port);
@@ -374,7 +374,7 @@ std::string client_key(const asio::ip::address &address, int v6_prefix) {
 
 connection_slot::~connection_slot() {
     if (!port || srv->tearing_down) return;
-    if (thread_load) --*thread_load;
+    if (http_thread >= 0) --srv->http_load[http_thread];
     admission_release(this);
     --srv->budgets[static_cast<int>(port->kind)].active;
     --srv->metrics.connections[static_cast<int>(port->kind)];

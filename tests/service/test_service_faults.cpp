@@ -208,6 +208,16 @@ std::string dial_body() {
     return format_body(BV_BODY_DIAL_FMT, "555-0142", "x");
 }
 
+// A line dialled for token on HOST_A and beaten once; its ID in *line.
+void open_beaten_line(const std::string &token, std::string *line) {
+    raw_reply dial = http_call(HOST_A, "POST", BV_PATH_DIAL, token, dial_body());
+    ASSERT_EQ(dial.status, 200) << dial.raw;
+    *line = field(dial, "session_id");
+    ASSERT_EQ(
+        http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, token, heartbeat_body(*line, 100, 10)).status,
+        200);
+}
+
 std::string send_body(const std::string &to, const std::string &subject) {
     return format_body(BV_BODY_SEND_FMT, to + "@" BV_MAIL_DOMAIN, subject, "text");
 }
@@ -624,12 +634,8 @@ TEST_F(Faults, ADialAnswered503ThatTookIsUndone) {
     a = start_at(HOST_A, proxy_uri, {"dora:pw-dora-1"});
     ASSERT_NE(a, nullptr);
     const std::string dora = sign_in(HOST_A, "dora", "pw-dora-1");
-    raw_reply first = http_call(HOST_A, "POST", BV_PATH_DIAL, dora, dial_body());
-    ASSERT_EQ(first.status, 200) << first.raw;
-    const std::string line = field(first, "session_id");
-    ASSERT_EQ(
-        http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, dora, heartbeat_body(line, 100, 10)).status,
-        200);
+    std::string line;
+    ASSERT_NO_FATAL_FAILURE(open_beaten_line(dora, &line));
     const long long remaining = number("SELECT remaining_seconds FROM members WHERE id = 'dora'");
     const std::string beat_at = text("SELECT last_beat_at FROM sessions WHERE id = $1", {line});
 
@@ -667,12 +673,8 @@ TEST_F(Faults, AHeartbeatAnswered503ThatTookIsUndone) {
     a = start_at(HOST_A, proxy_uri, {"gus:pw-gus-1"});
     ASSERT_NE(a, nullptr);
     const std::string gus = sign_in(HOST_A, "gus", "pw-gus-1");
-    raw_reply dial = http_call(HOST_A, "POST", BV_PATH_DIAL, gus, dial_body());
-    ASSERT_EQ(dial.status, 200) << dial.raw;
-    const std::string line = field(dial, "session_id");
-    ASSERT_EQ(
-        http_call(HOST_A, "POST", BV_PATH_HEARTBEAT, gus, heartbeat_body(line, 100, 10)).status,
-        200);
+    std::string line;
+    ASSERT_NO_FATAL_FAILURE(open_beaten_line(gus, &line));
     const char *const totals =
         "SELECT rx_bytes * 1000000 + tx_bytes * 10 + heartbeats FROM sessions WHERE id = $1";
     const char *const rules[] = {"drop_commit 0 8 bv_heartbeat", "drop_flight 0 0 bv_heartbeat"};

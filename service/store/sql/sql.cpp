@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/credentials.h"
@@ -179,7 +180,7 @@ bool sql_try_now_begin(const sql_db *db) {
 
 bool sql_try_now_end() {
     trying_now = false;
-    return !would_wait;
+    return !std::exchange(would_wait, false);
 }
 
 bool sql_trying_now() {
@@ -412,7 +413,7 @@ bool take_turn(conn *c, long long key) {
 }
 
 bool may_retry(sql_db *db, const attempt_failure &why, int attempt) {
-    if (would_wait) return false;  // the caller asks again where it may wait
+    if (trying_now && would_wait) return false;  // the caller asks again where it may wait
     if (why.unknown || why.timed_out) {
         note_unreachable();
         // A lock wait that ran out was answered by the server: it is there.
