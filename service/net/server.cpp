@@ -395,6 +395,9 @@ server *server_listen(const server_options &options, char *err, size_t err_cap) 
     for (int i = 0; i < HTTP_THREADS; ++i) {
         srv->http_io.push_back(std::make_unique<asio::io_context>(1));
         srv->http_held.push_back(asio::make_work_guard(*srv->http_io.back()));
+        // A context makes its reactor's descriptors on its first timer or socket: made now, as a
+        // thread's first connection may come when no descriptor is left (it would throw then).
+        asio::steady_timer reactor_now(*srv->http_io.back());
     }
     srv->http_load = std::make_unique<std::atomic<int>[]>(HTTP_THREADS);
     srv->http_lines = std::make_unique<local_routes[]>(HTTP_THREADS);

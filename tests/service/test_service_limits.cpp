@@ -12,6 +12,7 @@
 #include <string>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -656,6 +657,10 @@ TEST(ServiceLimits, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(highest_fd() + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // The gaps below the limit filled too, as an inherited descriptor can sit far above the rest.
+    // None is left over: the sanitizers' own checks open a pipe, and report falsely without one.
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(BV_HTTP_PORT);
@@ -665,6 +670,7 @@ TEST(ServiceLimits, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
     double before = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     double spent = cpu_seconds() - before;
+    for (int fd : fillers) close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     // A spinning acceptor burns a core or two for the whole wait.
     EXPECT_LT(spent, 0.5) << "CPU seconds while out of descriptors";
