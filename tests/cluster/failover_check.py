@@ -48,10 +48,28 @@ def writes_again(records, fault_at, window_end):
     return max(0.0, first_good["t1"] - fault_at)
 
 
-def database(cursor, members, addresses, initial_remaining):
+def ended_story(cursor, member, sid, records):
+    """How a line told ended came to end: its row, the line that closed it, and the member's
+    requests around the end, so one failure tells its cause."""
+    cursor.execute("SELECT ended_at, last_beat_at, closed_by FROM sessions WHERE id = %s", (sid,))
+    row = cursor.fetchone()
+    told = [r for r in records if r["member"] == member and r["line"] == sid and
+            r["status"] == 409]
+    t409 = told[0]["t0"] if told else None
+    steps = ["%s %s %s%s at %+.1f s" % (r["kind"], r["status"], r["instance"],
+                                        " (this line)" if r["line"] == sid else "",
+                                        r["t0"] - t409)
+             for r in records
+             if r["member"] == member and t409 is not None and -20 <= r["t0"] - t409 <= 1]
+    return "line %s of %s (ended_at, last beat, closed by: %s): %s" % (
+        sid, member, row, "; ".join(steps[-12:]) or "no 409 recorded")
+
+
+def database(cursor, members, addresses, initial_remaining, records=(), explain=None):
     """Every acknowledged mail in its recipient's inbox exactly once; every line as the member
     was told, each acknowledged heartbeat counted once and no other; no effect left by a
-    request answered 503 or not at all; the time charged equal to the lines' time."""
+    request answered 503 or not at all; the time charged equal to the lines' time. explain,
+    when given, is told once how each line told ended came to end."""
     found = []
     ids = [m.id for m in members]
     cursor.execute("SELECT owner, subject, COUNT(*) FROM messages WHERE folder = 'inbox' AND"
@@ -115,6 +133,9 @@ def database(cursor, members, addresses, initial_remaining):
                 note("lines: heartbeats counted differ from those that took effect")
             if line.ended_by_service:
                 note("lines: line ended under the member (told 409)")
+                if explain and not line.explained:
+                    line.explained = True
+                    explain(ended_story(cursor, m.id, sid, records))
             elif line.open and not active:
                 note("lines: line the member still uses was closed")
             elif not line.open and active:

@@ -152,7 +152,8 @@ def main():
             primary = cluster.primary()
             try:
                 c = cluster.connect(primary)
-                findings += failover_check.database(c.cursor(), members, load.addresses, initial)
+                findings += failover_check.database(c.cursor(), members, load.addresses, initial,
+                                                    load.records, lambda text: say("  " + text))
                 c.close()
             except Exception as e:  # noqa: BLE001 - a check that cannot read is a finding
                 findings.append("check: could not read the database: %s" % e)

@@ -54,6 +54,7 @@ class Line:
         self.acked = 0          # bits of beats answered 200
         self.unanswered = 0     # bits of beats answered 503 or not at all
         self.ended_by_service = False  # a beat was told the line had ended (409)
+        self.explained = False  # its story was told once
 
 
 class Member:
@@ -90,9 +91,13 @@ class Load:
         t0 = time.monotonic()
         status, answer = call(address, method, path, body, m.token)
         t1 = time.monotonic()
+        # The line it was about, or the one a dial opened: a finding can then tell its story.
+        line = (body or {}).get("session_id")
+        if kind == "dial" and status == 200:
+            line = answer["session_id"]
         with self.lock:
             self.records.append({"member": m.id, "kind": kind, "status": status, "t0": t0,
-                                 "t1": t1, "instance": address})
+                                 "t1": t1, "instance": address, "line": line})
         return status, answer
 
     def sign_in(self, m):
