@@ -70,6 +70,10 @@ class Member:
         self.outbox = []         # (to, subject, body) not yet answered 200
         self.delivered = []      # (to, subject) answered 200
         self.sequence = 0
+        # A dial or hang-up told "try later" (or not answered), which the member makes again
+        # before anything else, as the dialer does: until one is answered it never goes back to
+        # the line it was leaving, whose fate a reconciler may still be settling.
+        self.again = None
 
     def address(self):
         return self.rng.choice(self.instances)
@@ -115,6 +119,7 @@ class Load:
     def dial(self, m):
         status, answer = self.request(m, "dial", "POST", "/api/dial",
                                       {"pop_number": "555-0100", "modem_model": "rig"})
+        m.again = None
         if status == 200:
             if m.current:
                 m.lines[m.current].open = False  # a new dial ends the line before it
@@ -122,8 +127,10 @@ class Load:
             m.lines[m.current] = Line(m.current)
         elif status in (503, "timeout", "reset"):
             m.untold_dials += 1
+            m.again = self.dial
         elif status == 401:
             self.sign_in(m)
+            m.again = self.dial
 
     def beat(self, m):
         line = m.lines[m.current]
@@ -146,6 +153,7 @@ class Load:
     def hangup(self, m):
         line = m.lines[m.current]
         status, _ = self.request(m, "hangup", "POST", "/api/hangup", {"session_id": line.sid})
+        m.again = self.hangup if status in (503, "timeout", "reset", 401) else None
         if status == 200:
             line.open = False
             m.current = None
@@ -181,7 +189,9 @@ class Load:
 
     def step(self, m):
         r = m.rng.random()
-        if m.outbox and r < 0.3:
+        if m.again:
+            m.again(m)
+        elif m.outbox and r < 0.3:
             self.send(m, resend=True)
         elif m.current is None:
             self.dial(m)
