@@ -86,7 +86,8 @@ def failovers(binary, count):
             while time.monotonic() < fault_at + 60:
                 time.sleep(0.25)
                 now = time.monotonic()
-                back = failover_check.writes_again(load.records, fault_at, now)
+                back = failover_check.writes_again(load.records, fault_at, now,
+                                                    load.unanswered())
                 if back is not None and now - (fault_at + back) >= 2:
                     break
             cluster.start_node(old)

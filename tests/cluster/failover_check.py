@@ -30,15 +30,17 @@ def answers(records, since, until):
     return found
 
 
-def writes_again(records, fault_at, window_end):
+def writes_again(records, fault_at, window_end, pending=()):
     """Seconds from the fault to the answer of the first write from which on every write sent
-    before window_end was served (not 503, answered in time); None when that never happened."""
-    writes = sorted((r for r in records
+    before window_end was served (not 503, answered in time); None when that never happened.
+    A write still pending is not served yet: those stuck on the lost server are not answered
+    when the few that slipped through are."""
+    writes = sorted((r for r in list(records) + list(pending)
                      if r["kind"] in member_load.WRITES and fault_at <= r["t0"] < window_end),
                     key=lambda r: r["t0"])
     first_good = None
     for r in writes:
-        served = r["status"] not in (503, "timeout", "reset", "refused")
+        served = r["status"] not in (503, "timeout", "reset", "refused", "pending")
         if served and first_good is None:
             first_good = r
         elif not served:

@@ -40,7 +40,7 @@ def wait_writes(load, fault_at, at_least):
     until = fault_at + WRITES_BOUND_S
     while time.monotonic() < until:
         now = time.monotonic()
-        back = failover_check.writes_again(load.records, fault_at, now)
+        back = failover_check.writes_again(load.records, fault_at, now, load.unanswered())
         if back is not None and now - (fault_at + back) >= 2 and since(fault_at) >= at_least:
             return back
         time.sleep(0.25)

@@ -85,6 +85,8 @@ class Load:
         self.peers = peers       # member ids mail goes to
         self.addresses = {}      # member id: mail address, as its sign-in said
         self.records = []
+        self.pending = {}        # requests on their way, by a number of their own: (kind, t0)
+        self.sent = 0
         self.lock = threading.Lock()
         self.running = threading.Event()
         self.threads = []
@@ -93,6 +95,10 @@ class Load:
     def request(self, m, kind, method, path, body=None):
         address = m.address()
         t0 = time.monotonic()
+        with self.lock:
+            self.sent += 1
+            number = self.sent
+            self.pending[number] = (kind, t0)
         status, answer = call(address, method, path, body, m.token)
         t1 = time.monotonic()
         # The line it was about, or the one a dial opened: a finding can then tell its story.
@@ -100,9 +106,16 @@ class Load:
         if kind == "dial" and status == 200:
             line = answer["session_id"]
         with self.lock:
+            del self.pending[number]
             self.records.append({"member": m.id, "kind": kind, "status": status, "t0": t0,
                                  "t1": t1, "instance": address, "line": line})
         return status, answer
+
+    def unanswered(self):
+        """The requests still on their way, as records with status "pending"."""
+        with self.lock:
+            return [{"kind": kind, "status": "pending", "t0": t0, "t1": None}
+                    for kind, t0 in self.pending.values()]
 
     def sign_in(self, m):
         while True:
