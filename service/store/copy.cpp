@@ -33,7 +33,8 @@ const table_plan TABLES[] = {
      " started_at:i last_beat_at:i ended_at:i rx_bytes:i tx_bytes:i ad_impressions:i"
      " heartbeats:i mark:b closed_by",
      nullptr},
-    {"messages", "id:i owner folder sender recipient subject body is_read:i sent_at:i", "id"},
+    {"messages", "id:i owner folder sender recipient subject body is_read:i sent_at:i unacked:b",
+     "id"},
     {"inbox_usage", "owner messages:i bytes:i", nullptr},
     {"member_totals",
      "member_id sessions:i seconds:i rx_bytes:i tx_bytes:i ad_impressions:i heartbeats:i", nullptr},

@@ -4,9 +4,7 @@
 #define BVS_STORE_HANDLE_H
 
 #include <atomic>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -20,23 +18,16 @@ struct store {
     store_limits limits;
     std::atomic<unsigned> failures_seen{0};  // sign-in failures here, for occasional pruning
     unsigned char member_key[MEMBER_KEY_BYTES] = {};  // keys the members file's digests
-    // Messages answered "try later" that were delivered after all (reconcile.cpp), by digest,
-    // with when they are forgotten (monotonic_ms()): their resend is not delivered again.
-    std::mutex resend_lock;
-    std::unordered_map<std::string, long long> delivered_anyway;
 };
 
-// The kinds of work the reconciler undoes or remembers when a "try later" took after all.
+// The kinds of work the reconciler undoes, or names, when a "try later" took after all.
 inline const char *const WORK_DIAL = "dial";  // the note's detail: the member
-inline const char *const WORK_SEND = "send";  // the note's detail: the message's digest
+inline const char *const WORK_SEND = "send";  // no detail: its inbox copy holds the mark
 // the note's detail: the line, and the bytes and ads the beat reported (beat_detail)
 inline const char *const WORK_BEAT = "heartbeat";
-
-// Inside the store: the digest of a message by its sender, recipient, subject and text, and
-// whether one delivered after all is being sent again (it is then forgotten) (reconcile.cpp).
-std::string message_digest(const char *sender, const char *recipient, const std::string &subject,
-                           const std::string &text);
-bool resend_of_delivered(store *db, const std::string &digest);
+// A message its sender was told was sent, whose copy could not be marked so in the request's
+// time (the note's detail: the recipient); its transaction took.
+inline const char *const WORK_ACK = "acknowledgement";
 
 // Runs body(conn *) -> store_result on a leased connection, again after a lost race (see
 // run_plain in store/sql/sql.h). A call that fails is the database's failure: the thread is
@@ -82,6 +73,9 @@ extern const line_rule LINE_RULE;
 // Inside a transaction: ends the member's open lines by LINE_RULE.close (sessions.cpp).
 bool close_member_lines(conn *c, const char *member_id);
 
+// The inbox copy of the message whose transaction wrote mark, marked as told to its sender
+// (mail.cpp).
+bool store_ack_message(store *db, const unsigned char *mark, const std::string &recipient);
 // "<member_id>@" followed by the mail domain (mail.cpp).
 std::string mail_address(const std::string &member_id);
 // What a new member starts with, from the members file or an approved application.

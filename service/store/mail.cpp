@@ -1,4 +1,5 @@
 // Mail in the store: folders per member, unread counts, delivery between members.
+#include <algorithm>
 #include <cstring>
 
 #include "bv_deploy.h"
@@ -11,15 +12,38 @@ std::string mail_address(const std::string &member_id) {
 
 namespace {
 
-// Inside a transaction. The message row alone (its inbox's usage is the caller's).
+// Inside a transaction. The message row alone (its inbox's usage is the caller's); unacked, its
+// transaction's mark until the sender is told it was sent (see store_deliver).
 bool insert_message_row(conn *c, const std::string &owner, const char *folder,
                         const std::string &sender, const std::string &recipient,
-                        const std::string &subject, const std::string &body, int is_read) {
+                        const std::string &subject, const std::string &body, int is_read,
+                        bool unacked = false) {
+    if (unacked && c->marked)
+        return exec(c,
+                    "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read,"
+                    " sent_at, unacked) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, bv_now_ms() / 1000, ?8)",
+                    owner, folder, sender, recipient, subject, body, is_read, mark_arg{c});
     return exec(c,
                 "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read, "
                 "sent_at)"
                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, bv_now_ms() / 1000)",
                 owner, folder, sender, recipient, subject, body, is_read);
+}
+
+// Inside a transaction. A message the sender was never told was sent (answered "try later" but
+// delivered after all), sent again in the last RESEND_REMEMBERED_MS: its copy is taken as told
+// now, and true, so it is not delivered twice. Any instance finds it, at once: the database
+// holds it, not the instance that answered.
+bool claim_unacked(conn *c, const char *recipient_id, const std::string &from,
+                   const std::string &subject, const std::string &body, bool *claimed) {
+    result r = one(c,
+                   "UPDATE messages SET unacked = NULL WHERE id = (SELECT id FROM messages"
+                   " WHERE owner = ?1 AND unacked IS NOT NULL AND folder = 'inbox'"
+                   " AND sender = ?2 AND subject = ?3 AND body = ?4"
+                   " AND sent_at > bv_now_ms() / 1000 - ?5 ORDER BY id LIMIT 1) RETURNING id",
+                   recipient_id, from, subject, body, RESEND_REMEMBERED_MS / 1000);
+    *claimed = r.found();
+    return !r.failed();
 }
 
 }  // namespace
@@ -199,17 +223,25 @@ store_result store_deliver(store *db, const char *sender, const char *recipient_
     // Read committed with row locks: the sender's rate row, then the recipient's usage row.
     // The attempt is counted and committed even when the message is refused.
     const turns row_locks = {nullptr, false};
-    // A message answered "try later" that was delivered after all is not delivered again.
+    // Where a COMMIT's answer can be lost, the inbox copy keeps its mark until the sender is
+    // told it was sent, so one answered "try later" that was delivered after all is found by
+    // its resend, and is not delivered again.
+    const bool acks = sql_traits_of(db->sql).lost_commits;
+    const std::string from = mail_address(sender);
     work_note note;
     note.kind = WORK_SEND;
-    note.detail = message_digest(sender, recipient_id, subject, body);
-    if (resend_of_delivered(db, note.detail)) return store_result::ok;
-    return run_transaction(
+    bool sent_now = false;
+    unsigned char mark[MARK_BYTES] = {};
+    const store_result delivered = run_transaction(
         db,
         [&](conn *c) {
             const store_limits &limits = db->limits;
-            bool over = false, room = false;
+            bool over = false, room = false, claimed = false;
+            sent_now = false;
             if (!count_attempt(c, limits, sender, &over)) return store_result::failed;
+            if (acks && !claim_unacked(c, recipient_id, from, subject, body, &claimed))
+                return store_result::failed;
+            if (claimed) return store_result::ok;
             if (over) return store_result::too_fast;
             {
                 result member = one(c, "SELECT 1 FROM members WHERE id = ?1", recipient_id);
@@ -219,15 +251,37 @@ store_result store_deliver(store *db, const char *sender, const char *recipient_
             if (!take_inbox_place(c, limits, recipient_id, subject.size() + body.size(), &room))
                 return store_result::failed;
             if (!room) return store_result::quota;
-            const std::string from = mail_address(sender);
             const std::string to = mail_address(recipient_id);
-            if (!insert_message_row(c, recipient_id, "inbox", from, to, subject, body, 0) ||
+            if (!insert_message_row(c, recipient_id, "inbox", from, to, subject, body, 0, acks) ||
                 !insert_message_row(c, sender, "sent", from, to, subject, body, 1) ||
                 !trim_sent(c, limits, sender))
                 return store_result::failed;
+            sent_now = acks && c->marked;
+            std::copy(c->mark, c->mark + MARK_BYTES, mark);
             return store_result::ok;
         },
         &row_locks, &note);
+    if (delivered != store_result::ok || !sent_now) return delivered;
+    // Told now: its resend is a new message. Where that cannot be written in the request's time
+    // (its outcome learned late), the reconciler writes it; it was sent all the same.
+    if (!store_ack_message(db, mark, recipient_id)) {
+        work_note ack;
+        ack.kind = WORK_ACK;
+        ack.detail = recipient_id;
+        sql_unsettled_keep(db->sql, mark, &ack);
+        store_unreachable_clear();
+    }
+    return store_result::ok;
+}
+
+bool store_ack_message(store *db, const unsigned char *mark, const std::string &recipient) {
+    return run_plain(db, [&](conn *c) {
+               return exec(c,
+                           "UPDATE messages SET unacked = NULL WHERE unacked = ?1 AND owner = ?2",
+                           blob_arg{mark, MARK_BYTES}, recipient)
+                          ? store_result::ok
+                          : store_result::failed;
+           }) == store_result::ok;
 }
 
 store_result store_deliver_in(store *db, const std::string &from, const char *recipient_id,

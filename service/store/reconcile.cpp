@@ -1,5 +1,5 @@
 // The reconciler: learns the outcome of transactions answered "try later" whose COMMIT's outcome
-// was unknown, and undoes or remembers what took after all.
+// was unknown, and undoes what took after all.
 #include <cstdio>
 
 #include "base/credentials.h"
@@ -12,39 +12,7 @@ namespace {
 // that is given up, so its tombstone cannot be written once the mark is gone.
 const long long UNSETTLED_KEPT_MS = 30LL * 60 * 1000;
 
-std::string with_length(const std::string &field) {
-    return std::to_string(field.size()) + ":" + field;
-}
-
-void remember_delivered(store *db, const std::string &digest) {
-    const long long now = monotonic_ms();
-    std::lock_guard<std::mutex> hold(db->resend_lock);
-    for (auto it = db->delivered_anyway.begin(); it != db->delivered_anyway.end();)
-        it = it->second <= now ? db->delivered_anyway.erase(it) : std::next(it);
-    db->delivered_anyway[digest] = now + RESEND_REMEMBERED_MS;
-}
-
 }  // namespace
-
-std::string message_digest(const char *sender, const char *recipient, const std::string &subject,
-                           const std::string &text) {
-    // Each field with its length ahead, so no two messages read as one; none holds a NUL.
-    const std::string whole =
-        with_length(sender) + with_length(recipient) + with_length(subject) + with_length(text);
-    unsigned char digest[TOKEN_DIGEST_BYTES];
-    token_digest(whole.c_str(), digest);
-    return to_hex(digest, sizeof digest);
-}
-
-bool resend_of_delivered(store *db, const std::string &digest) {
-    std::lock_guard<std::mutex> hold(db->resend_lock);
-    if (db->delivered_anyway.empty()) return false;
-    auto it = db->delivered_anyway.find(digest);
-    if (it == db->delivered_anyway.end()) return false;
-    const bool fresh = it->second > monotonic_ms();
-    db->delivered_anyway.erase(it);
-    return fresh;
-}
 
 size_t store_unsettled(store *db) {
     return sql_unsettled_count(db->sql);
@@ -61,6 +29,14 @@ size_t store_reconcile(store *db) {
                    u.kind.empty() ? "request" : u.kind.c_str());
             continue;
         }
+        if (u.kind == WORK_ACK) {
+            // Known to have taken: only its copy is still to be marked as told.
+            if (!store_ack_message(db, u.mark, u.detail)) {
+                left.insert(left.end(), work.begin() + static_cast<long>(i), work.end());
+                break;
+            }
+            continue;
+        }
         commit_outcome outcome = sql_settle(db->sql, u.mark);
         bool settled = outcome != commit_outcome::unknown;
         if (outcome == commit_outcome::committed && u.kind == WORK_DIAL)
@@ -72,8 +48,6 @@ size_t store_reconcile(store *db) {
             left.insert(left.end(), work.begin() + static_cast<long>(i), work.end());
             break;
         }
-        if (outcome == commit_outcome::committed && u.kind == WORK_SEND)
-            remember_delivered(db, u.detail);
         const bool took = outcome == commit_outcome::committed;
         if ((u.kind == WORK_DIAL || u.kind == WORK_BEAT) && took)
             log_at(log_level::notice, "a %s of %s answered 503 took after all: undone",

@@ -29,6 +29,8 @@ struct migration {
 // A dial's line carries its transaction's mark, and a line it closed the dial that closed it.
 const char *const LINE_MARK_COLUMNS[] = {"sessions mark {BLOB}", "sessions closed_by TEXT",
                                          nullptr};
+// A message's mark, until its sender is told it was sent.
+const char *const UNACKED_COLUMNS[] = {"messages unacked {BLOB}", nullptr};
 
 // The SQL of a rule shared with the statements a database without server functions runs, as
 // a server function's statement: ?N is the function's Nth parameter ($N).
@@ -297,6 +299,11 @@ const migration MIGRATIONS[] = {
      nullptr, LINE_MARK_COLUMNS},
     // The heartbeat and the inbox poll with fewer statements inside.
     {12, "", nullptr, nullptr, busiest_functions},
+    // A delivered message's inbox copy keeps its transaction's mark until the sender is told it
+    // was sent, so a resend of one answered "try later" is found on any instance.
+    {13,
+     "CREATE INDEX IF NOT EXISTS messages_unacked ON messages(owner) WHERE unacked IS NOT NULL;",
+     nullptr, nullptr, nullptr, UNACKED_COLUMNS},
 };
 
 }  // namespace

@@ -72,10 +72,11 @@ void store_deadline_set(long long ms);
 // Learns, once a primary answers, the outcome of the transactions whose COMMIT's outcome was
 // unknown when their request was answered "try later" (kept in this instance's memory only),
 // and where one took after all, undoes what the member was told did not happen: a dial's line
-// ends uncharged and the line it closed opens again; a message delivered is remembered for
-// RESEND_REMEMBERED_MS, so sending it again answers sent without a second copy. Heartbeats,
-// sign-ins and the rest need nothing undone: they are settled only. Answers how many are still
-// unsettled. Bounded by the thread's deadline; every second or so while any are left.
+// ends uncharged and the line it closed opens again; a heartbeat's figures come off its line.
+// A message delivered needs no reconciler: its inbox copy is marked until the sender is told,
+// and a resend in the next RESEND_REMEMBERED_MS, on any instance, is answered sent without a
+// second copy (store_deliver). Sign-ins and the rest are settled only. Answers how many are
+// still unsettled. Bounded by the thread's deadline; every second or so while any are left.
 size_t store_reconcile(store *db);
 size_t store_unsettled(store *db);
 const long long RESEND_REMEMBERED_MS = 10LL * 60 * 1000;

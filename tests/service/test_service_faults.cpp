@@ -696,29 +696,38 @@ TEST_F(Faults, AHeartbeatAnswered503ThatTookIsUndone) {
 }
 
 // A message answered 503 that was delivered after all: the member sends it once more and is
-// told it was sent, and the recipient has it once. Another message goes as ever.
+// told it was sent, and the recipient has it once, though the resend goes through the other
+// instance (which knows nothing of the 503) before the first has learned the outcome. Another
+// message goes as ever, and so does the same one sent again once told.
 TEST_F(Faults, AMailResentAfterA503ThatTookIsDeliveredOnce) {
     a = start_at(HOST_A, proxy_uri, {"eve:pw-eve-1", "fay:pw-fay-1"});
     ASSERT_NE(a, nullptr);
+    b = start_at(HOST_B, direct_uri, {});
+    ASSERT_NE(b, nullptr);
     const std::string eve = sign_in(HOST_A, "eve", "pw-eve-1");
-    ASSERT_EQ(control("drop_commit 0 8 INTO messages"), "ok");
+    const char *const copies_sql =
+        "SELECT count(*) FROM messages WHERE owner = 'fay' AND subject = $1";
+    // A's connections stall for 10 s after the lost answer: its outcome waits as long.
+    ASSERT_EQ(control("drop_commit 0 10 INTO messages"), "ok");
     const std::string body = send_body("fay", "once");
     raw_reply lost = http_call(HOST_A, "POST", BV_PATH_MAIL_SEND, eve, body, CLIENT_RECEIVE_MS);
     EXPECT_EQ(lost.status, 503) << "no answer in the client's time: " << lost.raw;
+    EXPECT_EQ(number(copies_sql, {"once"}), 1) << "the first did not take";
+    raw_reply resent = http_call(HOST_B, "POST", BV_PATH_MAIL_SEND, eve, body);
+    EXPECT_EQ(resent.status, 200) << resent.raw;
+    EXPECT_EQ(number(copies_sql, {"once"}), 1);
     ASSERT_TRUE(settled(HOST_A));
     struct send_case {
         const char *subject;
         long long copies;  // in fay's inbox after it is sent
     };
-    const send_case sends[] = {{"once", 1}, {"another", 1}, {"once", 2}};
+    const send_case sends[] = {{"once", 2}, {"another", 1}, {"another", 2}};
     for (const send_case &c : sends) {
         SCOPED_TRACE(c.subject);
         raw_reply r =
             http_call(HOST_A, "POST", BV_PATH_MAIL_SEND, eve, send_body("fay", c.subject));
         EXPECT_EQ(r.status, 200) << r.raw;
-        EXPECT_EQ(number("SELECT count(*) FROM messages WHERE owner = 'fay' AND subject = $1",
-                         {c.subject}),
-                  c.copies);
+        EXPECT_EQ(number(copies_sql, {c.subject}), c.copies);
     }
 }
 

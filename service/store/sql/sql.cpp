@@ -94,14 +94,19 @@ const sql_driver *driver_of(conn *c) {
 
 // A COMMIT whose outcome could not be learned in time, kept for the reconciler.
 void keep_unsettled(conn *c, const work_note *note) {
+    sql_unsettled_keep(c->owner, c->mark, note);
+}
+
+}  // namespace
+
+void sql_unsettled_keep(sql_db *db, const unsigned char *mark, const work_note *note) {
     unsettled u;
-    std::copy(c->mark, c->mark + MARK_BYTES, u.mark);
+    std::copy(mark, mark + MARK_BYTES, u.mark);
     if (note) {
         u.kind = note->kind;
         u.detail = note->detail;
     }
     u.since_ms = monotonic_ms();
-    sql_db *db = c->owner;
     bool full = false;
     {
         std::lock_guard<std::mutex> hold(db->unsettled_lock);
@@ -113,6 +118,8 @@ void keep_unsettled(conn *c, const work_note *note) {
         log_at(log_level::warning, "a transaction of unknown outcome forgotten (over %zu)",
                UNSETTLED_MAX);
 }
+
+namespace {
 
 // A random pause in [0, upper) microseconds, different on every thread.
 long long random_below(unsigned upper) {

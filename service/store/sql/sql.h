@@ -299,6 +299,9 @@ struct unsettled {
 // memory, up to UNSETTLED_MAX (the oldest then go, with a warning in the log).
 const size_t UNSETTLED_MAX = 4096;
 std::vector<unsettled> sql_unsettled_take(sql_db *db);
+// Keeps work for the reconciler by the mark of a transaction it concerns (one whose answer was
+// lost keeps itself).
+void sql_unsettled_keep(sql_db *db, const unsigned char *mark, const work_note *note);
 void sql_unsettled_return(sql_db *db, std::vector<unsettled> left);
 size_t sql_unsettled_count(sql_db *db);
 
