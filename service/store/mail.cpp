@@ -1,4 +1,5 @@
 // Mail in the store: folders per member, unread counts, delivery between members.
+#include <algorithm>
 #include <cstring>
 
 #include "bv_deploy.h"
@@ -112,6 +113,9 @@ bool store_mail_list_by_token(store *db, const char *token, std::string *member,
                    counts->unread = static_cast<int>(r.integer(2));
                    if (!r.null(3)) rows->push_back(listed_row(r, 3));
                }
+               // The function's query leaves the page unsorted: newest first here.
+               std::sort(rows->begin(), rows->end(),
+                         [](const mail_row &a, const mail_row &b) { return a.id > b.id; });
                return r.failed() ? store_result::failed : store_result::ok;
            }) == store_result::ok;
 }
