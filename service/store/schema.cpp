@@ -29,6 +29,9 @@ struct migration {
 // A dial's line carries its transaction's mark, and a line it closed the dial that closed it.
 const char *const LINE_MARK_COLUMNS[] = {"sessions mark {BLOB}", "sessions closed_by TEXT",
                                          nullptr};
+// A token carries its member's turn key (member_lock_key()), so a heartbeat takes the turn
+// without computing it; a token issued before the column has none.
+const char *const TOKEN_TURN_COLUMNS[] = {"tokens turn_key {INT}", nullptr};
 
 // The SQL of a rule shared with the statements a database without server functions runs, as
 // a server function's statement: ?N is the function's Nth parameter ($N).
@@ -130,14 +133,15 @@ std::string with_names(const char *sql, const char *const *names, int count) {
 }
 
 // The busiest two again, with less work inside, each statement an executor's start on the
-// server. The heartbeat takes the member's turn in the token's look-up and reads the clock there
-// once the turn is taken, then runs LINE_RULE's charge and beat as two statements in the rule's
-// order (a statement each costs less than one holding both as CTEs under subqueries), with the
-// time left read back from the charge, and reads the line only when the beat found it not open.
-// The inbox poll is one SQL-language query the server inlines into the caller's own statement
-// (no function call, no second executor): every row has the member and the inbox's counts, and a
-// folder without messages gives one row with id null. It has no sort of its own: the caller puts
-// the page's rows newest first.
+// server. The heartbeat takes the member's turn in the token's look-up (by the key the token
+// carries, computed only where it has none) and reads the clock there once the turn is taken, then
+// runs LINE_RULE's charge and beat as two statements in the rule's order (a statement each costs
+// less than one holding both as CTEs under subqueries), with the time left read back from the
+// charge, and reads the line only when the beat found it not open. The inbox poll is one
+// SQL-language query the server inlines into the caller's own statement (no function call, no
+// second executor): every row has the member and the inbox's counts, and a folder without messages
+// gives one row with id null. It has no sort of its own: the caller puts the page's rows newest
+// first.
 std::string busiest_functions() {
     // The rule's ?1 to ?7 as the heartbeat names them.
     const char *const names[] = {"member", "p_session", "v_now", "p_cap", "p_rx", "p_tx", "p_ads"};
@@ -151,7 +155,8 @@ std::string busiest_functions() {
            " AS $$"
            " DECLARE v_now BIGINT; v_turn TEXT;"
            " BEGIN"
-           "  SELECT t.member_id, pg_advisory_xact_lock(bv_member_key(t.member_id))::text,"
+           "  SELECT t.member_id,"
+           "   pg_advisory_xact_lock(COALESCE(t.turn_key, bv_member_key(t.member_id)))::text,"
            "   bv_now_ms() / 1000 INTO member, v_turn, v_now FROM tokens t"
            "   WHERE t.digest = p_digest AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
            "  IF NOT FOUND THEN RETURN; END IF;  " +
@@ -294,10 +299,10 @@ const migration MIGRATIONS[] = {
      "CREATE INDEX IF NOT EXISTS bv_request_marks_age ON bv_request_marks(at_ms);",
      nullptr, LINE_MARK_COLUMNS},
     // The heartbeat and the inbox poll with fewer statements inside, and from this step on with
-    // less work: the heartbeat's charge and beat as statements of their own, the inbox poll a
-    // query the server inlines.
+    // less work: the heartbeat's charge and beat as statements of their own and its turn's key
+    // read from the token, the inbox poll a query the server inlines.
     {12, "", nullptr, nullptr, busiest_functions},
-    {13, "", nullptr, nullptr, busiest_functions},
+    {13, "", nullptr, nullptr, busiest_functions, TOKEN_TURN_COLUMNS},
 };
 
 }  // namespace
