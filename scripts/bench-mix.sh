@@ -13,7 +13,7 @@ ip link set lo up
 members=${BENCH_MEMBERS:-200}   # online members
 seconds=${BENCH_SECONDS:-6}     # length of each load, at the offered rate
 rate=${BENCH_RATE:-20000}       # offered requests/s: more than is served, so the served rate shows
-rounds=${BENCH_ROUNDS:-3}       # rounds; each runs every build on both databases
+rounds=${BENCH_ROUNDS:-3}       # rounds; each runs every build on each database
 pool=${BENCH_DB_POOL:-8}        # PostgreSQL connections of the instance
 server_cores=${BENCH_SERVER_CORES:-0,1}
 load_cores=${BENCH_LOAD_CORES:-2-7}
