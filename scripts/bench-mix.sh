@@ -13,10 +13,11 @@ ip link set lo up
 members=${BENCH_MEMBERS:-200}   # online members
 seconds=${BENCH_SECONDS:-6}     # length of each load, at the offered rate
 rate=${BENCH_RATE:-20000}       # offered requests/s: more than is served, so the served rate shows
-rounds=${BENCH_ROUNDS:-3}       # rounds; each runs every build on both databases
+rounds=${BENCH_ROUNDS:-3}       # rounds; each runs every build on each database
 pool=${BENCH_DB_POOL:-8}        # PostgreSQL connections of the instance
 server_cores=${BENCH_SERVER_CORES:-0,1}
 load_cores=${BENCH_LOAD_CORES:-2-7}
+databases=${BENCH_DATABASES:-sqlite,postgresql} # which of the two each round runs
 builds=("$@")
 if [ ${#builds[@]} -eq 0 ]; then builds=("this=$root/build/bench/bin"); fi
 work=$(mktemp -d)
@@ -133,10 +134,14 @@ for r in $(seq 1 "$rounds"); do
     name=${b%%=*}
     bin=${b#*=}
     run=$((run + 1))
-    rm -f "$work/bench.db" "$work/bench.db-wal" "$work/bench.db-shm"
-    run_one "$name (round $r)" "$bin" SQLite "$work/bench.db"
-    "$pg_temp" createdb "$work/pg" "mix$run" >/dev/null
-    run_one "$name (round $r)" "$bin" PostgreSQL "$("$pg_temp" uri "$work/pg" "mix$run")"
+    if [[ ,$databases, == *,sqlite,* ]]; then
+      rm -f "$work/bench.db" "$work/bench.db-wal" "$work/bench.db-shm"
+      run_one "$name (round $r)" "$bin" SQLite "$work/bench.db"
+    fi
+    if [[ ,$databases, == *,postgresql,* ]]; then
+      "$pg_temp" createdb "$work/pg" "mix$run" >/dev/null
+      run_one "$name (round $r)" "$bin" PostgreSQL "$("$pg_temp" uri "$work/pg" "mix$run")"
+    fi
   done
 done
 echo "== done; $(uptime)" >&2

@@ -27,7 +27,7 @@ struct table_plan {
 };
 const table_plan TABLES[] = {
     {"members", "id pw_hash display_name plan remaining_seconds:i created_at:i pw_source", nullptr},
-    {"tokens", "digest:b member_id issued_at:i", nullptr},
+    {"tokens", "digest:b member_id issued_at:i turn_key:i", nullptr},
     {"sessions",
      "id member_id pop_number modem_model baud_rate:i transport ip_index:i active:i"
      " started_at:i last_beat_at:i ended_at:i rx_bytes:i tx_bytes:i ad_impressions:i"

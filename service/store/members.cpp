@@ -95,9 +95,9 @@ bool store_issue_token(store *db, const char *member_id, char *token, size_t cap
                unsigned char digest[TOKEN_DIGEST_BYTES];
                token_digest(token, digest);
                return exec(c,
-                           "INSERT INTO tokens(digest, member_id, issued_at)"
-                           " VALUES(?1, ?2, bv_now_ms() / 1000)",
-                           blob_arg{digest, sizeof digest}, member_id)
+                           "INSERT INTO tokens(digest, member_id, issued_at, turn_key)"
+                           " VALUES(?1, ?2, bv_now_ms() / 1000, ?3)",
+                           blob_arg{digest, sizeof digest}, member_id, member_lock_key(member_id))
                           ? store_result::ok
                           : store_result::failed;
            }) == store_result::ok;

@@ -31,6 +31,9 @@ const char *const LINE_MARK_COLUMNS[] = {"sessions mark {BLOB}", "sessions close
                                          nullptr};
 // A message's mark, until its sender is told it was sent.
 const char *const UNACKED_COLUMNS[] = {"messages unacked {BLOB}", nullptr};
+// A token carries its member's turn key (member_lock_key()), so a heartbeat takes the turn
+// without computing it; a token issued before the column has none.
+const char *const TOKEN_TURN_COLUMNS[] = {"tokens turn_key {INT}", nullptr};
 
 // The SQL of a rule shared with the statements a database without server functions runs, as
 // a server function's statement: ?N is the function's Nth parameter ($N).
@@ -131,12 +134,16 @@ std::string with_names(const char *sql, const char *const *names, int count) {
     return out;
 }
 
-// The busiest two again, with fewer statements inside, each an executor's start on the server.
-// The heartbeat takes the member's turn in the token's look-up, then runs LINE_RULE's charge and
-// beat as one statement (both read what was there before it, as when the charge goes first) with
-// the time left read back from the charge, and reads the line only when the beat found it not
-// open. The inbox poll is one query: every row has the member and the inbox's counts, and a
-// folder without messages gives one row with id null.
+// The busiest two again, with less work inside, each statement an executor's start on the
+// server. The heartbeat takes the member's turn in the token's look-up (by the key the token
+// carries, computed only where it has none) and reads the clock there once the turn is taken, then
+// runs LINE_RULE's charge and beat as two statements in the rule's order (a statement each costs
+// less than one holding both as CTEs under subqueries), with the time left read back from the
+// charge, and reads the line only when the beat found it not open. The inbox poll is one
+// SQL-language query the server inlines into the caller's own statement (no function call, no
+// second executor): every row has the member and the inbox's counts, and a folder without messages
+// gives one row with id null. It has no sort of its own: the caller puts the page's rows newest
+// first.
 std::string busiest_functions() {
     // The rule's ?1 to ?7 as the heartbeat names them.
     const char *const names[] = {"member", "p_session", "v_now", "p_cap", "p_rx", "p_tx", "p_ads"};
@@ -148,18 +155,16 @@ std::string busiest_functions() {
            " p_session TEXT, p_rx BIGINT, p_tx BIGINT, p_ads BIGINT, p_cap BIGINT)"
            " RETURNS TABLE(member TEXT, line_active BIGINT, remaining BIGINT) LANGUAGE plpgsql"
            " AS $$"
-           " DECLARE v_now BIGINT; v_turn TEXT; v_beats BIGINT;"
+           " DECLARE v_now BIGINT; v_turn TEXT;"
            " BEGIN"
-           "  SELECT t.member_id, pg_advisory_xact_lock(bv_member_key(t.member_id))::text"
-           "   INTO member, v_turn FROM tokens t WHERE t.digest = p_digest"
-           "   AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
-           "  IF NOT FOUND THEN RETURN; END IF;"
-           "  v_now := bv_now_ms() / 1000;"
-           "  WITH charged AS (" +
-           charge + " RETURNING remaining_seconds), beaten AS (" + beat +
-           " RETURNING 1) SELECT (SELECT c.remaining_seconds FROM charged c),"
-           "   (SELECT COUNT(*) FROM beaten) INTO remaining, v_beats;"
-           "  IF v_beats > 0 THEN line_active := 1; RETURN NEXT; RETURN; END IF;"
+           "  SELECT t.member_id,"
+           "   pg_advisory_xact_lock(COALESCE(t.turn_key, bv_member_key(t.member_id)))::text,"
+           "   bv_now_ms() / 1000 INTO member, v_turn, v_now FROM tokens t"
+           "   WHERE t.digest = p_digest AND t.issued_at > bv_now_ms() / 1000 - p_lifetime;"
+           "  IF NOT FOUND THEN RETURN; END IF;  " +
+           charge + " RETURNING remaining_seconds INTO remaining;  " + beat +
+           ";"
+           "  IF FOUND THEN line_active := 1; RETURN NEXT; RETURN; END IF;"
            "  SELECT s.active INTO line_active FROM sessions s"
            "   WHERE s.id = p_session AND s.member_id = member;"
            "  IF NOT FOUND THEN remaining := NULL; END IF;"
@@ -169,20 +174,20 @@ std::string busiest_functions() {
            "CREATE OR REPLACE FUNCTION bv_mail_list(p_digest BYTEA, p_lifetime BIGINT,"
            " p_folder TEXT, p_limit BIGINT)"
            " RETURNS TABLE(member TEXT, inbox BIGINT, unread BIGINT, id BIGINT, is_read BIGINT,"
-           " sender TEXT, recipient TEXT, subject TEXT, sent_at BIGINT) LANGUAGE plpgsql STABLE"
+           " sender TEXT, recipient TEXT, subject TEXT, sent_at BIGINT) LANGUAGE sql STABLE"
            " AS $$"
-           " BEGIN"
-           "  RETURN QUERY SELECT t.member_id, c.n, c.u, m.id, m.is_read, m.sender, m.recipient,"
-           "   m.subject, m.sent_at FROM tokens t"
-           "   CROSS JOIN LATERAL (SELECT COUNT(*) AS n,"
-           "   COALESCE(SUM(CASE WHEN x.is_read = 0 THEN 1 ELSE 0 END), 0) AS u FROM messages x"
-           "   WHERE x.owner = t.member_id AND x.folder = 'inbox') c"
-           "   LEFT JOIN LATERAL (SELECT y.id, y.is_read, y.sender, y.recipient, y.subject,"
-           "   y.sent_at FROM messages y WHERE y.owner = t.member_id AND y.folder = p_folder"
-           "   ORDER BY y.id DESC LIMIT p_limit) m ON true"
-           "   WHERE t.digest = p_digest AND t.issued_at > bv_now_ms() / 1000 - p_lifetime"
-           "   ORDER BY m.id DESC;"
-           " END $$;";
+           " SELECT t.member_id, c.n, c.u, m.id, m.is_read, m.sender, m.recipient, m.subject,"
+           "  m.sent_at FROM tokens t"
+           "  CROSS JOIN LATERAL (SELECT COUNT(*) AS n,"
+           "  COALESCE(SUM(CASE WHEN x.is_read = 0 THEN 1 ELSE 0 END), 0) AS u FROM messages x"
+           "  WHERE x.owner = t.member_id AND x.folder = 'inbox') c"
+           "  LEFT JOIN LATERAL (SELECT y.id, y.is_read, y.sender, y.recipient, y.subject,"
+           "  y.sent_at FROM messages y WHERE y.owner = t.member_id AND y.folder = p_folder"
+           "  ORDER BY y.id DESC LIMIT p_limit) m ON true"
+           "  WHERE t.digest = p_digest AND t.issued_at > bv_now_ms() / 1000 - p_lifetime"
+           // Newest first, as an instance of before this step reads it during an upgrade.
+           "  ORDER BY m.id DESC"
+           " $$;";
 }
 
 const migration MIGRATIONS[] = {
@@ -304,6 +309,9 @@ const migration MIGRATIONS[] = {
     {13,
      "CREATE INDEX IF NOT EXISTS messages_unacked ON messages(owner) WHERE unacked IS NOT NULL;",
      nullptr, nullptr, nullptr, UNACKED_COLUMNS},
+    // The same two with less work: the heartbeat's charge and beat as statements of their own
+    // and its turn's key read from the token, the inbox poll a query the server inlines.
+    {14, "", nullptr, nullptr, busiest_functions, TOKEN_TURN_COLUMNS},
 };
 
 }  // namespace

@@ -369,6 +369,42 @@ TEST_P(Charging, AnOlderDatabaseGetsTheLineFunctionsOfThisBuild) {
     EXPECT_FALSE(line(dial.session_id).active);
 }
 
+// A token carries the turn key the service computes for its member, the one the database's own
+// bv_member_key gives; a token without one (issued before tokens had it) beats all the same.
+TEST_P(Charging, ATokenCarriesItsMembersTurnKey) {
+    ASSERT_TRUE(store_put_member(db, "olga", "pw-olga"));
+    char token[TOKEN_TEXT_MAX];
+    ASSERT_TRUE(store_issue_token(db, "olga", token, sizeof token));
+    {
+        lease l(raw);
+        ASSERT_NE(l.c, nullptr);
+        result key = one(l.c, "SELECT turn_key FROM tokens WHERE member_id = 'olga'");
+        ASSERT_TRUE(key.found());
+        EXPECT_EQ(key.integer(0), member_lock_key("olga"));
+        key.finish();
+        if (GetParam() == backend::postgres) {
+            result same = one(l.c, "SELECT bv_member_key('olga')");
+            ASSERT_TRUE(same.found());
+            EXPECT_EQ(same.integer(0), member_lock_key("olga"));
+        }
+    }
+    dial_row dial = line_request();
+    ASSERT_EQ(store_dial(db, "olga", &dial), store_result::ok);
+    {
+        lease l(raw);
+        ASSERT_NE(l.c, nullptr);
+        ASSERT_TRUE(exec(l.c, "UPDATE tokens SET turn_key = NULL WHERE member_id = 'olga'"));
+    }
+    ASSERT_TRUE(move_clock(40));
+    std::string whose;
+    long long left = 0;
+    ASSERT_EQ(store_heartbeat_by_token(db, token, &whose, dial.session_id.c_str(), 1, 1, 1, &left),
+              store_result::ok);
+    EXPECT_EQ(whose, "olga");
+    EXPECT_EQ(dial.remaining_seconds - left, 40);
+    EXPECT_EQ(line(dial.session_id).heartbeats, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Charging, testing::Values(backend::sqlite, backend::postgres),
                          backend_name);
 
