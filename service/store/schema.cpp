@@ -513,10 +513,19 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap, b
     store *db = new store;
     db->sql = sql;
     bool ready = false;
-    {
+    // Once more after a conflict: another instance starting at the same time, or a transaction
+    // pooler's server that knows a statement this connection names first (another client named
+    // it there; from then on every statement goes unnamed).
+    for (int attempt = 0; attempt < 2 && !ready; ++attempt) {
+        if (err_cap) err[0] = '\0';
         lease l(db->sql);
         conn *c = l.c;
-        if (c) {
+        if (!c) {
+            std::snprintf(err, err_cap, "cannot connect to %s: %s", sql_traits_of(db->sql).name,
+                          sql_connect_error(db->sql).c_str());
+            break;
+        }
+        {
             const turns first_start = {nullptr, true};
             transaction tx(c, &first_start);
             ready = tx.open && migrate(c, err, err_cap) &&
@@ -526,10 +535,8 @@ store *store_open(const char *where, int pool_size, char *err, size_t err_cap, b
                 std::snprintf(err, err_cap, "cannot prepare the database: %s",
                               sql_error_text(c).c_str());
             }
-        } else {
-            std::snprintf(err, err_cap, "cannot connect to %s: %s", sql_traits_of(db->sql).name,
-                          sql_connect_error(db->sql).c_str());
         }
+        if (!ready && !failure_of(l).conflict) break;
     }
     store_unreachable_clear();
     if (!ready) {
