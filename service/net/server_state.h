@@ -71,8 +71,8 @@ struct connection_slot {
     bool counted = false;    // counted in per_address under address
     bool released = false;   // its count and its seat given back (admission_release)
     bool via_proxy = false;  // the peer is a configured proxy: a PROXY header comes first
-    int http_thread =
-        -1;  // the member HTTP thread it was dealt to (its count given back at its end)
+    // The member HTTP thread it was dealt to (its count given back at its end); -1: none.
+    int http_thread = -1;
     // The rest is guarded by its port's seats lock.
     seat_state seat = seat_state::none;
     unsigned long long order = 0;  // when it was seated: lower is older

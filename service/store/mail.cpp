@@ -18,16 +18,10 @@ bool insert_message_row(conn *c, const std::string &owner, const char *folder,
                         const std::string &sender, const std::string &recipient,
                         const std::string &subject, const std::string &body, int is_read,
                         bool unacked = false) {
-    if (unacked && c->marked)
-        return exec(c,
-                    "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read,"
-                    " sent_at, unacked) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, bv_now_ms() / 1000, ?8)",
-                    owner, folder, sender, recipient, subject, body, is_read, mark_arg{c});
     return exec(c,
-                "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read, "
-                "sent_at)"
-                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, bv_now_ms() / 1000)",
-                owner, folder, sender, recipient, subject, body, is_read);
+                "INSERT INTO messages(owner, folder, sender, recipient, subject, body, is_read,"
+                " sent_at, unacked) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, bv_now_ms() / 1000, ?8)",
+                owner, folder, sender, recipient, subject, body, is_read, mark_arg{c, unacked});
 }
 
 // Inside a transaction. A message the sender was never told was sent (answered "try later" but

@@ -142,8 +142,7 @@ std::string with_names(const char *sql, const char *const *names, int count) {
 // charge, and reads the line only when the beat found it not open. The inbox poll is one
 // SQL-language query the server inlines into the caller's own statement (no function call, no
 // second executor): every row has the member and the inbox's counts, and a folder without messages
-// gives one row with id null. It has no sort of its own: the caller puts the page's rows newest
-// first.
+// gives one row with id null; the page's rows come newest first.
 std::string busiest_functions() {
     // The rule's ?1 to ?7 as the heartbeat names them.
     const char *const names[] = {"member", "p_session", "v_now", "p_cap", "p_rx", "p_tx", "p_ads"};

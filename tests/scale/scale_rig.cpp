@@ -35,17 +35,17 @@ const char *const RIG_PGBOUNCER = "127.0.0.123";
 const char *const RIG_PROXY_SOURCE = "127.0.0.124";
 const char *const RIG_PGBOUNCER_2 = "127.0.0.125";
 
-namespace {
-
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-std::string read_file(const std::string &path) {
+std::string rig_read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+namespace {
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 bool write_file(const std::string &path, const std::string &text, mode_t mode = 0600) {
@@ -108,7 +108,7 @@ const char *bouncer_address(int b) {
 // The shipped configuration with this PgBouncer's address and files put in; the password file
 // and the instances' ~/.pgpass are written once, for both.
 bool start_pgbouncer(scale_rig *rig, int b, std::string *err) {
-    std::string ini = read_file(BV_SOURCE_DIR "/packaging/pgbouncer/pgbouncer.ini");
+    std::string ini = rig_read_file(BV_SOURCE_DIR "/packaging/pgbouncer/pgbouncer.ini");
     const std::string port = std::to_string(RIG_PGBOUNCER_PORT);
     if (rig->pool_password.empty()) {
         rig->pool_password = random_hex(16);
@@ -157,12 +157,12 @@ bool start_pgbouncer(scale_rig *rig, int b, std::string *err) {
         if (exited(p)) break;
         sleep_ms(100);
     }
-    *err = "pgbouncer did not start: " + read_file(p->log) + read_file(name + ".log");
+    *err = "pgbouncer did not start: " + rig_read_file(p->log) + rig_read_file(name + ".log");
     return false;
 }
 
 bool start_haproxy(scale_rig *rig, std::string *err) {
-    std::string cfg = read_file(BV_SOURCE_DIR "/packaging/haproxy/bvservice-haproxy.cfg");
+    std::string cfg = rig_read_file(BV_SOURCE_DIR "/packaging/haproxy/bvservice-haproxy.cfg");
     // What only a real host has: its own user, a chroot, syslog, a daemon's fork.
     cfg = std::regex_replace(
         cfg, std::regex("\n[ \t]*(user|group|chroot|daemon|log /dev/log)\\b[^\n]*"), "");
@@ -176,7 +176,7 @@ bool start_haproxy(scale_rig *rig, std::string *err) {
         return false;
     }
     write_file(rig->dir + "/tls.pem",
-               read_file(rig->dir + "/tls.crt") + read_file(rig->dir + "/tls.key"));
+               rig_read_file(rig->dir + "/tls.crt") + rig_read_file(rig->dir + "/tls.key"));
     std::string haproxy = program("haproxy");
     if (haproxy.empty()) {
         *err = "haproxy is not installed (scripts/install-deps.sh)";
@@ -196,7 +196,7 @@ bool start_haproxy(scale_rig *rig, std::string *err) {
         if (exited(&rig->haproxy)) break;
         sleep_ms(100);
     }
-    *err = "haproxy did not start: " + read_file(rig->haproxy.log);
+    *err = "haproxy did not start: " + rig_read_file(rig->haproxy.log);
     return false;
 }
 
@@ -207,7 +207,7 @@ bool rig_run(const std::vector<std::string> &argv, std::string *out) {
     int pid = rig_spawn(argv, {}, log);
     int status = 0;
     while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    *out = read_file(log);
+    *out = rig_read_file(log);
     unlink(log.c_str());
     return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -290,11 +290,12 @@ bool rig_start_instance(scale_rig *rig, int i, bool with_members, std::string *e
     p->log = rig->dir + "/instance" + std::to_string(i) + ".log";
     p->pid = rig_spawn(argv, {"PGPASSFILE=" + rig->dir + "/pgpass"}, p->log);
     for (int t = 0; t < 3000; ++t) {
-        if (read_file(p->log).find("listening") != std::string::npos) return true;
+        if (rig_read_file(p->log).find("listening") != std::string::npos) return true;
         if (exited(p)) break;
         sleep_ms(100);
     }
-    *err = std::string("bvservice on ") + RIG_INSTANCE[i] + " did not start: " + read_file(p->log);
+    *err =
+        std::string("bvservice on ") + RIG_INSTANCE[i] + " did not start: " + rig_read_file(p->log);
     rig_kill(p, SIGKILL);
     return false;
 }

@@ -50,6 +50,8 @@ bool rig_start_pgbouncer(scale_rig *rig, int b, std::string *err);
 bool rig_start_instance(scale_rig *rig, int i, bool with_members, std::string *err);
 void rig_stop(scale_rig *rig);
 
+// A file's whole text (empty when it cannot be read): a process's log, a config.
+std::string rig_read_file(const std::string &path);
 // A column of HAProxy's "show stat" line of a server of a backend, by its name ("status",
 // "lbtot", "check_code"...); empty if there is none.
 std::string rig_server_stat(const scale_rig &rig, const char *backend, const char *server,

@@ -10,11 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,14 +23,6 @@
 #include "svc_client.h"
 
 namespace {
-
-// What a rig process wrote, for a failure's message.
-std::string log_of(const rig_process &p) {
-    std::ifstream in(p.log);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const int MEMBERS = 24;
 
@@ -288,7 +278,7 @@ TEST_F(Scale, MembersStayOnlineWhileAnInstanceIsKilledAndComesBack) {
     EXPECT_TRUE(back) << "HAProxy did not take the restarted instance back: its check "
                       << rig_server_stat(*rig, "bv_http", "bv2", "check_status") << " "
                       << rig_server_stat(*rig, "bv_http", "bv2", "last_chk")
-                      << "; its log: " << log_of(rig->instance[1]);
+                      << "; its log: " << rig_read_file(rig->instance[1].log);
     // A lost connection or a gateway's error is the kill's doing; a 500 is the store refusing a
     // message (it says "try again"), which is counted apart and must store nothing twice.
     int in_flight = 0, failed_in_flight = 0, failed_otherwise = 0, after_back = 0, refused = 0;

@@ -216,12 +216,13 @@ result one(conn *c, const char *sql, const Args &...args) {
     return r;
 }
 
-// A transaction's mark as an argument: null where none is written.
+// A transaction's mark as an argument: null where none is written, or where not wanted.
 struct mark_arg {
     const conn *c;
+    bool wanted = true;
 };
 inline void bind_value(statement *st, int index, mark_arg m) {
-    if (m.c->marked)
+    if (m.wanted && m.c->marked)
         bind_blob(st, index, m.c->mark, MARK_BYTES);
     else
         bind_null(st, index);
